@@ -1,0 +1,113 @@
+#include "VantrelAudio/CapturePermission.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <memory>
+
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/PrivacyStore.h"
+#include "platform/foundation/Workspace.h"
+
+namespace CapturePermission {
+
+namespace {
+
+// The privacy store, each value computed once on first use (function-local
+// statics are initialised exactly once, also under concurrent first use).
+namespace TCC {
+
+CFStringRef service() {
+    static const CFStringRef name = CFCreate(PropertyList("kTCCServiceAudioCapture"));
+    return name;
+}
+
+void* handle() {
+    static void* const library = dlopen(PrivacyStore::libraryPath().c_str(), RTLD_NOW);
+    return library;
+}
+
+template <class Function>
+Function symbol(const char* name) {
+    void* const library = handle();
+    if (!library) return nullptr;
+    void* const address = dlsym(library, name);
+    Function function = nullptr;
+    static_assert(sizeof function == sizeof address);
+    std::memcpy(&function, &address, sizeof function);
+    return function;
+}
+
+TCCAccessPreflightFunction preflightFunction() {
+    static const auto function = symbol<TCCAccessPreflightFunction>(PrivacyStore::kPreflightSymbol);
+    return function;
+}
+
+TCCAccessRequestFunction requestFunction() {
+    static const auto function = symbol<TCCAccessRequestFunction>(PrivacyStore::kRequestSymbol);
+    return function;
+}
+
+}  // namespace TCC
+
+using Completion = std::function<void(std::optional<bool>)>;
+
+}  // namespace
+
+std::string_view rawValue(Status status) noexcept {
+    switch (status) {
+        case Status::authorized:
+            return "authorized";
+        case Status::denied:
+            return "denied";
+        case Status::unknown:
+            return "unknown";
+    }
+    return "unknown";
+}
+
+std::optional<Status> fromRawValue(std::string_view text) noexcept {
+    for (auto status : {Status::authorized, Status::denied, Status::unknown}) {
+        if (rawValue(status) == text) return status;
+    }
+    return std::nullopt;
+}
+
+Status status() {
+    const auto preflight = TCC::preflightFunction();
+    if (!preflight) return Status::unknown;
+    switch (preflight(TCC::service(), nullptr)) {
+        case 0:
+            return Status::authorized;
+        case 1:
+            return Status::denied;
+        default:
+            return Status::unknown;
+    }
+}
+
+void request(Completion completion) {
+    const auto ask = TCC::requestFunction();
+    if (!ask) {
+        DispatchQueue::main()->async([completion = std::move(completion)] { completion(std::nullopt); });
+        return;
+    }
+    // The store calls back exactly once, on a thread of its choosing; the
+    // answer always continues on the main queue.
+    auto* context = new Completion(std::move(completion));
+    ask(TCC::service(), nullptr,
+        [](void* raw, bool granted) {
+            std::unique_ptr<Completion> pending(static_cast<Completion*>(raw));
+            DispatchQueue::main()->async(
+                [done = std::move(*pending), granted] { done(granted); });
+        },
+        context);
+}
+
+void openSystemSettings() {
+    const std::string url =
+        "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
+    if (Workspace::isURL(url)) Workspace::shared().open(url);
+}
+
+}  // namespace CapturePermission

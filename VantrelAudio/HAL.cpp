@@ -1,0 +1,81 @@
+#include "VantrelAudio/HAL.h"
+
+#include <cstring>
+#include <memory>
+
+namespace HAL {
+
+std::optional<PropertyList> objectValue(AudioObjectID object,
+                                        const AudioObjectPropertyAddress& address) {
+    CFTypeRef reference = nullptr;
+    UInt32 size = sizeof(reference);
+    const OSStatus status = AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, &reference);
+    if (status != 0 || reference == nullptr) {
+        // A failed read that still handed over a reference must not leak it.
+        if (reference) CFRelease(reference);
+        return std::nullopt;
+    }
+    PropertyList value = CFValue(reference);
+    CFRelease(reference);
+    return value;
+}
+
+std::optional<std::string> string(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+    auto value = objectValue(object, address);
+    if (!value || !value->string()) return std::nullopt;
+    return *value->string();
+}
+
+namespace detail {
+
+std::vector<unsigned char> arrayBytes(AudioObjectID object,
+                                      const AudioObjectPropertyAddress& address,
+                                      std::size_t elementSize, const void* zero) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        UInt32 size = 0;
+        if (AudioObjectGetPropertyDataSize(object, &address, 0, nullptr, &size) != 0) return {};
+        if (size == 0 || size % elementSize != 0) return {};
+        const std::size_t count = size / elementSize;
+        std::vector<unsigned char> buffer(size);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::memcpy(buffer.data() + i * elementSize, zero, elementSize);
+        }
+        UInt32 returned = size;
+        const OSStatus status =
+            AudioObjectGetPropertyData(object, &address, 0, nullptr, &returned, buffer.data());
+        if (status == kAudioHardwareBadPropertySizeError) continue;  // it grew: ask again
+        if (status != 0 || returned % elementSize != 0) return {};
+        if (returned > size) continue;  // it grew and only part was read
+        buffer.resize(returned);        // keep only the elements that were filled
+        return buffer;
+    }
+    return {};
+}
+
+}  // namespace detail
+
+int channelCount(AudioObjectID device, AudioObjectPropertyScope scope) {
+    const auto where = address(kAudioDevicePropertyStreamConfiguration, scope);
+    UInt32 size = 0;
+    if (AudioObjectGetPropertyDataSize(device, &where, 0, nullptr, &size) != 0 || size == 0) return 0;
+    // The list is read into raw storage of exactly the reported size, aligned
+    // for the list's fields.
+    auto storage = std::make_unique<std::max_align_t[]>(
+        (size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
+    UInt32 returned = size;
+    if (AudioObjectGetPropertyData(device, &where, 0, nullptr, &returned, storage.get()) != 0) {
+        return 0;
+    }
+    const auto* list = reinterpret_cast<const AudioBufferList*>(storage.get());
+    // Never trust a count that would read past what was returned.
+    if (returned < offsetof(AudioBufferList, mBuffers)) return 0;
+    const std::size_t fits =
+        (returned - offsetof(AudioBufferList, mBuffers)) / sizeof(AudioBuffer);
+    int channels = 0;
+    for (std::size_t i = 0; i < list->mNumberBuffers && i < fits; ++i) {
+        channels += static_cast<int>(list->mBuffers[i].mNumberChannels);
+    }
+    return channels;
+}
+
+}  // namespace HAL

@@ -1,0 +1,88 @@
+#pragma once
+// HAL: typed, failure-tolerant reads of audio object properties.
+//
+// Reads never throw: a failed read yields nothing (or the empty list, or 0),
+// so that device and process lists can be built while devices come and go.
+// The helpers keep no state and may be called from any thread except the
+// real-time IO thread.
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "platform/foundation/PropertyList.h"
+#include "platform/hal/AudioHardware.h"
+
+namespace HAL {
+
+constexpr AudioObjectPropertyAddress address(
+    AudioObjectPropertySelector selector,
+    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal,
+    AudioObjectPropertyElement element = kAudioObjectPropertyElementMain) {
+    return {selector, scope, element};
+}
+
+/// One fixed-size value: UInt32 (also for Booleans, non-zero meaning true),
+/// Float32 or Float64.
+template <class T>
+std::optional<T> scalar(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+    static_assert(std::is_same_v<T, UInt32> || std::is_same_v<T, Float32> ||
+                  std::is_same_v<T, Float64>);
+    T value{};
+    UInt32 size = sizeof(T);
+    if (AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, &value) != 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+/// A property-list object property, taken over from the hardware.
+std::optional<PropertyList> objectValue(AudioObjectID object,
+                                        const AudioObjectPropertyAddress& address);
+
+/// A text property.
+std::optional<std::string> string(AudioObjectID object, const AudioObjectPropertyAddress& address);
+
+/// An object property cast to the wanted type: a list of texts
+/// (std::vector<std::string>), a dictionary, or the property list itself.
+template <class T>
+std::optional<T> object(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+    auto value = objectValue(object, address);
+    if (!value) return std::nullopt;
+    if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        return value->strings();
+    } else if constexpr (std::is_same_v<T, PropertyList::Dictionary>) {
+        if (const auto* dict = value->dictionary()) return *dict;
+        return std::nullopt;
+    } else {
+        static_assert(std::is_same_v<T, PropertyList>);
+        return value;
+    }
+}
+
+namespace detail {
+// Raw list read with the retry rules; returns the bytes of whole elements.
+std::vector<unsigned char> arrayBytes(AudioObjectID object,
+                                      const AudioObjectPropertyAddress& address,
+                                      std::size_t elementSize, const void* zero);
+}  // namespace detail
+
+/// A list of fixed-size elements (object ids). A list that grows between the
+/// size query and the read is read again, three attempts in all; anything
+/// else that goes wrong yields the empty list.
+template <class T>
+std::vector<T> array(AudioObjectID object, const AudioObjectPropertyAddress& address, T zero) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    const auto bytes = detail::arrayBytes(object, address, sizeof(T), &zero);
+    std::vector<T> elements(bytes.size() / sizeof(T), zero);
+    if (!bytes.empty()) std::memcpy(elements.data(), bytes.data(), bytes.size());
+    return elements;
+}
+
+/// The total number of channels of a device's streams in `scope`; 0 when
+/// it has none or they cannot be read.
+int channelCount(AudioObjectID device, AudioObjectPropertyScope scope);
+
+}  // namespace HAL

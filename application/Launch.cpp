@@ -1,0 +1,79 @@
+#include "application/Launch.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include "VantrelAudio/CapturePermission.h"
+#include "application/AppInfo.h"
+#include "application/InstanceLock.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/DispatchSourceSignal.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/SystemLog.h"
+#include "platform/hal/AudioHardwareImplementation.h"
+#include "platform/sim/World.h"
+
+namespace Launch {
+
+namespace {
+
+// Until the application shell exists, the program runs headless: the
+// simulated Mac's audio hardware is installed and the main run loop serves
+// events until SIGTERM, SIGINT or SIGHUP asks it to end.
+int runHeadless() {
+    sim::World world;
+    try {
+        const char* path = std::getenv("VANTREL_WORLD");
+        world = (path && path[0] != '\0') ? sim::World::load(path) : sim::World::standard();
+    } catch (const sim::WorldError& e) {
+        SystemLog::log(std::string("[launch] Could not load the simulated audio world: ") + e.what());
+        return 1;
+    }
+    AudioHardwareImplementation::install(world.build());
+
+    std::vector<std::shared_ptr<DispatchSourceSignal>> sources;
+    for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        std::signal(signalNumber, SIG_IGN);
+        auto source = DispatchSourceSignal::make(signalNumber, DispatchQueue::main());
+        source->setEventHandler([] { RunLoop::main().stop(); });
+        source->resume();
+        sources.push_back(std::move(source));
+    }
+
+    SystemLog::log(versionLine());
+    RunLoop::main().run();
+    SystemLog::log("[quit] Vantrel terminated");
+    return 0;
+}
+
+}  // namespace
+
+std::string lockDirectory() { return (Paths::applicationSupport() / "Vantrel").string(); }
+
+std::string versionLine() {
+    return "[launch] Vantrel " + AppInfo::string("CFBundleShortVersionString").value_or("dev") +
+           " (" + AppInfo::string("CFBundleVersion").value_or("0") + ")";
+}
+
+int main(const std::vector<std::string>& arguments) {
+    if (arguments == std::vector<std::string>{kPermissionProbeArgument}) {
+        return 20 + CapturePermission::position(CapturePermission::status());
+    }
+
+    try {
+        if (!InstanceLock::acquire(std::nullopt, lockDirectory())) {
+            SystemLog::log("[launch] Another Vantrel process owns the system output");
+            return 0;
+        }
+    } catch (const std::system_error& e) {
+        SystemLog::log(std::string("[launch] Could not lock the system output: ") +
+                       e.code().message());
+        return 1;
+    }
+    return runHeadless();
+}
+
+}  // namespace Launch

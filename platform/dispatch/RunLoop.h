@@ -1,0 +1,107 @@
+#pragma once
+// RunLoop: the main thread's event loop and its clock.
+//
+// All model, engine control and listener work of the program runs on the
+// thread that runs the main run loop. Two kinds exist:
+//  - real time: run() serves posted work and due deadlines until stop();
+//    the clock is the monotonic system clock. Used by the program.
+//  - virtual time: the test drives it explicitly with advance() and
+//    runUntilIdle(); the clock only moves when the test says so, so timing
+//    rules ("one pass 0.25 s after a burst", "retry every 3 s") are checked
+//    exactly and instantly.
+//
+// post() and schedule() may be called from any thread. run(), advance() and
+// runUntilIdle() are called on the loop's own thread (the thread that created
+// it), which is "the main thread" for everything above.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "platform/dispatch/Time.h"
+
+class RunLoop {
+public:
+    using Task = std::function<void()>;
+
+    /// A handle on scheduled work; cancel() keeps it from running.
+    class Scheduled {
+    public:
+        void cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
+        bool isCancelled() const noexcept { return cancelled_.load(std::memory_order_relaxed); }
+
+    private:
+        std::atomic<bool> cancelled_{false};
+    };
+
+    static std::shared_ptr<RunLoop> makeRealTime();
+    static std::shared_ptr<RunLoop> makeVirtualTime();
+
+    /// The process's main run loop. A real-time loop is created on first use
+    /// unless one was installed with setMain().
+    static RunLoop& main();
+    /// Installs `loop` as the main run loop and returns the one it replaces.
+    static std::shared_ptr<RunLoop> setMain(std::shared_ptr<RunLoop> loop);
+
+    RunLoop(const RunLoop&) = delete;
+    RunLoop& operator=(const RunLoop&) = delete;
+    ~RunLoop();
+
+    bool isVirtual() const noexcept { return virtual_; }
+    Nanos now() const noexcept;
+    bool isCurrentThread() const noexcept { return std::this_thread::get_id() == owner_; }
+
+    /// Runs `task` on the loop as soon as possible, after work posted before it.
+    void post(Task task);
+    /// Runs `task` on the loop once the clock reaches `deadline`.
+    std::shared_ptr<Scheduled> schedule(Nanos deadline, Task task);
+
+    // Real time only.
+    void run();
+    void stop();
+
+    // Virtual time only, called on the loop's thread.
+    /// Runs everything that is ready now, including work that background
+    /// queues are still about to post, without moving the clock.
+    void runUntilIdle();
+    /// Moves the clock forward by `delta`, running every deadline on its way
+    /// at its own time, then runs until idle.
+    void advance(Nanos delta);
+    void advance(double seconds) { advance(fromSeconds(seconds)); }
+    /// Moves the clock without running anything (used by a semaphore that
+    /// times out while the main thread waits on it).
+    void jumpClockTo(Nanos instant);
+    /// The next deadline still waiting, if any.
+    std::optional<Nanos> nextDeadline();
+
+private:
+    explicit RunLoop(bool isVirtual);
+
+    struct Entry {
+        Task task;
+        std::shared_ptr<Scheduled> handle;
+    };
+
+    // Takes one runnable item (posted work first, then due deadlines).
+    bool runOne();
+
+    const bool virtual_;
+    const std::thread::id owner_;
+    const std::chrono::steady_clock::time_point origin_;
+    std::atomic<std::int64_t> virtualNow_{0};
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Task> ready_;
+    std::map<std::pair<Nanos, std::uint64_t>, Entry> timers_;
+    std::uint64_t sequence_ = 0;
+    bool stopRequested_ = false;
+};

@@ -1,0 +1,37 @@
+#pragma once
+// A repeating timer on the main run loop. Main thread only.
+//
+// The run loop keeps the timer alive until invalidate(); the block then never
+// runs again. Each firing is scheduled one interval after the previous
+// deadline, so a slow block does not make the timer drift. The tolerance is
+// the slack the program allows; the loop fires on time and does not use it.
+
+#include <functional>
+#include <memory>
+
+#include "platform/dispatch/RunLoop.h"
+
+class Timer : public std::enable_shared_from_this<Timer> {
+public:
+    static std::shared_ptr<Timer> scheduledRepeating(Nanos interval, Nanos tolerance,
+                                                     std::function<void()> block);
+
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+    void invalidate();
+    bool isValid() const noexcept { return valid_; }
+    Nanos interval() const noexcept { return interval_; }
+    Nanos tolerance() const noexcept { return tolerance_; }
+
+private:
+    Timer(Nanos interval, Nanos tolerance, std::function<void()> block)
+        : interval_(interval), tolerance_(tolerance), block_(std::move(block)) {}
+    void arm(Nanos deadline);
+
+    const Nanos interval_;
+    const Nanos tolerance_;
+    std::function<void()> block_;
+    std::shared_ptr<RunLoop::Scheduled> next_;
+    bool valid_ = true;
+};

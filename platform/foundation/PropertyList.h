@@ -1,0 +1,65 @@
+#pragma once
+// PropertyList: the one value type for property-list data in the program —
+// HAL dictionaries and string lists, aggregate device descriptions, user
+// defaults and the encoded saved routes. Encoded and decoded in the binary
+// and XML forms through libplist.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+class PropertyList {
+public:
+    using Array = std::vector<PropertyList>;
+    using Dictionary = std::map<std::string, PropertyList>;
+    using Data = std::vector<std::uint8_t>;
+    /// Seconds since 2001-01-01 00:00:00 UTC, the property-list epoch.
+    struct Date {
+        double secondsSinceReference = 0;
+        bool operator==(const Date&) const = default;
+    };
+
+    PropertyList() : value_(Dictionary{}) {}
+    PropertyList(bool v) : value_(v) {}
+    PropertyList(int v) : value_(std::int64_t{v}) {}
+    PropertyList(unsigned v) : value_(std::int64_t{v}) {}
+    PropertyList(std::int64_t v) : value_(v) {}
+    PropertyList(double v) : value_(v) {}
+    PropertyList(const char* v) : value_(std::string(v)) {}
+    PropertyList(std::string v) : value_(std::move(v)) {}
+    PropertyList(Data v) : value_(std::move(v)) {}
+    PropertyList(Date v) : value_(v) {}
+    PropertyList(Array v) : value_(std::move(v)) {}
+    PropertyList(Dictionary v) : value_(std::move(v)) {}
+
+    bool operator==(const PropertyList&) const = default;
+
+    const bool* boolean() const { return std::get_if<bool>(&value_); }
+    const std::int64_t* integer() const { return std::get_if<std::int64_t>(&value_); }
+    const double* real() const { return std::get_if<double>(&value_); }
+    const std::string* string() const { return std::get_if<std::string>(&value_); }
+    const Data* data() const { return std::get_if<Data>(&value_); }
+    const Date* date() const { return std::get_if<Date>(&value_); }
+    const Array* array() const { return std::get_if<Array>(&value_); }
+    const Dictionary* dictionary() const { return std::get_if<Dictionary>(&value_); }
+
+    /// A number of either kind as a double (integers and reals both count).
+    std::optional<double> number() const;
+    /// A list whose elements are all texts, as texts.
+    std::optional<std::vector<std::string>> strings() const;
+    /// The value under `key` of a dictionary; nothing for other kinds.
+    const PropertyList* find(const std::string& key) const;
+
+    Data encodeBinary() const;
+    std::string encodeXML() const;
+    /// Decodes either form; nothing when the bytes are not a property list.
+    static std::optional<PropertyList> decode(std::span<const std::uint8_t> bytes);
+    static std::optional<PropertyList> decode(const std::string& text);
+
+private:
+    std::variant<bool, std::int64_t, double, std::string, Data, Date, Array, Dictionary> value_;
+};

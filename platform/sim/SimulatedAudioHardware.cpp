@@ -1,0 +1,612 @@
+#include "platform/sim/SimulatedAudioHardware.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/dispatch/DispatchQueue.h"
+
+namespace sim {
+
+struct SimulatedAudioHardware::Value {
+    enum class Kind { u32, f32, f64, object, ids, streamConfiguration } kind = Kind::u32;
+    UInt32 u32 = 0;
+    Float32 f32 = 0;
+    Float64 f64 = 0;
+    PropertyList object;
+    std::vector<UInt32> list;  // object ids, or channels per stream
+
+    static Value uint(UInt32 v) { return {Kind::u32, v, 0, 0, {}, {}}; }
+    static Value boolean(bool v) { return uint(v ? 1 : 0); }
+    static Value float32(Float32 v) { return {Kind::f32, 0, v, 0, {}, {}}; }
+    static Value float64(Float64 v) { return {Kind::f64, 0, 0, v, {}, {}}; }
+    static Value text(std::string v) { return {Kind::object, 0, 0, 0, PropertyList(std::move(v)), {}}; }
+    static Value ids(std::vector<UInt32> v) { return {Kind::ids, 0, 0, 0, {}, std::move(v)}; }
+    static Value configuration(std::vector<UInt32> channels) {
+        return {Kind::streamConfiguration, 0, 0, 0, {}, std::move(channels)};
+    }
+
+    UInt32 size() const {
+        switch (kind) {
+            case Kind::u32:
+            case Kind::f32:
+                return 4;
+            case Kind::f64:
+            case Kind::object:
+                return 8;
+            case Kind::ids:
+                return static_cast<UInt32>(list.size() * sizeof(UInt32));
+            case Kind::streamConfiguration:
+                return AudioBufferListSize(static_cast<UInt32>(list.size()));
+        }
+        return 0;
+    }
+};
+
+namespace {
+
+bool matches(const AudioObjectPropertyAddress& wanted, const AudioObjectPropertyAddress& changed) {
+    return (wanted.mSelector == kAudioObjectPropertySelectorWildcard ||
+            wanted.mSelector == changed.mSelector) &&
+           (wanted.mScope == kAudioObjectPropertyScopeWildcard ||
+            wanted.mScope == changed.mScope) &&
+           (wanted.mElement == kAudioObjectPropertyElementWildcard ||
+            wanted.mElement == changed.mElement);
+}
+
+bool isScoped(AudioObjectPropertyScope scope) {
+    return scope == kAudioObjectPropertyScopeInput || scope == kAudioObjectPropertyScopeOutput;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The world.
+
+AudioObjectID SimulatedAudioHardware::addDevice(DeviceSpec spec) {
+    std::vector<Notification> out;
+    AudioObjectID id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        id = nextID_++;
+        Device device{std::move(spec), {}, {}};
+        for (std::size_t i = 0; i < device.spec.outputStreams.size(); ++i) {
+            const AudioObjectID stream = nextID_++;
+            streams_[stream] = Stream{id, device.spec.streamLatency};
+            device.outputStreamIDs.push_back(stream);
+        }
+        for (std::size_t i = 0; i < device.spec.inputStreams.size(); ++i) {
+            const AudioObjectID stream = nextID_++;
+            streams_[stream] = Stream{id, 0};
+            device.inputStreamIDs.push_back(stream);
+        }
+        devices_.emplace(id, std::move(device));
+        deviceOrder_.push_back(id);
+        changed(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+        out.swap(pending_);
+    }
+    deliver(std::move(out));
+    return id;
+}
+
+void SimulatedAudioHardware::removeDevice(AudioObjectID device) {
+    std::vector<Notification> out;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = devices_.find(device);
+        if (it == devices_.end()) return;
+        for (auto stream : it->second.outputStreamIDs) streams_.erase(stream);
+        for (auto stream : it->second.inputStreamIDs) streams_.erase(stream);
+        devices_.erase(it);
+        std::erase(deviceOrder_, device);
+        changed(device, kAudioDevicePropertyDeviceIsAlive);
+        changed(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+        if (defaultOutput_ == device) {
+            defaultOutput_ = replacementDefault();
+            changed(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+        }
+        if (defaultSystemOutput_ == device) {
+            defaultSystemOutput_ = replacementDefault();
+            changed(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultSystemOutputDevice);
+        }
+        out.swap(pending_);
+    }
+    deliver(std::move(out));
+}
+
+AudioObjectID SimulatedAudioHardware::replacementDefault() const {
+    for (auto id : deviceOrder_) {
+        const auto& spec = devices_.at(id).spec;
+        if (spec.canBeDefaultOutput && !spec.hidden && !spec.outputStreams.empty()) return id;
+    }
+    return kAudioObjectUnknown;
+}
+
+std::optional<AudioObjectID> SimulatedAudioHardware::deviceWithUID(const std::string& uid) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, device] : devices_) {
+        if (device.spec.uid == uid) return id;
+    }
+    return std::nullopt;
+}
+
+std::vector<AudioObjectID> SimulatedAudioHardware::deviceIDs() const {
+    std::lock_guard lock(mutex_);
+    return deviceOrder_;
+}
+
+void SimulatedAudioHardware::setDefaultOutput(AudioObjectID device) {
+    std::vector<Notification> out;
+    {
+        std::lock_guard lock(mutex_);
+        if (defaultOutput_ == device) return;
+        defaultOutput_ = device;
+        changed(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+        out.swap(pending_);
+    }
+    deliver(std::move(out));
+}
+
+void SimulatedAudioHardware::setDefaultSystemOutput(AudioObjectID device) {
+    std::vector<Notification> out;
+    {
+        std::lock_guard lock(mutex_);
+        if (defaultSystemOutput_ == device) return;
+        defaultSystemOutput_ = device;
+        changed(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultSystemOutputDevice);
+        out.swap(pending_);
+    }
+    deliver(std::move(out));
+}
+
+std::optional<Float32> SimulatedAudioHardware::volumeOf(AudioObjectID device, UInt32 element) const {
+    std::lock_guard lock(mutex_);
+    const auto it = devices_.find(device);
+    if (it == devices_.end()) return std::nullopt;
+    const auto control = it->second.spec.volumes.find(element);
+    if (control == it->second.spec.volumes.end()) return std::nullopt;
+    return control->second.value;
+}
+
+// ---------------------------------------------------------------------------
+// Fault injection.
+
+void SimulatedAudioHardware::inject(Fault fault) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back(fault);
+}
+
+void SimulatedAudioHardware::clearFaults() {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+    hooks_.clear();
+}
+
+void SimulatedAudioHardware::afterCall(HALCall call, AudioObjectPropertySelector selector,
+                                       std::function<void()> action, int times) {
+    std::lock_guard lock(mutex_);
+    hooks_.push_back(Hook{call, selector, std::move(action), times});
+}
+
+void SimulatedAudioHardware::setShortListRead(ShortListRead behaviour) {
+    std::lock_guard lock(mutex_);
+    shortListRead_ = behaviour;
+}
+
+int SimulatedAudioHardware::callCount(HALCall call,
+                                      std::optional<AudioObjectPropertySelector> selector) const {
+    std::lock_guard lock(mutex_);
+    int total = 0;
+    for (const auto& [key, count] : calls_) {
+        if (key.first == call && (!selector || key.second == *selector)) total += count;
+    }
+    return total;
+}
+
+std::optional<OSStatus> SimulatedAudioHardware::takeFault(HALCall call, AudioObjectID object,
+                                                          AudioObjectPropertySelector selector) {
+    ++calls_[{call, selector}];
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (it->call != call || (it->object && *it->object != object) ||
+            (it->selector && *it->selector != selector)) {
+            continue;
+        }
+        const OSStatus status = it->status;
+        if (it->times > 0 && --it->times == 0) faults_.erase(it);
+        return status;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::function<void()>> SimulatedAudioHardware::takeHooks(
+    HALCall call, AudioObjectPropertySelector selector) {
+    std::vector<std::function<void()>> actions;
+    for (auto it = hooks_.begin(); it != hooks_.end();) {
+        if (it->call == call && it->selector == selector) {
+            actions.push_back(it->action);
+            if (--it->times == 0) {
+                it = hooks_.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+    return actions;
+}
+
+// Runs one contract call: counts it, applies a matching fault instead of the
+// body, then delivers the notifications the body produced and runs the hooks
+// waiting for this call, both outside the lock.
+class SimulatedAudioHardware::Call {
+public:
+    Call(SimulatedAudioHardware& hal, HALCall call, AudioObjectID object,
+         AudioObjectPropertySelector selector)
+        : hal_(hal), call_(call), object_(object), selector_(selector) {}
+
+    template <class Body>
+    OSStatus operator()(Body&& body) {
+        OSStatus status = kAudioHardwareNoError;
+        std::vector<Notification> notifications;
+        std::vector<std::function<void()>> hooks;
+        {
+            std::lock_guard lock(hal_.mutex_);
+            const auto fault = hal_.takeFault(call_, object_, selector_);
+            status = fault ? *fault : body();
+            hooks = hal_.takeHooks(call_, selector_);
+            notifications.swap(hal_.pending_);
+        }
+        hal_.deliver(std::move(notifications));
+        for (auto& hook : hooks) hook();
+        return status;
+    }
+
+private:
+    SimulatedAudioHardware& hal_;
+    HALCall call_;
+    AudioObjectID object_;
+    AudioObjectPropertySelector selector_;
+};
+
+// ---------------------------------------------------------------------------
+// Notifications.
+
+void SimulatedAudioHardware::changed(AudioObjectID object, AudioObjectPropertySelector selector,
+                                     AudioObjectPropertyScope scope,
+                                     AudioObjectPropertyElement element) {
+    pending_.push_back(Notification{object, {selector, scope, element}});
+}
+
+void SimulatedAudioHardware::deliver(std::vector<Notification> notifications) {
+    if (notifications.empty()) return;
+    std::vector<std::pair<Listener, AudioObjectPropertyAddress>> calls;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& n : notifications) {
+            for (const auto& listener : listeners_) {
+                if (listener.object == n.object && matches(listener.address, n.address)) {
+                    calls.emplace_back(listener, n.address);
+                }
+            }
+        }
+    }
+    for (auto& [listener, address] : calls) {
+        listener.queue->async(
+            [block = listener.block, address = address] { (*block)(1, &address); });
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Properties.
+
+OSStatus SimulatedAudioHardware::read(AudioObjectID object,
+                                      const AudioObjectPropertyAddress& address, Value& out) const {
+    const auto selector = address.mSelector;
+    const auto scope = address.mScope;
+    if (object == kAudioObjectSystemObject) {
+        switch (selector) {
+            case kAudioHardwarePropertyDevices:
+                out = Value::ids(deviceOrder_);
+                return kAudioHardwareNoError;
+            case kAudioHardwarePropertyDefaultOutputDevice:
+                out = Value::uint(defaultOutput_);
+                return kAudioHardwareNoError;
+            case kAudioHardwarePropertyDefaultSystemOutputDevice:
+                out = Value::uint(defaultSystemOutput_);
+                return kAudioHardwareNoError;
+            case kAudioHardwarePropertyProcessObjectList:
+                out = Value::ids({});
+                return kAudioHardwareNoError;
+            default:
+                return kAudioHardwareUnknownPropertyError;
+        }
+    }
+    if (const auto s = streams_.find(object); s != streams_.end()) {
+        if (selector != kAudioStreamPropertyLatency) return kAudioHardwareUnknownPropertyError;
+        out = Value::uint(s->second.latency);
+        return kAudioHardwareNoError;
+    }
+    const auto it = devices_.find(object);
+    if (it == devices_.end()) return kAudioHardwareBadObjectError;
+    const Device& device = it->second;
+    const DeviceSpec& spec = device.spec;
+    const bool output = scope == kAudioObjectPropertyScopeOutput;
+    switch (selector) {
+        case kAudioDevicePropertyDeviceUID:
+            out = Value::text(spec.uid);
+            return kAudioHardwareNoError;
+        case kAudioObjectPropertyName:
+            out = Value::text(spec.name);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyTransportType:
+            out = Value::uint(spec.transport);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyStreamConfiguration:
+            if (!isScoped(scope)) return kAudioHardwareUnknownPropertyError;
+            out = Value::configuration(output ? spec.outputStreams : spec.inputStreams);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyDeviceIsAlive:
+            out = Value::boolean(spec.alive);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyIsHidden:
+            out = Value::boolean(spec.hidden);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyDeviceCanBeDefaultDevice:
+            out = Value::boolean(output && spec.canBeDefaultOutput);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyNominalSampleRate:
+            out = Value::float64(spec.sampleRate);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyLatency:
+            if (!isScoped(scope)) return kAudioHardwareUnknownPropertyError;
+            out = Value::uint(output ? spec.latency : 0);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertySafetyOffset:
+            if (!isScoped(scope)) return kAudioHardwareUnknownPropertyError;
+            out = Value::uint(output ? spec.safetyOffset : 0);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyBufferFrameSize:
+            out = Value::uint(spec.bufferFrameSize);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyStreams: {
+            std::vector<UInt32> ids;
+            if (scope != kAudioObjectPropertyScopeInput) ids = device.outputStreamIDs;
+            if (scope != kAudioObjectPropertyScopeOutput) {
+                ids.insert(ids.end(), device.inputStreamIDs.begin(), device.inputStreamIDs.end());
+            }
+            out = Value::ids(std::move(ids));
+            return kAudioHardwareNoError;
+        }
+        case kAudioDevicePropertyVolumeScalar: {
+            if (!output) return kAudioHardwareUnknownPropertyError;
+            const auto control = spec.volumes.find(address.mElement);
+            if (control == spec.volumes.end()) return kAudioHardwareUnknownPropertyError;
+            out = Value::float32(control->second.value);
+            return kAudioHardwareNoError;
+        }
+        case kAudioDevicePropertyMute:
+            if (!output || !spec.mute || address.mElement != kAudioObjectPropertyElementMain) {
+                return kAudioHardwareUnknownPropertyError;
+            }
+            out = Value::boolean(spec.mute->muted);
+            return kAudioHardwareNoError;
+        default:
+            return kAudioHardwareUnknownPropertyError;
+    }
+}
+
+bool SimulatedAudioHardware::settable(AudioObjectID object,
+                                      const AudioObjectPropertyAddress& address,
+                                      OSStatus& status) const {
+    Value ignored;
+    status = read(object, address, ignored);
+    if (status != kAudioHardwareNoError) return false;
+    if (object == kAudioObjectSystemObject) {
+        return address.mSelector == kAudioHardwarePropertyDefaultOutputDevice ||
+               address.mSelector == kAudioHardwarePropertyDefaultSystemOutputDevice;
+    }
+    const auto it = devices_.find(object);
+    if (it == devices_.end()) return false;
+    const DeviceSpec& spec = it->second.spec;
+    if (address.mSelector == kAudioDevicePropertyVolumeScalar) {
+        return spec.volumes.at(address.mElement).settable;
+    }
+    if (address.mSelector == kAudioDevicePropertyMute) return spec.mute->settable;
+    return false;
+}
+
+OSStatus SimulatedAudioHardware::getPropertyDataSize(AudioObjectID object,
+                                                     const AudioObjectPropertyAddress& address,
+                                                     UInt32* outSize) {
+    return Call(*this, HALCall::getPropertyDataSize, object, address.mSelector)([&] {
+        Value value;
+        const OSStatus status = read(object, address, value);
+        if (status == kAudioHardwareNoError) *outSize = value.size();
+        return status;
+    });
+}
+
+OSStatus SimulatedAudioHardware::getPropertyData(AudioObjectID object,
+                                                 const AudioObjectPropertyAddress& address,
+                                                 UInt32* ioSize, void* outData) {
+    return Call(*this, HALCall::getPropertyData, object, address.mSelector)([&]() -> OSStatus {
+        Value value;
+        if (const OSStatus status = read(object, address, value); status != kAudioHardwareNoError) {
+            return status;
+        }
+        const UInt32 needed = value.size();
+        switch (value.kind) {
+            case Value::Kind::u32:
+            case Value::Kind::f32:
+            case Value::Kind::f64: {
+                if (*ioSize < needed) return kAudioHardwareBadPropertySizeError;
+                const void* source = value.kind == Value::Kind::u32   ? static_cast<const void*>(&value.u32)
+                                     : value.kind == Value::Kind::f32 ? static_cast<const void*>(&value.f32)
+                                                                      : static_cast<const void*>(&value.f64);
+                std::memcpy(outData, source, needed);
+                *ioSize = needed;
+                return kAudioHardwareNoError;
+            }
+            case Value::Kind::object: {
+                if (*ioSize < sizeof(CFTypeRef)) return kAudioHardwareBadPropertySizeError;
+                const CFTypeRef reference = CFCreate(value.object);
+                std::memcpy(outData, &reference, sizeof reference);
+                *ioSize = sizeof(CFTypeRef);
+                return kAudioHardwareNoError;
+            }
+            case Value::Kind::ids: {
+                if (*ioSize < needed && shortListRead_ == ShortListRead::badSizeStatus) {
+                    return kAudioHardwareBadPropertySizeError;
+                }
+                const std::size_t fits = std::min<std::size_t>(*ioSize / sizeof(UInt32), value.list.size());
+                std::memcpy(outData, value.list.data(), fits * sizeof(UInt32));
+                *ioSize = needed;  // the full size, even when only part fitted
+                return kAudioHardwareNoError;
+            }
+            case Value::Kind::streamConfiguration: {
+                if (*ioSize < needed) return kAudioHardwareBadPropertySizeError;
+                auto* list = static_cast<AudioBufferList*>(outData);
+                list->mNumberBuffers = static_cast<UInt32>(value.list.size());
+                for (std::size_t i = 0; i < value.list.size(); ++i) {
+                    list->mBuffers[i] = AudioBuffer{value.list[i], 0, nullptr};
+                }
+                *ioSize = needed;
+                return kAudioHardwareNoError;
+            }
+        }
+        return kAudioHardwareUnspecifiedError;
+    });
+}
+
+OSStatus SimulatedAudioHardware::setPropertyData(AudioObjectID object,
+                                                 const AudioObjectPropertyAddress& address,
+                                                 UInt32 size, const void* data) {
+    return Call(*this, HALCall::setPropertyData, object, address.mSelector)([&]() -> OSStatus {
+        OSStatus status = kAudioHardwareNoError;
+        if (!settable(object, address, status)) {
+            return status != kAudioHardwareNoError ? status : kAudioHardwareUnsupportedOperationError;
+        }
+        if (size != 4) return kAudioHardwareBadPropertySizeError;
+        if (object == kAudioObjectSystemObject) {
+            UInt32 id = 0;
+            std::memcpy(&id, data, 4);
+            const auto it = devices_.find(id);
+            if (it == devices_.end() || it->second.spec.outputStreams.empty() ||
+                !it->second.spec.canBeDefaultOutput) {
+                return kAudioHardwareIllegalOperationError;
+            }
+            auto& target = address.mSelector == kAudioHardwarePropertyDefaultOutputDevice
+                               ? defaultOutput_
+                               : defaultSystemOutput_;
+            if (target != id) {
+                target = id;
+                changed(object, address.mSelector);
+            }
+            return kAudioHardwareNoError;
+        }
+        DeviceSpec& spec = devices_.at(object).spec;
+        if (address.mSelector == kAudioDevicePropertyVolumeScalar) {
+            Float32 value = 0;
+            std::memcpy(&value, data, 4);
+            spec.volumes.at(address.mElement).value = std::clamp(value, 0.0F, 1.0F);
+        } else {
+            UInt32 value = 0;
+            std::memcpy(&value, data, 4);
+            spec.mute->muted = value != 0;
+        }
+        changed(object, address.mSelector, address.mScope, address.mElement);
+        return kAudioHardwareNoError;
+    });
+}
+
+bool SimulatedAudioHardware::hasProperty(AudioObjectID object,
+                                         const AudioObjectPropertyAddress& address) {
+    bool exists = false;
+    Call(*this, HALCall::hasProperty, object, address.mSelector)([&] {
+        Value ignored;
+        exists = read(object, address, ignored) == kAudioHardwareNoError;
+        return kAudioHardwareNoError;
+    });
+    return exists;
+}
+
+OSStatus SimulatedAudioHardware::isPropertySettable(AudioObjectID object,
+                                                    const AudioObjectPropertyAddress& address,
+                                                    bool* outSettable) {
+    *outSettable = false;
+    return Call(*this, HALCall::isPropertySettable, object, address.mSelector)([&] {
+        OSStatus status = kAudioHardwareNoError;
+        *outSettable = settable(object, address, status);
+        return status;
+    });
+}
+
+OSStatus SimulatedAudioHardware::addListener(AudioObjectID object,
+                                             const AudioObjectPropertyAddress& address,
+                                             std::shared_ptr<DispatchQueue> queue,
+                                             AudioObjectPropertyListenerBlock listener) {
+    return Call(*this, HALCall::addListener, object, address.mSelector)([&] {
+        if (object != kAudioObjectSystemObject && !devices_.contains(object) &&
+            !streams_.contains(object)) {
+            return kAudioHardwareBadObjectError;
+        }
+        listeners_.push_back(Listener{object, address, std::move(queue), std::move(listener)});
+        return kAudioHardwareNoError;
+    });
+}
+
+OSStatus SimulatedAudioHardware::removeListener(AudioObjectID object,
+                                                const AudioObjectPropertyAddress& address,
+                                                const std::shared_ptr<DispatchQueue>& queue,
+                                                const AudioObjectPropertyListenerBlock& listener) {
+    return Call(*this, HALCall::removeListener, object, address.mSelector)([&] {
+        // Removal works for vanished objects too, so that nothing leaks.
+        const auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
+            return l.object == object && l.address == address && l.queue == queue &&
+                   l.block == listener;
+        });
+        if (it == listeners_.end()) return kAudioHardwareIllegalOperationError;
+        listeners_.erase(it);
+        return kAudioHardwareNoError;
+    });
+}
+
+// Taps, aggregate devices and IO procs are not modelled yet: the calls fail
+// as an audio system without that support would.
+
+OSStatus SimulatedAudioHardware::createProcessTap(const CATapDescription&, AudioObjectID*) {
+    return Call(*this, HALCall::createProcessTap, 0, 0)(
+        [] { return kAudioHardwareUnsupportedOperationError; });
+}
+
+OSStatus SimulatedAudioHardware::destroyProcessTap(AudioObjectID tap) {
+    return Call(*this, HALCall::destroyProcessTap, tap, 0)([] { return kAudioHardwareBadObjectError; });
+}
+
+OSStatus SimulatedAudioHardware::createAggregateDevice(const PropertyList&, AudioObjectID*) {
+    return Call(*this, HALCall::createAggregateDevice, 0, 0)(
+        [] { return kAudioHardwareUnsupportedOperationError; });
+}
+
+OSStatus SimulatedAudioHardware::destroyAggregateDevice(AudioObjectID device) {
+    return Call(*this, HALCall::destroyAggregateDevice, device, 0)(
+        [] { return kAudioHardwareBadObjectError; });
+}
+
+OSStatus SimulatedAudioHardware::createIOProc(AudioObjectID device, std::shared_ptr<DispatchQueue>,
+                                              AudioDeviceIOBlock, AudioDeviceIOProcID*) {
+    return Call(*this, HALCall::createIOProc, device, 0)(
+        [] { return kAudioHardwareUnsupportedOperationError; });
+}
+
+OSStatus SimulatedAudioHardware::startDevice(AudioObjectID device, AudioDeviceIOProcID) {
+    return Call(*this, HALCall::startDevice, device, 0)([] { return kAudioHardwareBadObjectError; });
+}
+
+OSStatus SimulatedAudioHardware::stopDevice(AudioObjectID device, AudioDeviceIOProcID) {
+    return Call(*this, HALCall::stopDevice, device, 0)([] { return kAudioHardwareBadObjectError; });
+}
+
+OSStatus SimulatedAudioHardware::destroyIOProc(AudioObjectID device, AudioDeviceIOProcID) {
+    return Call(*this, HALCall::destroyIOProc, device, 0)([] { return kAudioHardwareBadObjectError; });
+}
+
+}  // namespace sim

@@ -1,0 +1,206 @@
+#pragma once
+// The simulated Mac's audio hardware: a faithful in-process model of the
+// audio hardware layer behind the contract in platform/hal.
+//
+// It keeps the behaviour the engine relies on — reads of vanished objects
+// fail, a list may grow between the size query and the read, property
+// changes are announced asynchronously on each listener's queue — and lets
+// tests inject faults: any call can fail with a chosen status, and code can
+// run right after a chosen call (to make a list grow or a device vanish
+// between two reads).
+//
+// Thread safety: every method may be called from any thread. Listener blocks
+// are never called with the model's lock held.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/hal/AudioHardwareImplementation.h"
+
+namespace sim {
+
+struct VolumeControl {
+    Float32 value = 1.0F;
+    bool settable = true;
+};
+
+struct MuteControl {
+    bool muted = false;
+    bool settable = true;
+};
+
+/// Everything the model knows about one device.
+struct DeviceSpec {
+    std::string uid;
+    std::string name;
+    UInt32 transport = kAudioDeviceTransportTypeBuiltIn;
+    std::vector<UInt32> outputStreams{2};  // channels per output stream
+    std::vector<UInt32> inputStreams;      // channels per input stream
+    bool alive = true;
+    bool hidden = false;
+    bool canBeDefaultOutput = true;
+    Float64 sampleRate = 48000;
+    UInt32 latency = 0;
+    UInt32 safetyOffset = 0;
+    UInt32 bufferFrameSize = 512;
+    UInt32 streamLatency = 0;
+    /// Volume controls in the output scope by element (0 is the main element).
+    std::map<UInt32, VolumeControl> volumes;
+    std::optional<MuteControl> mute;
+};
+
+enum class HALCall {
+    getPropertyDataSize,
+    getPropertyData,
+    setPropertyData,
+    hasProperty,
+    isPropertySettable,
+    addListener,
+    removeListener,
+    createProcessTap,
+    destroyProcessTap,
+    createAggregateDevice,
+    destroyAggregateDevice,
+    createIOProc,
+    startDevice,
+    stopDevice,
+    destroyIOProc,
+};
+
+/// Makes matching calls fail with `status`. Unset fields match everything;
+/// `times` < 0 means for ever.
+struct Fault {
+    HALCall call;
+    std::optional<AudioObjectID> object;
+    std::optional<AudioObjectPropertySelector> selector;
+    OSStatus status = kAudioHardwareUnspecifiedError;
+    int times = -1;
+};
+
+/// What a list read does when the caller's buffer is too small for the list
+/// (the list grew after the caller asked for its size).
+enum class ShortListRead {
+    badSizeStatus,   // fail with kAudioHardwareBadPropertySizeError
+    reportFullSize,  // fill what fits and report the full size, status 0
+};
+
+class SimulatedAudioHardware final : public AudioHardwareImplementation {
+public:
+    SimulatedAudioHardware() = default;
+
+    // The world.
+    AudioObjectID addDevice(DeviceSpec spec);
+    /// Unplugs a device: it leaves the device list, stops being alive, and
+    /// every read of it fails from now on. A default output that leaves is
+    /// replaced by the first remaining device that can be the default.
+    void removeDevice(AudioObjectID device);
+    std::optional<AudioObjectID> deviceWithUID(const std::string& uid) const;
+    std::vector<AudioObjectID> deviceIDs() const;
+    /// Changes the default output (or alert-sound output) as the user would
+    /// in the system's settings, with its notification.
+    void setDefaultOutput(AudioObjectID device);
+    void setDefaultSystemOutput(AudioObjectID device);
+    std::optional<Float32> volumeOf(AudioObjectID device, UInt32 element) const;
+
+    // Fault injection.
+    void inject(Fault fault);
+    void clearFaults();
+    /// Runs `action` right after the next `times` calls of `call` for
+    /// `selector` have returned (outside the model's lock).
+    void afterCall(HALCall call, AudioObjectPropertySelector selector, std::function<void()> action,
+                   int times = 1);
+    void setShortListRead(ShortListRead behaviour);
+    /// How many calls of `call` (for `selector`, when given) were made.
+    int callCount(HALCall call, std::optional<AudioObjectPropertySelector> selector = {}) const;
+
+    // AudioHardwareImplementation.
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 UInt32* outSize) override;
+    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             UInt32* ioSize, void* outData) override;
+    OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             UInt32 size, const void* data) override;
+    bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
+    OSStatus isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                bool* outSettable) override;
+    OSStatus addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                         std::shared_ptr<DispatchQueue> queue,
+                         AudioObjectPropertyListenerBlock listener) override;
+    OSStatus removeListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                            const std::shared_ptr<DispatchQueue>& queue,
+                            const AudioObjectPropertyListenerBlock& listener) override;
+    OSStatus createProcessTap(const CATapDescription& description, AudioObjectID* outTap) override;
+    OSStatus destroyProcessTap(AudioObjectID tap) override;
+    OSStatus createAggregateDevice(const PropertyList& description,
+                                   AudioObjectID* outDevice) override;
+    OSStatus destroyAggregateDevice(AudioObjectID device) override;
+    OSStatus createIOProc(AudioObjectID device, std::shared_ptr<DispatchQueue> queue,
+                          AudioDeviceIOBlock block, AudioDeviceIOProcID* outProc) override;
+    OSStatus startDevice(AudioObjectID device, AudioDeviceIOProcID proc) override;
+    OSStatus stopDevice(AudioObjectID device, AudioDeviceIOProcID proc) override;
+    OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc) override;
+
+private:
+    struct Device {
+        DeviceSpec spec;
+        std::vector<AudioObjectID> outputStreamIDs;
+        std::vector<AudioObjectID> inputStreamIDs;
+    };
+    struct Stream {
+        AudioObjectID device;
+        UInt32 latency;
+    };
+    struct Listener {
+        AudioObjectID object;
+        AudioObjectPropertyAddress address;
+        std::shared_ptr<DispatchQueue> queue;
+        AudioObjectPropertyListenerBlock block;
+    };
+    struct Hook {
+        HALCall call;
+        AudioObjectPropertySelector selector;
+        std::function<void()> action;
+        int times;
+    };
+    struct Notification {
+        AudioObjectID object;
+        AudioObjectPropertyAddress address;
+    };
+    // A property's value as the model holds it.
+    struct Value;
+    class Call;
+
+    std::optional<OSStatus> takeFault(HALCall call, AudioObjectID object,
+                                      AudioObjectPropertySelector selector);
+    std::vector<std::function<void()>> takeHooks(HALCall call, AudioObjectPropertySelector selector);
+    OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, Value& out) const;
+    bool settable(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                  OSStatus& status) const;
+    void changed(AudioObjectID object, AudioObjectPropertySelector selector,
+                 AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal,
+                 AudioObjectPropertyElement element = kAudioObjectPropertyElementMain);
+    void deliver(std::vector<Notification> notifications);
+    AudioObjectID replacementDefault() const;
+
+    mutable std::mutex mutex_;
+    AudioObjectID nextID_ = 100;
+    std::map<AudioObjectID, Device> devices_;
+    std::vector<AudioObjectID> deviceOrder_;
+    std::map<AudioObjectID, Stream> streams_;
+    AudioObjectID defaultOutput_ = kAudioObjectUnknown;
+    AudioObjectID defaultSystemOutput_ = kAudioObjectUnknown;
+    std::vector<Listener> listeners_;
+    std::vector<Notification> pending_;  // filled under the lock, delivered after it
+    std::vector<Fault> faults_;
+    std::vector<Hook> hooks_;
+    ShortListRead shortListRead_ = ShortListRead::badSizeStatus;
+    std::map<std::pair<HALCall, AudioObjectPropertySelector>, int> calls_;
+};
+
+}  // namespace sim

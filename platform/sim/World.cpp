@@ -1,0 +1,176 @@
+#include "platform/sim/World.h"
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+
+namespace sim {
+
+namespace {
+
+using nlohmann::json;
+
+const std::map<std::string, UInt32>& transports() {
+    static const std::map<std::string, UInt32> table{
+        {"built-in", kAudioDeviceTransportTypeBuiltIn},
+        {"usb", kAudioDeviceTransportTypeUSB},
+        {"bluetooth", kAudioDeviceTransportTypeBluetooth},
+        {"bluetooth-le", kAudioDeviceTransportTypeBluetoothLE},
+        {"hdmi", kAudioDeviceTransportTypeHDMI},
+        {"displayport", kAudioDeviceTransportTypeDisplayPort},
+        {"airplay", kAudioDeviceTransportTypeAirPlay},
+        {"aggregate", kAudioDeviceTransportTypeAggregate},
+        {"virtual", kAudioDeviceTransportTypeVirtual},
+        {"pci", kAudioDeviceTransportTypePCI},
+        {"thunderbolt", kAudioDeviceTransportTypeThunderbolt},
+        {"firewire", kAudioDeviceTransportTypeFireWire},
+    };
+    return table;
+}
+
+std::vector<UInt32> streams(const json& value, const std::string& where) {
+    if (value.is_number_unsigned()) return {value.get<UInt32>()};
+    if (!value.is_array()) throw WorldError(where + ": expected a channel count or a list of them");
+    std::vector<UInt32> channels;
+    for (const auto& element : value) {
+        if (!element.is_number_unsigned() || element.get<UInt32>() == 0) {
+            throw WorldError(where + ": channel counts must be positive whole numbers");
+        }
+        channels.push_back(element.get<UInt32>());
+    }
+    return channels;
+}
+
+template <class T>
+T field(const json& object, const char* key, T fallback, const std::string& where) {
+    const auto it = object.find(key);
+    if (it == object.end()) return fallback;
+    try {
+        return it->get<T>();
+    } catch (const json::exception&) {
+        throw WorldError(where + ": \"" + key + "\" has the wrong type");
+    }
+}
+
+DeviceSpec device(const json& object, std::size_t index) {
+    std::string where = "device " + std::to_string(index);
+    if (!object.is_object()) throw WorldError(where + ": expected an object");
+    DeviceSpec spec;
+    spec.uid = field<std::string>(object, "uid", "", where);
+    if (spec.uid.empty()) throw WorldError(where + ": \"uid\" is missing or empty");
+    where = "device \"" + spec.uid + "\"";
+    spec.name = field<std::string>(object, "name", spec.uid, where);
+    const auto transport = field<std::string>(object, "transport", "built-in", where);
+    const auto known = transports().find(transport);
+    if (known == transports().end()) throw WorldError(where + ": unknown transport \"" + transport + "\"");
+    spec.transport = known->second;
+    if (object.contains("output")) spec.outputStreams = streams(object["output"], where + " output");
+    if (object.contains("input")) spec.inputStreams = streams(object["input"], where + " input");
+    spec.alive = field(object, "alive", spec.alive, where);
+    spec.hidden = field(object, "hidden", spec.hidden, where);
+    spec.canBeDefaultOutput = field(object, "canBeDefaultOutput", spec.canBeDefaultOutput, where);
+    spec.sampleRate = field(object, "sampleRate", spec.sampleRate, where);
+    spec.latency = field(object, "latency", spec.latency, where);
+    spec.safetyOffset = field(object, "safetyOffset", spec.safetyOffset, where);
+    spec.bufferFrameSize = field(object, "bufferFrameSize", spec.bufferFrameSize, where);
+    spec.streamLatency = field(object, "streamLatency", spec.streamLatency, where);
+    const bool volumeSettable = field(object, "volumeSettable", true, where);
+    if (const auto it = object.find("volume"); it != object.end()) {
+        if (it->is_number()) {
+            spec.volumes[kAudioObjectPropertyElementMain] = {it->get<Float32>(), volumeSettable};
+        } else if (it->is_array()) {
+            UInt32 element = 1;
+            for (const auto& v : *it) {
+                if (!v.is_number()) throw WorldError(where + ": \"volume\" list must hold numbers");
+                spec.volumes[element++] = {v.get<Float32>(), volumeSettable};
+            }
+        } else {
+            throw WorldError(where + ": \"volume\" must be a number or a list of numbers");
+        }
+    }
+    if (object.contains("mute")) {
+        spec.mute = MuteControl{field(object, "mute", false, where),
+                                field(object, "muteSettable", true, where)};
+    }
+    return spec;
+}
+
+const char* const kStandardWorld = R"json({
+  "devices": [
+    {"uid": "BuiltInSpeakerDevice", "name": "Built-in Speakers", "transport": "built-in",
+     "output": [2], "volume": [0.5, 0.5], "mute": false, "latency": 24, "safetyOffset": 32,
+     "bufferFrameSize": 512, "streamLatency": 0},
+    {"uid": "usb-dac-0001", "name": "USB Audio DAC", "transport": "usb",
+     "output": [2], "volume": 0.8, "mute": false, "latency": 12, "safetyOffset": 16,
+     "bufferFrameSize": 256, "sampleRate": 96000},
+    {"uid": "bt-headphones-0002", "name": "Bluetooth Headphones", "transport": "bluetooth",
+     "output": [2], "input": [1], "volume": 0.6, "latency": 2048, "safetyOffset": 64,
+     "sampleRate": 48000},
+    {"uid": "hdmi-display-0003", "name": "HDMI Display", "transport": "hdmi",
+     "output": [8], "volumeSettable": false, "volume": 1.0},
+    {"uid": "airplay-receiver-0004", "name": "Living Room", "transport": "airplay",
+     "output": [2], "volume": 0.7, "latency": 88200, "sampleRate": 44100},
+    {"uid": "virtual-loop-0005", "name": "Virtual Loopback", "transport": "virtual",
+     "output": [2], "input": [2]}
+  ],
+  "defaultOutput": "BuiltInSpeakerDevice",
+  "defaultSystemOutput": "BuiltInSpeakerDevice"
+})json";
+
+}  // namespace
+
+World World::parse(const std::string& text) {
+    json root;
+    try {
+        root = json::parse(text);
+    } catch (const json::parse_error& e) {
+        throw WorldError(std::string("not valid JSON: ") + e.what());
+    }
+    if (!root.is_object()) throw WorldError("the world must be a JSON object");
+    World world;
+    if (const auto it = root.find("devices"); it != root.end()) {
+        if (!it->is_array()) throw WorldError("\"devices\" must be a list");
+        for (std::size_t i = 0; i < it->size(); ++i) world.devices.push_back(device((*it)[i], i));
+    }
+    for (std::size_t i = 0; i < world.devices.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (world.devices[i].uid == world.devices[j].uid) {
+                throw WorldError("two devices have the UID \"" + world.devices[i].uid + "\"");
+            }
+        }
+    }
+    const auto defaultUID = [&](const char* key) -> std::optional<std::string> {
+        const auto it = root.find(key);
+        if (it == root.end()) return std::nullopt;
+        if (!it->is_string()) throw WorldError(std::string("\"") + key + "\" must be a device UID");
+        const auto uid = it->get<std::string>();
+        const bool present = std::any_of(world.devices.begin(), world.devices.end(),
+                                         [&](const DeviceSpec& d) { return d.uid == uid; });
+        if (!present) throw WorldError(std::string("\"") + key + "\" names no device: \"" + uid + "\"");
+        return uid;
+    };
+    world.defaultOutput = defaultUID("defaultOutput");
+    world.defaultSystemOutput = defaultUID("defaultSystemOutput");
+    return world;
+}
+
+World World::load(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw WorldError("cannot read " + path);
+    return parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+}
+
+World World::standard() { return parse(kStandardWorld); }
+
+std::shared_ptr<SimulatedAudioHardware> World::build() const {
+    auto hardware = std::make_shared<SimulatedAudioHardware>();
+    for (const auto& spec : devices) hardware->addDevice(spec);
+    if (defaultOutput) hardware->setDefaultOutput(*hardware->deviceWithUID(*defaultOutput));
+    if (defaultSystemOutput) {
+        hardware->setDefaultSystemOutput(*hardware->deviceWithUID(*defaultSystemOutput));
+    }
+    return hardware;
+}
+
+}  // namespace sim

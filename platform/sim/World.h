@@ -1,0 +1,55 @@
+#pragma once
+// A world for the simulated Mac, described in JSON:
+//
+//   {
+//     "devices": [
+//       { "uid": "...", "name": "...", "transport": "usb",
+//         "output": [2], "input": [], "hidden": false, "alive": true,
+//         "canBeDefaultOutput": true, "sampleRate": 48000,
+//         "latency": 0, "safetyOffset": 0, "bufferFrameSize": 512,
+//         "streamLatency": 0,
+//         "volume": 0.5 | [0.5, 0.5], "volumeSettable": true,
+//         "mute": false, "muteSettable": true }
+//     ],
+//     "defaultOutput": "<uid>", "defaultSystemOutput": "<uid>"
+//   }
+//
+// "output" and "input" give the channels of each stream (a single number is
+// one stream). "volume" as a number is a main-element control; as a list, one
+// control per channel (elements 1, 2, ...). Without "mute" the device has no
+// mute control. Transports are "built-in", "usb", "bluetooth",
+// "bluetooth-le", "hdmi", "displayport", "airplay", "aggregate", "virtual",
+// "pci", "thunderbolt" or "firewire".
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/sim/SimulatedAudioHardware.h"
+
+namespace sim {
+
+struct World {
+    std::vector<DeviceSpec> devices;
+    std::optional<std::string> defaultOutput;
+    std::optional<std::string> defaultSystemOutput;
+
+    /// Parses a world description; throws WorldError naming what is wrong.
+    static World parse(const std::string& json);
+    static World load(const std::string& path);
+    /// Built-in speakers, a USB DAC, Bluetooth headphones, an HDMI display,
+    /// an AirPlay receiver and a virtual device; the speakers play.
+    static World standard();
+
+    /// A hardware model holding this world.
+    std::shared_ptr<SimulatedAudioHardware> build() const;
+};
+
+class WorldError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace sim

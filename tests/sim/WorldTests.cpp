@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "VantrelAudio/HAL.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/sim/World.h"
+#include "tests/support/SimulatedMac.h"
+
+TEST(World, StandardWorldHasOneDeviceOfEachKindAndTheSpeakersPlay) {
+    SimulatedMac mac(sim::World::standard());
+    auto& hw = mac.hardware();
+    const std::vector<std::pair<const char*, UInt32>> expected{
+        {"BuiltInSpeakerDevice", kAudioDeviceTransportTypeBuiltIn},
+        {"usb-dac-0001", kAudioDeviceTransportTypeUSB},
+        {"bt-headphones-0002", kAudioDeviceTransportTypeBluetooth},
+        {"hdmi-display-0003", kAudioDeviceTransportTypeHDMI},
+        {"airplay-receiver-0004", kAudioDeviceTransportTypeAirPlay},
+        {"virtual-loop-0005", kAudioDeviceTransportTypeVirtual},
+    };
+    const auto ids = HAL::array<AudioObjectID>(
+        kAudioObjectSystemObject, HAL::address(kAudioHardwarePropertyDevices), 0);
+    ASSERT_EQ(ids.size(), expected.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(HAL::string(ids[i], HAL::address(kAudioDevicePropertyDeviceUID)), expected[i].first);
+        EXPECT_EQ(HAL::scalar<UInt32>(ids[i], HAL::address(kAudioDevicePropertyTransportType)),
+                  expected[i].second)
+            << expected[i].first;
+    }
+    EXPECT_EQ(HAL::scalar<UInt32>(kAudioObjectSystemObject,
+                                  HAL::address(kAudioHardwarePropertyDefaultOutputDevice)),
+              hw.deviceWithUID("BuiltInSpeakerDevice"));
+    EXPECT_EQ(HAL::channelCount(*hw.deviceWithUID("hdmi-display-0003"), kAudioObjectPropertyScopeOutput), 8);
+}
+
+TEST(World, DescribesVolumeControlsAndStreams) {
+    SimulatedMac mac(sim::World::parse(R"({"devices": [
+        {"uid": "a", "name": "A", "transport": "usb", "output": [2, 4], "input": 1,
+         "volume": [0.25, 0.75], "volumeSettable": false, "mute": true}]})"));
+    const auto id = *mac.hardware().deviceWithUID("a");
+    EXPECT_EQ(HAL::channelCount(id, kAudioObjectPropertyScopeOutput), 6);
+    EXPECT_EQ(HAL::channelCount(id, kAudioObjectPropertyScopeInput), 1);
+    EXPECT_EQ(mac.hardware().volumeOf(id, 2), 0.75F);
+    EXPECT_FALSE(mac.hardware().volumeOf(id, 0));
+    Boolean settable = 1;
+    const auto element1 = HAL::address(kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 1);
+    EXPECT_EQ(AudioObjectIsPropertySettable(id, &element1, &settable), 0);
+    EXPECT_EQ(settable, 0);
+    EXPECT_EQ(HAL::scalar<UInt32>(id, HAL::address(kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput)), 1u);
+}
+
+TEST(World, RejectsBadDescriptionsWithAClearReason) {
+    const std::vector<std::pair<const char*, const char*>> cases{
+        {"{", "not valid JSON"},
+        {"[]", "must be a JSON object"},
+        {R"({"devices": {}})", "\"devices\" must be a list"},
+        {R"({"devices": [{"name": "x"}]})", "device 0: \"uid\" is missing"},
+        {R"({"devices": [{"uid": "x", "transport": "carrier-pigeon"}]})", "unknown transport \"carrier-pigeon\""},
+        {R"({"devices": [{"uid": "x", "output": [0]}]})", "channel counts must be positive"},
+        {R"({"devices": [{"uid": "x", "volume": "loud"}]})", "\"volume\" must be a number"},
+        {R"({"devices": [{"uid": "x", "hidden": "yes"}]})", "\"hidden\" has the wrong type"},
+        {R"({"devices": [{"uid": "x"}, {"uid": "x"}]})", "two devices have the UID \"x\""},
+        {R"({"devices": [{"uid": "x"}], "defaultOutput": "y"})", "names no device: \"y\""},
+    };
+    for (const auto& [json, reason] : cases) {
+        try {
+            sim::World::parse(json);
+            ADD_FAILURE() << json << " was accepted";
+        } catch (const sim::WorldError& e) {
+            EXPECT_NE(std::string(e.what()).find(reason), std::string::npos)
+                << json << " gave: " << e.what();
+        }
+    }
+}
+
+TEST(SimulatedAudioHardware, AnnouncesChangesAsynchronouslyOnTheListenersQueue) {
+    SimulatedMac mac(sim::World::standard());
+    auto& hw = mac.hardware();
+    std::vector<AudioObjectPropertySelector> heard;
+    auto block = makeListenerBlock([&](UInt32 count, const AudioObjectPropertyAddress* addresses) {
+        for (UInt32 i = 0; i < count; ++i) heard.push_back(addresses[i].mSelector);
+    });
+    const auto any = HAL::address(kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard,
+                                  kAudioObjectPropertyElementWildcard);
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &any, DispatchQueue::main(), block), 0);
+
+    const auto dac = *hw.deviceWithUID("usb-dac-0001");
+    const auto defaultOutput = HAL::address(kAudioHardwarePropertyDefaultOutputDevice);
+    ASSERT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &defaultOutput, 0, nullptr, 4, &dac), 0);
+    hw.removeDevice(dac);  // the default output leaves: the speakers take over
+    EXPECT_TRUE(heard.empty()) << "nothing is delivered synchronously";
+    mac.time().runUntilIdle();
+    EXPECT_EQ(heard, (std::vector<AudioObjectPropertySelector>{
+                         kAudioHardwarePropertyDefaultOutputDevice, kAudioHardwarePropertyDevices,
+                         kAudioHardwarePropertyDefaultOutputDevice}));
+    EXPECT_EQ(HAL::scalar<UInt32>(kAudioObjectSystemObject, defaultOutput), hw.deviceWithUID("BuiltInSpeakerDevice"));
+
+    ASSERT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &any, DispatchQueue::main(), block), 0);
+    hw.setDefaultOutput(*hw.deviceWithUID("hdmi-display-0003"));
+    mac.time().runUntilIdle();
+    EXPECT_EQ(heard.size(), 3u) << "a removed listener hears nothing";
+}
+
+TEST(SimulatedAudioHardware, RefusesAnInvalidDefaultOutputAndVolumeBeyondRange) {
+    SimulatedMac mac(sim::World::standard());
+    auto& hw = mac.hardware();
+    const auto defaultOutput = HAL::address(kAudioHardwarePropertyDefaultOutputDevice);
+    const AudioObjectID nothing = 9999;
+    EXPECT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &defaultOutput, 0, nullptr, 4, &nothing),
+              kAudioHardwareIllegalOperationError);
+    const auto dac = *hw.deviceWithUID("usb-dac-0001");
+    const auto volume = HAL::address(kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput);
+    const Float32 loud = 1.5F;
+    EXPECT_EQ(AudioObjectSetPropertyData(dac, &volume, 0, nullptr, 4, &loud), 0);
+    EXPECT_EQ(hw.volumeOf(dac, 0), 1.0F);
+    const auto hdmi = *hw.deviceWithUID("hdmi-display-0003");
+    EXPECT_EQ(AudioObjectSetPropertyData(hdmi, &volume, 0, nullptr, 4, &loud),
+              kAudioHardwareUnsupportedOperationError);
+}

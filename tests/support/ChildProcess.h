@@ -1,0 +1,47 @@
+#pragma once
+// Runs the built program as a child process with a chosen environment and
+// reads what it logs on standard error. Waiting is bounded by generous
+// real-time limits: these tests watch real processes, not virtual time.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class ChildProcess {
+public:
+    struct Exit {
+        bool signalled = false;
+        int status = 0;  // exit status, or the signal number
+    };
+
+    ChildProcess(const std::string& executable, const std::vector<std::string>& arguments,
+                 const std::map<std::string, std::string>& environment = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int signalNumber);
+    /// Waits for the process to end (killing it after `limit`).
+    Exit wait(std::chrono::seconds limit = std::chrono::seconds(30));
+    /// Reads standard error until a line equal to `line` arrives or the
+    /// process closes it; true when it arrived.
+    bool waitForLine(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(30));
+    /// Every line read so far (after wait(), all of them).
+    const std::vector<std::string>& lines() const { return lines_; }
+
+private:
+    bool readMore(std::chrono::steady_clock::time_point until);
+
+    pid_t pid_ = -1;
+    int stderr_ = -1;
+    std::string partial_;
+    std::vector<std::string> lines_;
+    std::optional<Exit> exit_;
+};
+
+/// The program built beside the tests.
+std::string vantrelExecutable();
