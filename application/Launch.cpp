@@ -33,6 +33,8 @@ int runHeadless() {
         return 1;
     }
     AudioHardwareImplementation::install(world.build());
+    world.populateSystem();
+    world.populateSystem();
 
     std::vector<std::shared_ptr<DispatchSourceSignal>> sources;
     for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {

@@ -4,10 +4,10 @@
 #include "platform/dispatch/RunLoop.h"
 
 void DispatchSemaphore::signal() {
-    {
-        std::lock_guard lock(mutex_);
-        ++count_;
-    }
+    // Notify under the lock: a waiter that wakes on its own may otherwise
+    // return and destroy the semaphore while this call still touches it.
+    std::lock_guard lock(mutex_);
+    ++count_;
     changed_.notify_one();
 }
 

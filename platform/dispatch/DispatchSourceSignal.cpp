@@ -1,6 +1,7 @@
 #include "platform/dispatch/DispatchSourceSignal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +40,14 @@ struct SignalWatcher {
             throw std::system_error(errno, std::generic_category(), "signal pipe");
         }
         fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
-        std::thread([this] { watch(); }).detach();
+        std::thread([this] {
+            // The watcher never takes a signal itself: one that interrupted
+            // its read would wait for the very read it interrupted.
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            watch();
+        }).detach();
     }
 
     void watch() {

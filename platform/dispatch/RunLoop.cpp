@@ -51,20 +51,18 @@ Nanos RunLoop::now() const noexcept {
     return std::chrono::duration_cast<Nanos>(std::chrono::steady_clock::now() - origin_);
 }
 
+// Notifications happen under the lock throughout, so that a loop that wakes
+// and is then destroyed never races with the notifying thread.
 void RunLoop::post(Task task) {
-    {
-        std::lock_guard lock(mutex_);
-        ready_.push_back(std::move(task));
-    }
+    std::lock_guard lock(mutex_);
+    ready_.push_back(std::move(task));
     wake_.notify_all();
 }
 
 std::shared_ptr<RunLoop::Scheduled> RunLoop::schedule(Nanos deadline, Task task) {
     auto handle = std::make_shared<Scheduled>();
-    {
-        std::lock_guard lock(mutex_);
-        timers_.emplace(std::make_pair(deadline, sequence_++), Entry{std::move(task), handle});
-    }
+    std::lock_guard lock(mutex_);
+    timers_.emplace(std::make_pair(deadline, sequence_++), Entry{std::move(task), handle});
     wake_.notify_all();
     return handle;
 }
@@ -112,10 +110,8 @@ void RunLoop::run() {
 }
 
 void RunLoop::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopRequested_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    stopRequested_ = true;
     wake_.notify_all();
 }
 

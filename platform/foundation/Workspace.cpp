@@ -33,3 +33,37 @@ std::vector<std::string> Workspace::openedURLs() const {
     std::lock_guard lock(mutex_);
     return opened_;
 }
+
+std::vector<RunningApplication> Workspace::runningApplications() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+std::optional<RunningApplication> Workspace::runningApplication(pid_t processIdentifier) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& application : running_) {
+        if (application.processIdentifier == processIdentifier) return application;
+    }
+    return std::nullopt;
+}
+
+void Workspace::applicationLaunched(RunningApplication application) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(running_, [&](const RunningApplication& a) {
+        return a.processIdentifier == application.processIdentifier;
+    });
+    running_.push_back(std::move(application));
+}
+
+void Workspace::applicationTerminated(pid_t processIdentifier) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(running_, [&](const RunningApplication& a) {
+        return a.processIdentifier == processIdentifier;
+    });
+}
+
+void Workspace::reset() {
+    std::lock_guard lock(mutex_);
+    running_.clear();
+    opened_.clear();
+}

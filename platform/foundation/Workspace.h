@@ -1,11 +1,32 @@
 #pragma once
-// The workspace: opens URLs with the application that handles them. On the
-// simulated Mac nothing is shown; the workspace remembers what it was asked
-// to open, in order, so that a person or a test can see it. Main thread.
+// The workspace: the running applications and the opening of URLs.
+//
+// Running applications are keyed by process id; each may have a bundle
+// identifier, a localized name, an activation policy, a bundle location and
+// an icon. On the simulated Mac the world says which applications run, and
+// opening a URL shows nothing: the workspace remembers what it was asked to
+// open, in order, so that a person or a test can see it.
+//
+// Any thread may read; the simulated system changes it.
+
+#include <sys/types.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+struct RunningApplication {
+    enum class ActivationPolicy { regular, accessory, prohibited };
+
+    pid_t processIdentifier = 0;
+    std::optional<std::string> bundleIdentifier;
+    std::string localizedName;
+    ActivationPolicy activationPolicy = ActivationPolicy::regular;
+    std::optional<std::string> bundleURL;
+    /// The name of the application's icon image.
+    std::optional<std::string> icon;
+};
 
 class Workspace {
 public:
@@ -19,7 +40,16 @@ public:
     bool open(const std::string& url);
     std::vector<std::string> openedURLs() const;
 
+    std::vector<RunningApplication> runningApplications() const;
+    std::optional<RunningApplication> runningApplication(pid_t processIdentifier) const;
+
+    // The simulated system's side.
+    void applicationLaunched(RunningApplication application);
+    void applicationTerminated(pid_t processIdentifier);
+    void reset();
+
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> opened_;
+    std::vector<RunningApplication> running_;
 };

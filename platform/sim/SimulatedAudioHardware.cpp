@@ -62,11 +62,21 @@ bool isScoped(AudioObjectPropertyScope scope) {
 // ---------------------------------------------------------------------------
 // The world.
 
-AudioObjectID SimulatedAudioHardware::addDevice(DeviceSpec spec) {
+template <class Change>
+void SimulatedAudioHardware::mutate(Change&& change) {
     std::vector<Notification> out;
-    AudioObjectID id = 0;
     {
         std::lock_guard lock(mutex_);
+        change();
+        out.swap(pending_);
+    }
+    deliver(std::move(out));
+}
+
+
+AudioObjectID SimulatedAudioHardware::addDevice(DeviceSpec spec) {
+    AudioObjectID id = 0;
+    mutate([&] {
         id = nextID_++;
         Device device{std::move(spec), {}, {}};
         for (std::size_t i = 0; i < device.spec.outputStreams.size(); ++i) {
@@ -82,16 +92,12 @@ AudioObjectID SimulatedAudioHardware::addDevice(DeviceSpec spec) {
         devices_.emplace(id, std::move(device));
         deviceOrder_.push_back(id);
         changed(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
-        out.swap(pending_);
-    }
-    deliver(std::move(out));
+    });
     return id;
 }
 
 void SimulatedAudioHardware::removeDevice(AudioObjectID device) {
-    std::vector<Notification> out;
-    {
-        std::lock_guard lock(mutex_);
+    mutate([&] {
         const auto it = devices_.find(device);
         if (it == devices_.end()) return;
         for (auto stream : it->second.outputStreamIDs) streams_.erase(stream);
@@ -108,9 +114,7 @@ void SimulatedAudioHardware::removeDevice(AudioObjectID device) {
             defaultSystemOutput_ = replacementDefault();
             changed(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultSystemOutputDevice);
         }
-        out.swap(pending_);
-    }
-    deliver(std::move(out));
+    });
 }
 
 AudioObjectID SimulatedAudioHardware::replacementDefault() const {
@@ -135,27 +139,78 @@ std::vector<AudioObjectID> SimulatedAudioHardware::deviceIDs() const {
 }
 
 void SimulatedAudioHardware::setDefaultOutput(AudioObjectID device) {
-    std::vector<Notification> out;
-    {
-        std::lock_guard lock(mutex_);
+    mutate([&] {
         if (defaultOutput_ == device) return;
         defaultOutput_ = device;
         changed(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
-        out.swap(pending_);
-    }
-    deliver(std::move(out));
+    });
 }
 
 void SimulatedAudioHardware::setDefaultSystemOutput(AudioObjectID device) {
-    std::vector<Notification> out;
-    {
-        std::lock_guard lock(mutex_);
+    mutate([&] {
         if (defaultSystemOutput_ == device) return;
         defaultSystemOutput_ = device;
         changed(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultSystemOutputDevice);
-        out.swap(pending_);
+    });
+}
+
+void SimulatedAudioHardware::setVolume(AudioObjectID device, UInt32 element, Float32 value) {
+    mutate([&] {
+        const auto it = devices_.find(device);
+        if (it == devices_.end() || !it->second.spec.volumes.contains(element)) return;
+        it->second.spec.volumes[element].value = std::clamp(value, 0.0F, 1.0F);
+        changed(device, kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, element);
+    });
+}
+
+void SimulatedAudioHardware::setMuted(AudioObjectID device, bool muted) {
+    mutate([&] {
+        const auto it = devices_.find(device);
+        if (it == devices_.end() || !it->second.spec.mute) return;
+        it->second.spec.mute->muted = muted;
+        changed(device, kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput);
+    });
+}
+
+AudioObjectID SimulatedAudioHardware::addProcess(ProcessSpec spec) {
+    AudioObjectID id = 0;
+    mutate([&] {
+        id = nextID_++;
+        processes_.emplace(id, Process{std::move(spec)});
+        processOrder_.push_back(id);
+        changed(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+    });
+    return id;
+}
+
+void SimulatedAudioHardware::removeProcess(AudioObjectID process) {
+    mutate([&] {
+        if (processes_.erase(process) == 0) return;
+        std::erase(processOrder_, process);
+        changed(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+    });
+}
+
+void SimulatedAudioHardware::setProcessPlaying(AudioObjectID process, bool playing) {
+    mutate([&] {
+        const auto it = processes_.find(process);
+        if (it == processes_.end() || it->second.spec.playing == playing) return;
+        it->second.spec.playing = playing;
+        changed(process, kAudioProcessPropertyIsRunningOutput);
+    });
+}
+
+std::optional<AudioObjectID> SimulatedAudioHardware::processWithPID(SInt32 pid) const {
+    std::lock_guard lock(mutex_);
+    for (const auto id : processOrder_) {
+        if (processes_.at(id).spec.pid == pid) return id;
     }
-    deliver(std::move(out));
+    return std::nullopt;
+}
+
+std::vector<AudioObjectID> SimulatedAudioHardware::processIDs() const {
+    std::lock_guard lock(mutex_);
+    return processOrder_;
 }
 
 std::optional<Float32> SimulatedAudioHardware::volumeOf(AudioObjectID device, UInt32 element) const {
@@ -313,7 +368,26 @@ OSStatus SimulatedAudioHardware::read(AudioObjectID object,
                 out = Value::uint(defaultSystemOutput_);
                 return kAudioHardwareNoError;
             case kAudioHardwarePropertyProcessObjectList:
-                out = Value::ids({});
+                out = Value::ids(processOrder_);
+                return kAudioHardwareNoError;
+            default:
+                return kAudioHardwareUnknownPropertyError;
+        }
+    }
+    if (const auto p = processes_.find(object); p != processes_.end()) {
+        const ProcessSpec& spec = p->second.spec;
+        switch (selector) {
+            case kAudioProcessPropertyPID:
+                out = Value::uint(static_cast<UInt32>(spec.pid));
+                return kAudioHardwareNoError;
+            case kAudioProcessPropertyBundleID:
+                out = Value::text(spec.bundleID);
+                return kAudioHardwareNoError;
+            case kAudioProcessPropertyIsRunning:
+                out = Value::boolean(true);
+                return kAudioHardwareNoError;
+            case kAudioProcessPropertyIsRunningOutput:
+                out = Value::boolean(spec.playing);
                 return kAudioHardwareNoError;
             default:
                 return kAudioHardwareUnknownPropertyError;
@@ -545,7 +619,7 @@ OSStatus SimulatedAudioHardware::addListener(AudioObjectID object,
                                              AudioObjectPropertyListenerBlock listener) {
     return Call(*this, HALCall::addListener, object, address.mSelector)([&] {
         if (object != kAudioObjectSystemObject && !devices_.contains(object) &&
-            !streams_.contains(object)) {
+            !streams_.contains(object) && !processes_.contains(object)) {
             return kAudioHardwareBadObjectError;
         }
         listeners_.push_back(Listener{object, address, std::move(queue), std::move(listener)});

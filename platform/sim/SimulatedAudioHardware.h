@@ -55,6 +55,13 @@ struct DeviceSpec {
     std::optional<MuteControl> mute;
 };
 
+/// One audio process object: a process that has opened audio.
+struct ProcessSpec {
+    SInt32 pid = 0;
+    std::string bundleID;
+    bool playing = false;  // running output
+};
+
 enum class HALCall {
     getPropertyDataSize,
     getPropertyData,
@@ -107,6 +114,18 @@ public:
     void setDefaultOutput(AudioObjectID device);
     void setDefaultSystemOutput(AudioObjectID device);
     std::optional<Float32> volumeOf(AudioObjectID device, UInt32 element) const;
+    /// Volume and mute changed from outside (keys, another program), with
+    /// their notifications.
+    void setVolume(AudioObjectID device, UInt32 element, Float32 value);
+    void setMuted(AudioObjectID device, bool muted);
+
+    // Processes: each change is announced as the audio system announces it
+    // (the process list on the system object, running output on the process).
+    AudioObjectID addProcess(ProcessSpec spec);
+    void removeProcess(AudioObjectID process);
+    void setProcessPlaying(AudioObjectID process, bool playing);
+    std::optional<AudioObjectID> processWithPID(SInt32 pid) const;
+    std::vector<AudioObjectID> processIDs() const;
 
     // Fault injection.
     void inject(Fault fault);
@@ -152,6 +171,9 @@ private:
         std::vector<AudioObjectID> outputStreamIDs;
         std::vector<AudioObjectID> inputStreamIDs;
     };
+    struct Process {
+        ProcessSpec spec;
+    };
     struct Stream {
         AudioObjectID device;
         UInt32 latency;
@@ -187,12 +209,17 @@ private:
                  AudioObjectPropertyElement element = kAudioObjectPropertyElementMain);
     void deliver(std::vector<Notification> notifications);
     AudioObjectID replacementDefault() const;
+    // Runs `change` under the lock and then delivers what it announced.
+    template <class Change>
+    void mutate(Change&& change);
 
     mutable std::mutex mutex_;
     AudioObjectID nextID_ = 100;
     std::map<AudioObjectID, Device> devices_;
     std::vector<AudioObjectID> deviceOrder_;
     std::map<AudioObjectID, Stream> streams_;
+    std::map<AudioObjectID, Process> processes_;
+    std::vector<AudioObjectID> processOrder_;
     AudioObjectID defaultOutput_ = kAudioObjectUnknown;
     AudioObjectID defaultSystemOutput_ = kAudioObjectUnknown;
     std::vector<Listener> listeners_;

@@ -5,6 +5,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "platform/sim/SimulatedSystem.h"
+
 namespace sim {
 
 namespace {
@@ -96,6 +98,41 @@ DeviceSpec device(const json& object, std::size_t index) {
     return spec;
 }
 
+RunningApplication application(const json& object, std::size_t index) {
+    const std::string where = "application " + std::to_string(index);
+    if (!object.is_object()) throw WorldError(where + ": expected an object");
+    RunningApplication app;
+    app.processIdentifier = field<pid_t>(object, "pid", 0, where);
+    if (app.processIdentifier < 1) throw WorldError(where + ": \"pid\" must be a positive number");
+    if (object.contains("bundleID")) app.bundleIdentifier = field<std::string>(object, "bundleID", "", where);
+    app.localizedName = field<std::string>(object, "name", app.bundleIdentifier.value_or(""), where);
+    const auto policy = field<std::string>(object, "activationPolicy", "regular", where);
+    if (policy == "regular") {
+        app.activationPolicy = RunningApplication::ActivationPolicy::regular;
+    } else if (policy == "accessory") {
+        app.activationPolicy = RunningApplication::ActivationPolicy::accessory;
+    } else if (policy == "prohibited") {
+        app.activationPolicy = RunningApplication::ActivationPolicy::prohibited;
+    } else {
+        throw WorldError(where + ": unknown activation policy \"" + policy + "\"");
+    }
+    if (object.contains("bundlePath")) app.bundleURL = field<std::string>(object, "bundlePath", "", where);
+    if (object.contains("icon")) app.icon = field<std::string>(object, "icon", "", where);
+    return app;
+}
+
+WorldProcess process(const json& object, std::size_t index) {
+    const std::string where = "process " + std::to_string(index);
+    if (!object.is_object()) throw WorldError(where + ": expected an object");
+    WorldProcess p;
+    p.audio.pid = field<SInt32>(object, "pid", 0, where);
+    if (p.audio.pid < 1) throw WorldError(where + ": \"pid\" must be a positive number");
+    p.audio.bundleID = field<std::string>(object, "bundleID", "", where);
+    p.audio.playing = field(object, "playing", false, where);
+    if (object.contains("responsiblePID")) p.responsiblePID = field<pid_t>(object, "responsiblePID", 0, where);
+    return p;
+}
+
 const char* const kStandardWorld = R"json({
   "devices": [
     {"uid": "BuiltInSpeakerDevice", "name": "Built-in Speakers", "transport": "built-in",
@@ -115,7 +152,21 @@ const char* const kStandardWorld = R"json({
      "output": [2], "input": [2]}
   ],
   "defaultOutput": "BuiltInSpeakerDevice",
-  "defaultSystemOutput": "BuiltInSpeakerDevice"
+  "defaultSystemOutput": "BuiltInSpeakerDevice",
+  "applications": [
+    {"bundleID": "com.example.music", "name": "Music Player", "pid": 501,
+     "bundlePath": "/Applications/Music Player.app", "icon": "music"},
+    {"bundleID": "com.example.browser", "name": "Browser", "pid": 601,
+     "bundlePath": "/Applications/Browser.app", "icon": "browser"},
+    {"bundleID": "com.example.meet", "name": "Video Call", "pid": 701,
+     "bundlePath": "/Applications/Video Call.app", "icon": "video"}
+  ],
+  "processes": [
+    {"pid": 501, "bundleID": "com.example.music", "playing": true},
+    {"pid": 602, "bundleID": "com.example.browser.helper.renderer", "playing": true},
+    {"pid": 603, "bundleID": "com.apple.WebKit.WebContent", "responsiblePID": 601, "playing": false},
+    {"pid": 701, "bundleID": "com.example.meet", "playing": false}
+  ]
 })json";
 
 }  // namespace
@@ -150,6 +201,16 @@ World World::parse(const std::string& text) {
         if (!present) throw WorldError(std::string("\"") + key + "\" names no device: \"" + uid + "\"");
         return uid;
     };
+    const auto list = [&](const char* key) -> json {
+        const auto it = root.find(key);
+        if (it == root.end()) return json::array();
+        if (!it->is_array()) throw WorldError(std::string("\"") + key + "\" must be a list");
+        return *it;
+    };
+    const auto apps = list("applications");
+    for (std::size_t i = 0; i < apps.size(); ++i) world.applications.push_back(application(apps[i], i));
+    const auto procs = list("processes");
+    for (std::size_t i = 0; i < procs.size(); ++i) world.processes.push_back(process(procs[i], i));
     world.defaultOutput = defaultUID("defaultOutput");
     world.defaultSystemOutput = defaultUID("defaultSystemOutput");
     return world;
@@ -170,7 +231,18 @@ std::shared_ptr<SimulatedAudioHardware> World::build() const {
     if (defaultSystemOutput) {
         hardware->setDefaultSystemOutput(*hardware->deviceWithUID(*defaultSystemOutput));
     }
+    for (const auto& p : processes) hardware->addProcess(p.audio);
     return hardware;
+}
+
+void World::populateSystem() const {
+    auto& workspace = Workspace::shared();
+    workspace.reset();
+    for (const auto& app : applications) workspace.applicationLaunched(app);
+    SimulatedSystem::reset();
+    for (const auto& p : processes) {
+        if (p.responsiblePID) SimulatedSystem::setResponsible(p.audio.pid, *p.responsiblePID);
+    }
 }
 
 }  // namespace sim

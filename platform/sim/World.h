@@ -11,7 +11,16 @@
 //         "volume": 0.5 | [0.5, 0.5], "volumeSettable": true,
 //         "mute": false, "muteSettable": true }
 //     ],
-//     "defaultOutput": "<uid>", "defaultSystemOutput": "<uid>"
+//     "defaultOutput": "<uid>", "defaultSystemOutput": "<uid>",
+//     "applications": [
+//       { "bundleID": "com.example.music", "name": "Music", "pid": 501,
+//         "activationPolicy": "regular" | "accessory" | "prohibited",
+//         "bundlePath": "/Applications/Music.app", "icon": "music" }
+//     ],
+//     "processes": [
+//       { "pid": 602, "bundleID": "com.example.browser.helper.renderer",
+//         "responsiblePID": 601, "playing": true }
+//     ]
 //   }
 //
 // "output" and "input" give the channels of each stream (a single number is
@@ -20,6 +29,10 @@
 // mute control. Transports are "built-in", "usb", "bluetooth",
 // "bluetooth-le", "hdmi", "displayport", "airplay", "aggregate", "virtual",
 // "pci", "thunderbolt" or "firewire".
+//
+// "applications" are the running applications the workspace knows;
+// "processes" are the processes that have opened audio (each one an audio
+// process object), with the process responsible for them when it is another.
 
 #include <memory>
 #include <optional>
@@ -27,12 +40,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Workspace.h"
 #include "platform/sim/SimulatedAudioHardware.h"
 
 namespace sim {
 
+struct WorldProcess {
+    ProcessSpec audio;
+    std::optional<pid_t> responsiblePID;
+};
+
 struct World {
     std::vector<DeviceSpec> devices;
+    std::vector<RunningApplication> applications;
+    std::vector<WorldProcess> processes;
     std::optional<std::string> defaultOutput;
     std::optional<std::string> defaultSystemOutput;
 
@@ -43,8 +64,11 @@ struct World {
     /// an AirPlay receiver and a virtual device; the speakers play.
     static World standard();
 
-    /// A hardware model holding this world.
+    /// A hardware model holding this world's devices and audio processes.
     std::shared_ptr<SimulatedAudioHardware> build() const;
+    /// Tells the simulated system which applications run and which process
+    /// is responsible for which (replacing what it knew).
+    void populateSystem() const;
 };
 
 class WorldError : public std::runtime_error {

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <thread>
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
@@ -144,7 +143,7 @@ TEST(DispatchSourceSignal, DeliversAnIgnoredSignalOnTheMainQueue) {
         RunLoop::main().stop();
     });
     source->resume();
-    std::thread([] { kill(getpid(), SIGUSR1); }).join();
+    raise(SIGUSR1);
     loop->run();
     source->cancel();
     RunLoop::setMain(previous);

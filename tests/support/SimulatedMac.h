@@ -12,8 +12,13 @@
 class SimulatedMac {
 public:
     explicit SimulatedMac(const sim::World& world = {})
-        : hardware_(world.build()), previous_(AudioHardwareImplementation::install(hardware_)) {}
-    ~SimulatedMac() { AudioHardwareImplementation::install(previous_); }
+        : hardware_(world.build()), previous_(AudioHardwareImplementation::install(hardware_)) {
+        world.populateSystem();
+    }
+    ~SimulatedMac() {
+        AudioHardwareImplementation::install(previous_);
+        sim::World{}.populateSystem();
+    }
     SimulatedMac(const SimulatedMac&) = delete;
     SimulatedMac& operator=(const SimulatedMac&) = delete;
 
