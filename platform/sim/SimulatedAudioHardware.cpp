@@ -257,6 +257,13 @@ int SimulatedAudioHardware::callCount(HALCall call,
     return total;
 }
 
+int SimulatedAudioHardware::listenerCount(std::optional<AudioObjectID> object) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
+        return !object || l.object == *object;
+    }));
+}
+
 std::optional<OSStatus> SimulatedAudioHardware::takeFault(HALCall call, AudioObjectID object,
                                                           AudioObjectPropertySelector selector) {
     ++calls_[{call, selector}];

@@ -137,6 +137,8 @@ public:
     void setShortListRead(ShortListRead behaviour);
     /// How many calls of `call` (for `selector`, when given) were made.
     int callCount(HALCall call, std::optional<AudioObjectPropertySelector> selector = {}) const;
+    /// How many property listeners are registered (on `object`, when given).
+    int listenerCount(std::optional<AudioObjectID> object = {}) const;
 
     // AudioHardwareImplementation.
     OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
