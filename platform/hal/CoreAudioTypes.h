@@ -125,6 +125,7 @@ constexpr OSStatus kAudioHardwareBadDeviceError = static_cast<OSStatus>(FourCC("
 constexpr OSStatus kAudioHardwareBadStreamError = static_cast<OSStatus>(FourCC("!str"));
 constexpr OSStatus kAudioHardwareUnsupportedOperationError = static_cast<OSStatus>(FourCC("unop"));
 constexpr OSStatus kAudioDevicePermissionsError = static_cast<OSStatus>(FourCC("!hog"));
+constexpr OSStatus kAudioDeviceUnsupportedFormatError = static_cast<OSStatus>(FourCC("!dat"));
 
 // Buffers. A list holds mNumberBuffers buffers; it is allocated with room
 // for all of them, so its size is offsetof(mBuffers) + n * sizeof(AudioBuffer).
@@ -182,6 +183,13 @@ struct CATapDescription {
     /// A tap of one device's output stream instead of processes.
     std::optional<std::string> deviceUID;
     std::optional<UInt32> stream;
+
+    /// A stereo mixdown of `processes`, with a fresh UUID.
+    static CATapDescription stereoMixdownOfProcesses(std::vector<AudioObjectID> processes);
+    /// Everything the system plays to stream `stream` of the device
+    /// `deviceUID`, except `processes`, with a fresh UUID.
+    static CATapDescription excludingProcesses(std::vector<AudioObjectID> processes,
+                                               std::string deviceUID, UInt32 stream);
 };
 
 using AudioObjectPropertyListenerBlock =

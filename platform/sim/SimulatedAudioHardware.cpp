@@ -4,25 +4,62 @@
 #include <cstring>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/sim/SimulatedAudioHardwareCall.h"
 
 namespace sim {
 
 struct SimulatedAudioHardware::Value {
-    enum class Kind { u32, f32, f64, object, ids, streamConfiguration } kind = Kind::u32;
+    enum class Kind { u32, f32, f64, object, ids, streamConfiguration, bytes } kind = Kind::u32;
     UInt32 u32 = 0;
     Float32 f32 = 0;
     Float64 f64 = 0;
     PropertyList object;
     std::vector<UInt32> list;  // object ids, or channels per stream
+    std::vector<unsigned char> bytes;
 
-    static Value uint(UInt32 v) { return {Kind::u32, v, 0, 0, {}, {}}; }
+    static Value of(Kind kind) {
+        Value value;
+        value.kind = kind;
+        return value;
+    }
+    static Value uint(UInt32 v) {
+        auto value = of(Kind::u32);
+        value.u32 = v;
+        return value;
+    }
     static Value boolean(bool v) { return uint(v ? 1 : 0); }
-    static Value float32(Float32 v) { return {Kind::f32, 0, v, 0, {}, {}}; }
-    static Value float64(Float64 v) { return {Kind::f64, 0, 0, v, {}, {}}; }
-    static Value text(std::string v) { return {Kind::object, 0, 0, 0, PropertyList(std::move(v)), {}}; }
-    static Value ids(std::vector<UInt32> v) { return {Kind::ids, 0, 0, 0, {}, std::move(v)}; }
+    static Value float32(Float32 v) {
+        auto value = of(Kind::f32);
+        value.f32 = v;
+        return value;
+    }
+    static Value float64(Float64 v) {
+        auto value = of(Kind::f64);
+        value.f64 = v;
+        return value;
+    }
+    static Value plist(PropertyList v) {
+        auto value = of(Kind::object);
+        value.object = std::move(v);
+        return value;
+    }
+    static Value text(std::string v) { return plist(PropertyList(std::move(v))); }
+    static Value ids(std::vector<UInt32> v) {
+        auto value = of(Kind::ids);
+        value.list = std::move(v);
+        return value;
+    }
     static Value configuration(std::vector<UInt32> channels) {
-        return {Kind::streamConfiguration, 0, 0, 0, {}, std::move(channels)};
+        auto value = of(Kind::streamConfiguration);
+        value.list = std::move(channels);
+        return value;
+    }
+    template <class T>
+    static Value raw(const T& v) {
+        auto value = of(Kind::bytes);
+        value.bytes.resize(sizeof v);
+        std::memcpy(value.bytes.data(), &v, sizeof v);
+        return value;
     }
 
     UInt32 size() const {
@@ -37,6 +74,8 @@ struct SimulatedAudioHardware::Value {
                 return static_cast<UInt32>(list.size() * sizeof(UInt32));
             case Kind::streamConfiguration:
                 return AudioBufferListSize(static_cast<UInt32>(list.size()));
+            case Kind::bytes:
+                return static_cast<UInt32>(bytes.size());
         }
         return 0;
     }
@@ -78,7 +117,8 @@ AudioObjectID SimulatedAudioHardware::addDevice(DeviceSpec spec) {
     AudioObjectID id = 0;
     mutate([&] {
         id = nextID_++;
-        Device device{std::move(spec), {}, {}};
+        Device device;
+        device.spec = std::move(spec);
         for (std::size_t i = 0; i < device.spec.outputStreams.size(); ++i) {
             const AudioObjectID stream = nextID_++;
             streams_[stream] = Stream{id, device.spec.streamLatency};
@@ -92,6 +132,7 @@ AudioObjectID SimulatedAudioHardware::addDevice(DeviceSpec spec) {
         devices_.emplace(id, std::move(device));
         deviceOrder_.push_back(id);
         changed(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+        refreshAggregates();
     });
     return id;
 }
@@ -105,6 +146,7 @@ void SimulatedAudioHardware::removeDevice(AudioObjectID device) {
         devices_.erase(it);
         std::erase(deviceOrder_, device);
         changed(device, kAudioDevicePropertyDeviceIsAlive);
+        refreshAggregates();
         changed(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
         if (defaultOutput_ == device) {
             defaultOutput_ = replacementDefault();
@@ -119,6 +161,7 @@ void SimulatedAudioHardware::removeDevice(AudioObjectID device) {
 
 AudioObjectID SimulatedAudioHardware::replacementDefault() const {
     for (auto id : deviceOrder_) {
+        if (devices_.at(id).aggregate) continue;
         const auto& spec = devices_.at(id).spec;
         if (spec.canBeDefaultOutput && !spec.hidden && !spec.outputStreams.empty()) return id;
     }
@@ -176,7 +219,9 @@ AudioObjectID SimulatedAudioHardware::addProcess(ProcessSpec spec) {
     AudioObjectID id = 0;
     mutate([&] {
         id = nextID_++;
-        processes_.emplace(id, Process{std::move(spec)});
+        Process process;
+        process.spec = std::move(spec);
+        processes_.emplace(id, std::move(process));
         processOrder_.push_back(id);
         changed(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
     });
@@ -295,39 +340,6 @@ std::vector<std::function<void()>> SimulatedAudioHardware::takeHooks(
     return actions;
 }
 
-// Runs one contract call: counts it, applies a matching fault instead of the
-// body, then delivers the notifications the body produced and runs the hooks
-// waiting for this call, both outside the lock.
-class SimulatedAudioHardware::Call {
-public:
-    Call(SimulatedAudioHardware& hal, HALCall call, AudioObjectID object,
-         AudioObjectPropertySelector selector)
-        : hal_(hal), call_(call), object_(object), selector_(selector) {}
-
-    template <class Body>
-    OSStatus operator()(Body&& body) {
-        OSStatus status = kAudioHardwareNoError;
-        std::vector<Notification> notifications;
-        std::vector<std::function<void()>> hooks;
-        {
-            std::lock_guard lock(hal_.mutex_);
-            const auto fault = hal_.takeFault(call_, object_, selector_);
-            status = fault ? *fault : body();
-            hooks = hal_.takeHooks(call_, selector_);
-            notifications.swap(hal_.pending_);
-        }
-        hal_.deliver(std::move(notifications));
-        for (auto& hook : hooks) hook();
-        return status;
-    }
-
-private:
-    SimulatedAudioHardware& hal_;
-    HALCall call_;
-    AudioObjectID object_;
-    AudioObjectPropertySelector selector_;
-};
-
 // ---------------------------------------------------------------------------
 // Notifications.
 
@@ -400,6 +412,25 @@ OSStatus SimulatedAudioHardware::read(AudioObjectID object,
                 return kAudioHardwareUnknownPropertyError;
         }
     }
+    if (const auto t = taps_.find(object); t != taps_.end()) {
+        const CATapDescription& tap = t->second.description;
+        switch (selector) {
+            case kAudioTapPropertyUID:
+                out = Value::text(tap.uuid);
+                return kAudioHardwareNoError;
+            case kAudioTapPropertyFormat: {
+                const UInt32 channels = tap.isMono ? 1 : 2;
+                const AudioStreamBasicDescription format{
+                    kProcessSampleRate, kAudioFormatLinearPCM,
+                    kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 4 * channels, 1,
+                    4 * channels, channels, 32, 0};
+                out = Value::raw(format);
+                return kAudioHardwareNoError;
+            }
+            default:
+                return kAudioHardwareUnknownPropertyError;
+        }
+    }
     if (const auto s = streams_.find(object); s != streams_.end()) {
         if (selector != kAudioStreamPropertyLatency) return kAudioHardwareUnknownPropertyError;
         out = Value::uint(s->second.latency);
@@ -410,6 +441,34 @@ OSStatus SimulatedAudioHardware::read(AudioObjectID object,
     const Device& device = it->second;
     const DeviceSpec& spec = device.spec;
     const bool output = scope == kAudioObjectPropertyScopeOutput;
+    if (const auto& aggregate = device.aggregate) {
+        switch (selector) {
+            case kAudioAggregateDevicePropertyFullSubDeviceList: {
+                PropertyList::Array uids(aggregate->subdeviceUIDs.begin(), aggregate->subdeviceUIDs.end());
+                out = Value::plist(PropertyList(std::move(uids)));
+                return kAudioHardwareNoError;
+            }
+            case kAudioAggregateDevicePropertyActiveSubDeviceList:
+                out = Value::ids(aggregate->active);
+                return kAudioHardwareNoError;
+            case kAudioAggregateDevicePropertyComposition:
+                out = Value::plist(PropertyList(aggregate->description));
+                return kAudioHardwareNoError;
+            case kAudioAggregateDevicePropertyTapList: {
+                std::vector<UInt32> ids;
+                for (const auto& [tapID, tap] : taps_) {
+                    if (std::find(aggregate->tapUIDs.begin(), aggregate->tapUIDs.end(),
+                                  tap.description.uuid) != aggregate->tapUIDs.end()) {
+                        ids.push_back(tapID);
+                    }
+                }
+                out = Value::ids(std::move(ids));
+                return kAudioHardwareNoError;
+            }
+            default:
+                break;
+        }
+    }
     switch (selector) {
         case kAudioDevicePropertyDeviceUID:
             out = Value::text(spec.uid);
@@ -542,6 +601,11 @@ OSStatus SimulatedAudioHardware::getPropertyData(AudioObjectID object,
                 *ioSize = needed;  // the full size, even when only part fitted
                 return kAudioHardwareNoError;
             }
+            case Value::Kind::bytes:
+                if (*ioSize < needed) return kAudioHardwareBadPropertySizeError;
+                std::memcpy(outData, value.bytes.data(), needed);
+                *ioSize = needed;
+                return kAudioHardwareNoError;
             case Value::Kind::streamConfiguration: {
                 if (*ioSize < needed) return kAudioHardwareBadPropertySizeError;
                 auto* list = static_cast<AudioBufferList*>(outData);
@@ -562,6 +626,22 @@ OSStatus SimulatedAudioHardware::setPropertyData(AudioObjectID object,
                                                  UInt32 size, const void* data) {
     return Call(*this, HALCall::setPropertyData, object, address.mSelector)([&]() -> OSStatus {
         OSStatus status = kAudioHardwareNoError;
+        if (address.mSelector == kAudioTapPropertyDescription && taps_.contains(object)) {
+            // The data is a reference to the new description; only the
+            // captured processes change, the tap keeps its identity.
+            if (size != sizeof(const CATapDescription*)) return kAudioHardwareBadPropertySizeError;
+            const CATapDescription* replacement = nullptr;
+            std::memcpy(&replacement, data, sizeof replacement);
+            if (!replacement) return kAudioHardwareIllegalOperationError;
+            if (!replacement->isExclusive) {
+                for (const auto process : replacement->processes) {
+                    if (!processes_.contains(process)) return kAudioHardwareBadObjectError;
+                }
+            }
+            taps_.at(object).description.processes = replacement->processes;
+            taps_.at(object).description.isExclusive = replacement->isExclusive;
+            return kAudioHardwareNoError;
+        }
         if (!settable(object, address, status)) {
             return status != kAudioHardwareNoError ? status : kAudioHardwareUnsupportedOperationError;
         }
@@ -626,7 +706,7 @@ OSStatus SimulatedAudioHardware::addListener(AudioObjectID object,
                                              AudioObjectPropertyListenerBlock listener) {
     return Call(*this, HALCall::addListener, object, address.mSelector)([&] {
         if (object != kAudioObjectSystemObject && !devices_.contains(object) &&
-            !streams_.contains(object) && !processes_.contains(object)) {
+            !streams_.contains(object) && !processes_.contains(object) && !taps_.contains(object)) {
             return kAudioHardwareBadObjectError;
         }
         listeners_.push_back(Listener{object, address, std::move(queue), std::move(listener)});
@@ -648,46 +728,6 @@ OSStatus SimulatedAudioHardware::removeListener(AudioObjectID object,
         listeners_.erase(it);
         return kAudioHardwareNoError;
     });
-}
-
-// Taps, aggregate devices and IO procs are not modelled yet: the calls fail
-// as an audio system without that support would.
-
-OSStatus SimulatedAudioHardware::createProcessTap(const CATapDescription&, AudioObjectID*) {
-    return Call(*this, HALCall::createProcessTap, 0, 0)(
-        [] { return kAudioHardwareUnsupportedOperationError; });
-}
-
-OSStatus SimulatedAudioHardware::destroyProcessTap(AudioObjectID tap) {
-    return Call(*this, HALCall::destroyProcessTap, tap, 0)([] { return kAudioHardwareBadObjectError; });
-}
-
-OSStatus SimulatedAudioHardware::createAggregateDevice(const PropertyList&, AudioObjectID*) {
-    return Call(*this, HALCall::createAggregateDevice, 0, 0)(
-        [] { return kAudioHardwareUnsupportedOperationError; });
-}
-
-OSStatus SimulatedAudioHardware::destroyAggregateDevice(AudioObjectID device) {
-    return Call(*this, HALCall::destroyAggregateDevice, device, 0)(
-        [] { return kAudioHardwareBadObjectError; });
-}
-
-OSStatus SimulatedAudioHardware::createIOProc(AudioObjectID device, std::shared_ptr<DispatchQueue>,
-                                              AudioDeviceIOBlock, AudioDeviceIOProcID*) {
-    return Call(*this, HALCall::createIOProc, device, 0)(
-        [] { return kAudioHardwareUnsupportedOperationError; });
-}
-
-OSStatus SimulatedAudioHardware::startDevice(AudioObjectID device, AudioDeviceIOProcID) {
-    return Call(*this, HALCall::startDevice, device, 0)([] { return kAudioHardwareBadObjectError; });
-}
-
-OSStatus SimulatedAudioHardware::stopDevice(AudioObjectID device, AudioDeviceIOProcID) {
-    return Call(*this, HALCall::stopDevice, device, 0)([] { return kAudioHardwareBadObjectError; });
-}
-
-OSStatus SimulatedAudioHardware::destroyIOProc(AudioObjectID device, AudioDeviceIOProcID) {
-    return Call(*this, HALCall::destroyIOProc, device, 0)([] { return kAudioHardwareBadObjectError; });
 }
 
 }  // namespace sim

@@ -9,6 +9,16 @@
 // run right after a chosen call (to make a list grow or a device vanish
 // between two reads).
 //
+// Audio: processes play signals to the default output. A process tap mixes
+// the processes it captures down to stereo (or mono) and, when asked, mutes
+// them at their own output while an aggregate device that lists the tap runs
+// its IO. Aggregates take their sub-devices in the given order, deliver their
+// taps as the last input buffers of each IO cycle, and pass what their IO
+// block writes on to the sub-devices. Every physical device records what it
+// played, per channel (the most recent frames, bounded). runCycles() steps
+// every device one IO cycle at a time, deterministically; the running program
+// drives the same cycles from a real-time clock instead.
+//
 // Thread safety: every method may be called from any thread. Listener blocks
 // are never called with the model's lock held.
 
@@ -19,9 +29,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/hal/AudioHardwareImplementation.h"
+#include "platform/sim/Signal.h"
 
 namespace sim {
 
@@ -60,6 +72,7 @@ struct ProcessSpec {
     SInt32 pid = 0;
     std::string bundleID;
     bool playing = false;  // running output
+    Signal signal;
 };
 
 enum class HALCall {
@@ -100,6 +113,9 @@ enum class ShortListRead {
 class SimulatedAudioHardware final : public AudioHardwareImplementation {
 public:
     SimulatedAudioHardware() = default;
+    ~SimulatedAudioHardware() override;
+    SimulatedAudioHardware(const SimulatedAudioHardware&) = delete;
+    SimulatedAudioHardware& operator=(const SimulatedAudioHardware&) = delete;
 
     // The world.
     AudioObjectID addDevice(DeviceSpec spec);
@@ -126,6 +142,33 @@ public:
     void setProcessPlaying(AudioObjectID process, bool playing);
     std::optional<AudioObjectID> processWithPID(SInt32 pid) const;
     std::vector<AudioObjectID> processIDs() const;
+
+    // Audio.
+    void setProcessSignal(AudioObjectID process, Signal signal);
+    /// Frames per IO cycle for every device (512 unless changed).
+    void setCycleFrames(UInt32 frames);
+    UInt32 cycleFrames() const;
+    /// How many of the most recent frames each device keeps per channel.
+    void setRecordLimit(std::size_t frames);
+    /// Runs `count` IO cycles of the whole system. IO blocks run on their
+    /// queues; each cycle waits for them. Call it from one thread at a time.
+    void runCycles(int count = 1);
+    /// What `device` played on `channel`, oldest first.
+    std::vector<float> played(AudioObjectID device, UInt32 channel) const;
+    void clearRecordings();
+    /// Drives IO cycles in real time (one every cycleFrames / 48 kHz) on a
+    /// thread of its own, until stopped or destroyed.
+    void startRealTimeClock();
+    void stopRealTimeClock();
+    /// True on a thread while it runs an IO block.
+    static bool isInsideIOBlock() noexcept;
+
+    std::vector<AudioObjectID> tapIDs() const;
+    std::optional<CATapDescription> tapDescription(AudioObjectID tap) const;
+    /// Every aggregate device, private ones included.
+    std::vector<AudioObjectID> aggregateIDs() const;
+    std::optional<PropertyList::Dictionary> aggregateDescription(AudioObjectID device) const;
+    int ioProcCount() const;
 
     // Fault injection.
     void inject(Fault fault);
@@ -168,13 +211,29 @@ public:
     OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc) override;
 
 private:
+    struct Aggregate {
+        PropertyList::Dictionary description;
+        std::string master;
+        std::vector<std::string> subdeviceUIDs;
+        std::vector<std::string> tapUIDs;
+        bool isPrivate = true;
+        bool stacked = false;
+        std::vector<AudioObjectID> active;  // present sub-devices, in order
+    };
     struct Device {
         DeviceSpec spec;
         std::vector<AudioObjectID> outputStreamIDs;
         std::vector<AudioObjectID> inputStreamIDs;
+        std::optional<Aggregate> aggregate;
+        std::vector<std::vector<float>> played;  // per output channel
+    };
+    struct Tap {
+        CATapDescription description;
     };
     struct Process {
         ProcessSpec spec;
+        SignalPlayer player;
+        std::vector<float> block;  // this cycle's stereo frames
     };
     struct Stream {
         AudioObjectID device;
@@ -211,6 +270,10 @@ private:
                  AudioObjectPropertyElement element = kAudioObjectPropertyElementMain);
     void deliver(std::vector<Notification> notifications);
     AudioObjectID replacementDefault() const;
+    void runCycle();
+    void refreshAggregates();
+    std::optional<AudioObjectID> findDevice(const std::string& uid) const;
+    std::vector<AudioObjectID> capturedBy(const CATapDescription& tap) const;
     // Runs `change` under the lock and then delivers what it announced.
     template <class Change>
     void mutate(Change&& change);
@@ -221,6 +284,13 @@ private:
     std::vector<AudioObjectID> deviceOrder_;
     std::map<AudioObjectID, Stream> streams_;
     std::map<AudioObjectID, Process> processes_;
+    std::map<AudioObjectID, Tap> taps_;
+    std::map<AudioDeviceIOProcID, std::shared_ptr<VantrelIOProc>> procs_;
+    UInt32 cycleFrames_ = 512;
+    std::size_t recordLimit_ = 1 << 16;
+    std::mutex ioMutex_;  // held by a running cycle; stopping IO waits for it
+    std::thread clock_;
+    std::atomic<bool> clockRunning_{false};
     std::vector<AudioObjectID> processOrder_;
     AudioObjectID defaultOutput_ = kAudioObjectUnknown;
     AudioObjectID defaultSystemOutput_ = kAudioObjectUnknown;

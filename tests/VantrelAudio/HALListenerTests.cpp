@@ -73,7 +73,7 @@ TEST(HALListener, EachFactoryWatchesItsChange) {
     mac.time().runUntilIdle();
     EXPECT_EQ(heard, (std::map<std::string, int>{{"playing", 1}}));
 
-    hw.addProcess({801, "com.example.new", false});
+    hw.addProcess({801, "com.example.new", false, {}});
     mac.time().runUntilIdle();
     EXPECT_EQ(heard["processes"], 1);
 

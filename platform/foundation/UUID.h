@@ -1,0 +1,13 @@
+#pragma once
+// Random (version 4) UUIDs in their standard upper-case text form,
+// "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".
+
+#include <string>
+
+namespace UUID {
+
+std::string make();
+/// Whether `text` has the standard form (either letter case).
+bool isValid(const std::string& text);
+
+}  // namespace UUID

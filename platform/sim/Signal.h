@@ -1,0 +1,55 @@
+#pragma once
+// What a simulated process plays: silence, a sine of a frequency and level,
+// noise of a level, or samples (looped) from memory or a WAV file.
+// Processes render at 48 kHz, interleaved stereo; the simulated hardware
+// does not resample.
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+namespace sim {
+
+inline constexpr double kProcessSampleRate = 48000;
+
+struct Signal {
+    enum class Kind { silence, sine, noise, samples };
+
+    Kind kind = Kind::silence;
+    double frequency = 440;
+    float level = 0.5F;
+    /// Interleaved stereo frames, looped.
+    std::vector<float> samples;
+
+    static Signal silence() { return {}; }
+    static Signal sine(double frequency, float level) { return {Kind::sine, frequency, level, {}}; }
+    static Signal noise(float level) { return {Kind::noise, 0, level, {}}; }
+    static Signal stereoSamples(std::vector<float> interleaved) {
+        return {Kind::samples, 0, 1.0F, std::move(interleaved)};
+    }
+    /// PCM 16-bit or 32-bit float WAV, mono or stereo; throws SignalError.
+    static Signal wavFile(const std::filesystem::path& path);
+
+    /// The sample at `frame` on `channel` (0 or 1) for the deterministic
+    /// kinds; noise gives 0 here (it is drawn while rendering).
+    float sampleAt(std::uint64_t frame, int channel) const noexcept;
+};
+
+class SignalError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Plays a signal from its start, one block at a time.
+class SignalPlayer {
+public:
+    void render(const Signal& signal, float* stereo, std::size_t frames) noexcept;
+    std::uint64_t position() const noexcept { return position_; }
+
+private:
+    std::uint64_t position_ = 0;
+    std::uint32_t noise_ = 0x9E3779B9u;
+};
+
+}  // namespace sim

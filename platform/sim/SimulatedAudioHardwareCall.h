@@ -1,0 +1,44 @@
+#pragma once
+// Private to the simulated hardware's implementation files.
+
+#include <functional>
+#include <vector>
+
+#include "platform/sim/SimulatedAudioHardware.h"
+
+namespace sim {
+
+// Runs one contract call: counts it, applies a matching fault instead of the
+// body, then delivers the notifications the body produced and runs the hooks
+// waiting for this call, both outside the lock.
+class SimulatedAudioHardware::Call {
+public:
+    Call(SimulatedAudioHardware& hal, HALCall call, AudioObjectID object,
+         AudioObjectPropertySelector selector)
+        : hal_(hal), call_(call), object_(object), selector_(selector) {}
+
+    template <class Body>
+    OSStatus operator()(Body&& body) {
+        OSStatus status = kAudioHardwareNoError;
+        std::vector<Notification> notifications;
+        std::vector<std::function<void()>> hooks;
+        {
+            std::lock_guard lock(hal_.mutex_);
+            const auto fault = hal_.takeFault(call_, object_, selector_);
+            status = fault ? *fault : body();
+            hooks = hal_.takeHooks(call_, selector_);
+            notifications.swap(hal_.pending_);
+        }
+        hal_.deliver(std::move(notifications));
+        for (auto& hook : hooks) hook();
+        return status;
+    }
+
+private:
+    SimulatedAudioHardware& hal_;
+    HALCall call_;
+    AudioObjectID object_;
+    AudioObjectPropertySelector selector_;
+};
+
+}  // namespace sim
