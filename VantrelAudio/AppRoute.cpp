@@ -27,16 +27,14 @@ std::vector<AudioObjectID> idListOf(const AppRoute::Processes& processes) {
     return ids;
 }
 
-// 10 ms of audio: 1 % of the rate, rounded half away from zero, at least one
-// frame; 480 when the rate is unknown.
-std::int64_t rampFrames(Float64 rate) {
+}  // namespace
+
+std::int64_t AppRoute::rampLength(Float64 rate) {
     if (!(rate > 0)) return kDefaultRampFrames;
     const double frames = std::round(rate * 0.01);
     if (!(frames < static_cast<double>(std::numeric_limits<std::int64_t>::max()))) return kDefaultRampFrames;
     return std::max<std::int64_t>(static_cast<std::int64_t>(frames), 1);
 }
-
-}  // namespace
 
 AppRoute::AppRoute(Processes processes, std::vector<AudioDevice> outputs, float initialGain)
     : processes_(std::move(processes)),
@@ -191,7 +189,7 @@ void AppRoute::openAudio(CATapDescription tap) {
         const auto format = tapFormat();
         rate = format ? format->mSampleRate : 0;
     }
-    auto render = std::make_shared<RouteRenderCallback>(gain_, meter_, std::move(channelMap), rampFrames(rate));
+    auto render = std::make_shared<RouteRenderCallback>(gain_, meter_, std::move(channelMap), rampLength(rate));
 
     ioQueue_ = DispatchQueue::makeSerial("app.qoval.vantrel.route", DispatchQueue::QoS::userInteractive);
     VantrelAudioError::check(

@@ -82,6 +82,9 @@ public:
 
     AudioObjectID tapIDForTesting() const { return tapID_; }
     AudioObjectID aggregateIDForTesting() const { return aggregateID_; }
+    /// Frames of a 10 ms fade at `sampleRate`: 1 % of the rate rounded half
+    /// away from zero, at least 1; 480 when the rate is unknown.
+    static std::int64_t rampLength(Float64 sampleRate);
     /// The route device description for these outputs and tap.
     static PropertyList::Dictionary aggregateDescription(const std::string& uid,
                                                          const std::vector<std::string>& outputUIDs,

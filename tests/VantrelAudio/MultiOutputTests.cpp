@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include "VantrelAudio/MultiOutput.h"
+#include "tests/support/SimulatedMac.h"
+
+namespace {
+AudioDevice add(SimulatedMac& mac, const std::string& uid, UInt32 transport) {
+    sim::DeviceSpec spec;
+    spec.uid = uid;
+    spec.name = uid;
+    spec.transport = transport;
+    return AudioDevice(mac.hardware().addDevice(spec));
+}
+}  // namespace
+
+TEST(MultiOutput, DistinctDropsRepeatsEmptyUIDsAndOwnDevices) {
+    SimulatedMac mac;
+    const auto a = add(mac, "A", kAudioDeviceTransportTypeUSB);
+    const auto b = add(mac, "B", kAudioDeviceTransportTypeUSB);
+    const auto empty = add(mac, "", kAudioDeviceTransportTypeUSB);
+    const auto own = add(mac, "app.qoval.vantrel.multi.1234", kAudioDeviceTransportTypeAggregate);
+    const AudioDevice gone(4242);
+    EXPECT_EQ(MultiOutput::distinct({a, b, a, empty, own, gone}), (std::vector<AudioDevice>{a, b}));
+}
+
+TEST(MultiOutput, WiredDevicesKeepTheClock) {
+    SimulatedMac mac;
+    const auto airpods = add(mac, "airpods", kAudioDeviceTransportTypeBluetooth);
+    const auto speakers = add(mac, "speakers", kAudioDeviceTransportTypeBuiltIn);
+    const auto airplay = add(mac, "airplay", kAudioDeviceTransportTypeAirPlay);
+    const auto loop = add(mac, "loop", kAudioDeviceTransportTypeVirtual);
+    const auto hdmi = add(mac, "hdmi", kAudioDeviceTransportTypeHDMI);
+    const auto le = add(mac, "le", kAudioDeviceTransportTypeBluetoothLE);
+    EXPECT_EQ(MultiOutput::orderedForClock({airpods, speakers}), (std::vector<AudioDevice>{speakers, airpods}));
+    EXPECT_EQ(MultiOutput::orderedForClock({airpods, airplay, loop, hdmi, le, speakers}),
+              (std::vector<AudioDevice>{hdmi, speakers, loop, airpods, airplay, le}));
+}
+
+TEST(MultiOutput, DescriptionOfAStackedDevice) {
+    const auto description = MultiOutput::description("app.qoval.vantrel.multi.X", {"speakers", "airpods"});
+    EXPECT_EQ(description.at("name"), PropertyList("Vantrel"));
+    EXPECT_EQ(description.at("uid"), PropertyList("app.qoval.vantrel.multi.X"));
+    EXPECT_EQ(description.at("master"), PropertyList("speakers"));
+    EXPECT_EQ(description.at("stacked"), PropertyList(1));
+    EXPECT_EQ(description.at("private"), PropertyList(0));
+    EXPECT_EQ(description.at("subdevices"),
+              PropertyList(PropertyList::Array{PropertyList::Dictionary{{"uid", "speakers"}, {"drift", 0}},
+                                               PropertyList::Dictionary{{"uid", "airpods"}, {"drift", 1}}}));
+    const auto none = MultiOutput::description("u", {});
+    EXPECT_EQ(none.at("master"), PropertyList(""));
+    EXPECT_EQ(none.at("subdevices"), PropertyList(PropertyList::Array{}));
+}
