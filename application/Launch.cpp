@@ -32,8 +32,10 @@ int runHeadless() {
         SystemLog::log(std::string("[launch] Could not load the simulated audio world: ") + e.what());
         return 1;
     }
-    AudioHardwareImplementation::install(world.build());
+    const auto hardware = world.build();
+    AudioHardwareImplementation::install(hardware);
     world.populateSystem();
+    hardware->startRealTimeClock();
     world.populateSystem();
 
     std::vector<std::shared_ptr<DispatchSourceSignal>> sources;
@@ -47,6 +49,7 @@ int runHeadless() {
 
     SystemLog::log(versionLine());
     RunLoop::main().run();
+    hardware->stopRealTimeClock();
     SystemLog::log("[quit] Vantrel terminated");
     return 0;
 }

@@ -121,7 +121,26 @@ RunningApplication application(const json& object, std::size_t index) {
     return app;
 }
 
-WorldProcess process(const json& object, std::size_t index) {
+Signal signal(const json& object, const std::string& where, const std::filesystem::path& folder) {
+    if (!object.is_object()) throw WorldError(where + ": \"signal\" must be an object");
+    const auto kind = field<std::string>(object, "kind", "silence", where);
+    const auto level = field<float>(object, "level", 0.5F, where);
+    if (kind == "silence") return Signal::silence();
+    if (kind == "sine") return Signal::sine(field<double>(object, "frequency", 440, where), level);
+    if (kind == "noise") return Signal::noise(level);
+    if (kind == "file") {
+        const auto path = field<std::string>(object, "path", "", where);
+        if (path.empty()) throw WorldError(where + ": a file signal needs a \"path\"");
+        try {
+            return Signal::wavFile(folder / path);
+        } catch (const SignalError& e) {
+            throw WorldError(where + ": " + e.what());
+        }
+    }
+    throw WorldError(where + ": unknown signal kind \"" + kind + "\"");
+}
+
+WorldProcess process(const json& object, std::size_t index, const std::filesystem::path& folder) {
     const std::string where = "process " + std::to_string(index);
     if (!object.is_object()) throw WorldError(where + ": expected an object");
     WorldProcess p;
@@ -130,6 +149,7 @@ WorldProcess process(const json& object, std::size_t index) {
     p.audio.bundleID = field<std::string>(object, "bundleID", "", where);
     p.audio.playing = field(object, "playing", false, where);
     if (object.contains("responsiblePID")) p.responsiblePID = field<pid_t>(object, "responsiblePID", 0, where);
+    if (object.contains("signal")) p.audio.signal = signal(object["signal"], where, folder);
     return p;
 }
 
@@ -162,8 +182,10 @@ const char* const kStandardWorld = R"json({
      "bundlePath": "/Applications/Video Call.app", "icon": "video"}
   ],
   "processes": [
-    {"pid": 501, "bundleID": "com.example.music", "playing": true},
-    {"pid": 602, "bundleID": "com.example.browser.helper.renderer", "playing": true},
+    {"pid": 501, "bundleID": "com.example.music", "playing": true,
+     "signal": {"kind": "sine", "frequency": 440, "level": 0.5}},
+    {"pid": 602, "bundleID": "com.example.browser.helper.renderer", "playing": true,
+     "signal": {"kind": "noise", "level": 0.1}},
     {"pid": 603, "bundleID": "com.apple.WebKit.WebContent", "responsiblePID": 601, "playing": false},
     {"pid": 701, "bundleID": "com.example.meet", "playing": false}
   ]
@@ -171,7 +193,7 @@ const char* const kStandardWorld = R"json({
 
 }  // namespace
 
-World World::parse(const std::string& text) {
+World World::parse(const std::string& text, const std::filesystem::path& folder) {
     json root;
     try {
         root = json::parse(text);
@@ -210,7 +232,7 @@ World World::parse(const std::string& text) {
     const auto apps = list("applications");
     for (std::size_t i = 0; i < apps.size(); ++i) world.applications.push_back(application(apps[i], i));
     const auto procs = list("processes");
-    for (std::size_t i = 0; i < procs.size(); ++i) world.processes.push_back(process(procs[i], i));
+    for (std::size_t i = 0; i < procs.size(); ++i) world.processes.push_back(process(procs[i], i, folder));
     world.defaultOutput = defaultUID("defaultOutput");
     world.defaultSystemOutput = defaultUID("defaultSystemOutput");
     return world;
@@ -219,7 +241,8 @@ World World::parse(const std::string& text) {
 World World::load(const std::string& path) {
     std::ifstream in(path);
     if (!in) throw WorldError("cannot read " + path);
-    return parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    return parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                 std::filesystem::path(path).parent_path());
 }
 
 World World::standard() { return parse(kStandardWorld); }

@@ -19,7 +19,8 @@
 //     ],
 //     "processes": [
 //       { "pid": 602, "bundleID": "com.example.browser.helper.renderer",
-//         "responsiblePID": 601, "playing": true }
+//         "responsiblePID": 601, "playing": true,
+//         "signal": { "kind": "sine", "frequency": 440, "level": 0.5 } }
 //     ]
 //   }
 //
@@ -32,8 +33,11 @@
 //
 // "applications" are the running applications the workspace knows;
 // "processes" are the processes that have opened audio (each one an audio
-// process object), with the process responsible for them when it is another.
+// process object), with the process responsible for them when it is another,
+// and what they play: "silence" (the default), "sine" (frequency, level),
+// "noise" (level) or "file" (a WAV file; "path" relative to the world file).
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -58,7 +62,7 @@ struct World {
     std::optional<std::string> defaultSystemOutput;
 
     /// Parses a world description; throws WorldError naming what is wrong.
-    static World parse(const std::string& json);
+    static World parse(const std::string& json, const std::filesystem::path& folder = {});
     static World load(const std::string& path);
     /// Built-in speakers, a USB DAC, Bluetooth headphones, an HDMI display,
     /// an AirPlay receiver and a virtual device; the speakers play.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "VantrelAudio/HAL.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/sim/World.h"
@@ -114,4 +117,30 @@ TEST(SimulatedAudioHardware, RefusesAnInvalidDefaultOutputAndVolumeBeyondRange) 
     const auto hdmi = *hw.deviceWithUID("hdmi-display-0003");
     EXPECT_EQ(AudioObjectSetPropertyData(hdmi, &volume, 0, nullptr, 4, &loud),
               kAudioHardwareUnsupportedOperationError);
+}
+
+TEST(World, ProcessesPlayTheirSignalsToTheDefaultOutput) {
+    const auto wav = std::filesystem::temp_directory_path() / "vantrel-world-test.wav";
+    {
+        // 16-bit mono WAV of four samples: 0.5, -0.5, 0.25, 0.
+        const unsigned char bytes[] = {'R', 'I', 'F', 'F', 44, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                                       16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0xBB, 0, 0, 0, 0x77, 1, 0, 2, 0, 16, 0,
+                                       'd', 'a', 't', 'a', 8, 0, 0, 0, 0x00, 0x40, 0x00, 0xC0, 0x00, 0x20, 0, 0};
+        std::ofstream(wav, std::ios::binary).write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    }
+    SimulatedMac mac(sim::World::parse(R"({"devices": [{"uid": "out", "output": [2]}], "defaultOutput": "out",
+        "processes": [{"pid": 10, "bundleID": "a", "playing": true, "signal": {"kind": "file", "path": ")" +
+                                       wav.filename().string() + R"("}},
+                      {"pid": 11, "bundleID": "b", "playing": false,
+                       "signal": {"kind": "sine", "frequency": 1000, "level": 0.9}}]})",
+                                       wav.parent_path()));
+    mac.hardware().setCycleFrames(6);
+    mac.hardware().runCycles(1);
+    const auto out = *mac.hardware().deviceWithUID("out");
+    EXPECT_EQ(mac.hardware().played(out, 0), (std::vector<float>{0.5F, -0.5F, 0.25F, 0.0F, 0.5F, -0.5F}));
+    EXPECT_EQ(mac.hardware().played(out, 1), mac.hardware().played(out, 0)) << "mono plays on both";
+    std::filesystem::remove(wav);
+    EXPECT_THROW(sim::World::parse(R"({"processes": [{"pid": 1, "signal": {"kind": "chirp"}}]})"), sim::WorldError);
+    EXPECT_THROW(sim::World::parse(R"({"processes": [{"pid": 1, "signal": {"kind": "file", "path": "nope.wav"}}]})"),
+                 sim::WorldError);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The standard world with its music player playing a sine, a fresh home
-// folder, and helpers to look at what devices played.
+// The standard world with its music player playing a sine (and everything
+// else silent), a fresh home folder, and helpers to look at what devices
+// played.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 class RouteFixture : public ::testing::Test {
 protected:
     RouteFixture() {
+        for (const auto id : hw().processIDs()) hw().setProcessSignal(id, sim::Signal::silence());
         music = *hw().processWithPID(501);
         hw().setProcessSignal(music, sine);
     }
