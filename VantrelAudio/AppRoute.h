@@ -31,12 +31,13 @@
 #include "VantrelAudio/AudioProcess.h"
 #include "VantrelAudio/CapturePermission.h"
 #include "VantrelAudio/Meter.h"
+#include "VantrelAudio/PlayingRoute.h"
 #include "VantrelAudio/RouteObservation.h"
 #include "VantrelAudio/VantrelAudioError.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/PropertyList.h"
 
-class AppRoute : public std::enable_shared_from_this<AppRoute> {
+class AppRoute final : public PlayingRoute, public std::enable_shared_from_this<AppRoute> {
 public:
     using Processes = std::vector<AudioProcess>;
 
@@ -54,19 +55,19 @@ public:
     /// source keeps playing.
     static std::shared_ptr<AppRoute> mirror(const AudioDevice& source, const AudioDevice& destination);
 
-    ~AppRoute();
+    ~AppRoute() override;
     AppRoute(const AppRoute&) = delete;
     AppRoute& operator=(const AppRoute&) = delete;
 
     /// Non-finite becomes 1, negative 0, above 1 becomes 1; the render
     /// callback fades to it over 10 ms.
-    void setGain(float gain);
+    void setGain(float gain) override;
     /// True once a fade to exactly 1.0 has been rendered to its end.
-    bool hasRenderedUnityGain() const;
+    bool hasRenderedUnityGain() const override;
     /// Open, or waiting for the app to play again.
-    bool isRunning() const;
+    bool isRunning() const override;
     /// Ends everything; harmless to call again.
-    void stop();
+    void stop() override;
 
     const AudioDevice& output() const { return outputs_.front(); }
     const std::vector<AudioDevice>& outputs() const { return outputs_; }

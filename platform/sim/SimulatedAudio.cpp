@@ -164,8 +164,9 @@ void SimulatedAudioHardware::refreshAggregates() {
         Aggregate& aggregate = *device.aggregate;
         std::vector<AudioObjectID> active;
         for (const auto& uid : aggregate.subdeviceUIDs) {
+            // An aggregate may hold another aggregate, never itself.
             const auto member = findDevice(uid);
-            if (member && !devices_.at(*member).aggregate) active.push_back(*member);
+            if (member && *member != id) active.push_back(*member);
         }
         const bool changedMembers = active != aggregate.active;
         aggregate.active = std::move(active);
@@ -400,6 +401,7 @@ void SimulatedAudioHardware::runCycle() {
             }
         }
         for (const auto target : targets) {
+            if (devices_.at(target).aggregate) continue;  // nested aggregates play nothing themselves
             auto& stereo = system[target];
             stereo.assign(static_cast<std::size_t>(frames) * 2, 0.0F);
             for (const auto id : processOrder_) {
