@@ -85,10 +85,12 @@ float peakOf(const float* in, std::size_t count, float* copyTo = nullptr) noexce
     return kHasAVX2 ? scanAVX2(in, copyTo, count) : scanBaseline(in, copyTo, count);
 }
 
-// The ramp's gains for positions firstPosition ... firstPosition + count - 1.
-// Positions inside the ramp are below its duration (10 ms of frames), so they
-// convert to float exactly from 32 bits, which vectorises.
-__attribute__((target_clones("avx2", "default"))) void fillGains(float* gains, const GainRamp& ramp,
+// The ramp's gains for positions firstPosition ... firstPosition + count - 1;
+// true when one of them is exactly 0 (which must write 0 even for NaN input,
+// so plain multiplication will not do). Positions inside the ramp are below
+// its duration (10 ms of frames), so they convert to float exactly from 32
+// bits, which vectorises.
+__attribute__((always_inline)) inline bool fillGains(float* gains, const GainRamp& ramp,
                                                                 std::int64_t firstPosition,
                                                                 std::size_t count) noexcept {
     const std::int64_t left = ramp.duration - firstPosition;
@@ -96,71 +98,133 @@ __attribute__((target_clones("avx2", "default"))) void fillGains(float* gains, c
     const auto first = static_cast<std::int32_t>(ramping ? firstPosition : 0);
     const float start = ramp.start;
     const float step = ramp.step;
+    int zeros = 0;
     for (std::size_t k = 0; k < ramping; ++k) {
         gains[k] = start + step * static_cast<float>(first + static_cast<std::int32_t>(k));
+        zeros += gains[k] == 0.0F;
     }
+    const bool zero = zeros > 0;
     for (std::size_t k = ramping; k < count; ++k) gains[k] = ramp.target;
+    return zero || (ramping < count && ramp.target == 0.0F);
 }
 
-// A stereo buffer from a stereo source, with gains.
-__attribute__((target_clones("avx2", "default"))) void stereoFromStereo(float* o, const float* x,
-                                                                       std::size_t count,
-                                                                       const float* gains) noexcept {
-    for (std::size_t j = 0; j < count; ++j) {
-        o[j * 2] = applyGain(x[j * 2], gains[j]);
-        o[j * 2 + 1] = applyGain(x[j * 2 + 1], gains[j]);
-    }
-}
+// The writers below take the block's gains (null at unity) and whether one
+// of them is exactly 0: only then is the per-sample select needed; otherwise
+// a plain multiplication, which vectorises, gives the same samples.
 
-// A stereo buffer with a mono source on both channels; gains may be null.
-__attribute__((target_clones("avx2", "default"))) void stereoFromMono(float* o, const float* x,
-                                                                     std::size_t count,
-                                                                     const float* gains) noexcept {
+// A stereo buffer with a mono source on both channels.
+__attribute__((always_inline)) inline void stereoFromMono(float* o, const float* x, std::size_t count,
+                                                          const float* gains, bool zero) noexcept {
     if (!gains) {
         for (std::size_t j = 0; j < count; ++j) o[j * 2] = o[j * 2 + 1] = x[j];
-        return;
+    } else if (!zero) {
+        for (std::size_t j = 0; j < count; ++j) o[j * 2] = o[j * 2 + 1] = x[j] * gains[j];
+    } else {
+        for (std::size_t j = 0; j < count; ++j) o[j * 2] = o[j * 2 + 1] = applyGain(x[j], gains[j]);
     }
-    for (std::size_t j = 0; j < count; ++j) o[j * 2] = o[j * 2 + 1] = applyGain(x[j], gains[j]);
 }
 
 // One output channel (every n-th sample from `o`) from one source column
-// (every C-th sample from `x`); gains may be null.
-__attribute__((target_clones("avx2", "default"))) void column(float* o, std::size_t n, const float* x,
-                                                             std::size_t channels, std::size_t count,
-                                                             const float* gains) noexcept {
+// (every C-th sample from `x`).
+__attribute__((always_inline)) inline void column(float* o, std::size_t n, const float* x, std::size_t channels,
+                                                  std::size_t count, const float* gains, bool zero) noexcept {
     if (!gains) {
         for (std::size_t j = 0; j < count; ++j) o[j * n] = x[j * channels];
-        return;
+    } else if (!zero) {
+        for (std::size_t j = 0; j < count; ++j) o[j * n] = x[j * channels] * gains[j];
+    } else {
+        for (std::size_t j = 0; j < count; ++j) o[j * n] = applyGain(x[j * channels], gains[j]);
     }
-    for (std::size_t j = 0; j < count; ++j) o[j * n] = applyGain(x[j * channels], gains[j]);
+}
+
+// A stereo buffer from a stereo source under a ramp, in one pass: sample k
+// belongs to frame k / 2, whose gain is computed in place. A linear ramp
+// that neither starts nor ends at 0 nor crosses it has no zero gain, so a
+// plain multiplication gives exactly the select's samples there.
+__attribute__((always_inline)) inline void stereoRamp(float* o, const float* x, std::size_t frames,
+                                                      const GainRamp& ramp, std::int64_t firstPosition) noexcept {
+    const std::int64_t left = ramp.duration - firstPosition;
+    const std::size_t ramping = left <= 0 ? 0 : std::min(frames, static_cast<std::size_t>(left));
+    if (ramping > 0) {
+        const auto first = static_cast<std::int32_t>(firstPosition);
+        const float start = ramp.start;
+        const float step = ramp.step;
+        const float a = start + step * static_cast<float>(first);
+        const float b = start + step * static_cast<float>(first + static_cast<std::int32_t>(ramping) - 1);
+        if ((a > 0 && b > 0) || (a < 0 && b < 0)) {
+            for (std::size_t k = 0; k < ramping * 2; ++k) {
+                o[k] = x[k] * (start + step * static_cast<float>(first + static_cast<std::int32_t>(k >> 1)));
+            }
+        } else {
+            for (std::size_t k = 0; k < ramping * 2; ++k) {
+                o[k] = applyGain(x[k], start + step * static_cast<float>(first + static_cast<std::int32_t>(k >> 1)));
+            }
+        }
+    }
+    const float target = ramp.target;
+    const std::size_t from = ramping * 2;
+    const std::size_t to = frames * 2;
+    if (target == 0.0F) {
+        std::memset(o + from, 0, (to - from) * sizeof(float));
+    } else {
+        for (std::size_t k = from; k < to; ++k) o[k] = x[k] * target;
+    }
 }
 
 // One output buffer of n channels, frames [0, frames), channel i fed by
 // source column source[i] of the C-channel input (kSilent for silence).
-void renderTable(float* out, std::size_t n, const float* in, std::size_t channels, const long* source,
-                 std::size_t frames, const GainRamp& ramp, bool unity) noexcept {
+__attribute__((always_inline)) inline void renderTableImpl(float* out, std::size_t n, const float* in,
+                                                         std::size_t channels, const long* source,
+                                                         std::size_t frames, const GainRamp& ramp,
+                                                         bool unity) noexcept {
     const bool stereo = n == 2 && channels == 2 && source[0] == 0 && source[1] == 1;
     const bool mono = n == 2 && channels == 1 && source[0] == 0 && source[1] == 0;
+    if (stereo && !unity) {
+        stereoRamp(out, in, frames, ramp, ramp.elapsed + 1);
+        return;
+    }
     float gains[kBlock];
     for (std::size_t base = 0; base < frames; base += kBlock) {
         const std::size_t count = std::min(kBlock, frames - base);
         const float* g = nullptr;
+        bool zero = false;
         if (!unity) {
-            fillGains(gains, ramp, ramp.elapsed + static_cast<std::int64_t>(base) + 1, count);
+            zero = fillGains(gains, ramp, ramp.elapsed + static_cast<std::int64_t>(base) + 1, count);
             g = gains;
         }
         float* o = out + base * n;
         const float* x = in + base * channels;
-        if (stereo && g) {
-            stereoFromStereo(o, x, count, g);
-        } else if (mono) {
-            stereoFromMono(o, x, count, g);
+        if (mono) {
+            stereoFromMono(o, x, count, g, zero);
         } else {
             std::memset(o, 0, count * n * sizeof(float));
             for (std::size_t i = 0; i < n; ++i) {
-                if (source[i] != kSilent) column(o + i, n, x + source[i], channels, count, g);
+                if (source[i] != kSilent) column(o + i, n, x + source[i], channels, count, g, zero);
             }
         }
+    }
+}
+
+// The table walk built twice, for AVX2 and for the baseline, chosen with
+// the flag decided at load time. (Compiler-made clones would be chosen by
+// resolvers that run before the sanitizers' runtimes exist.)
+__attribute__((target("avx2"))) void renderTableAVX2(float* out, std::size_t n, const float* in,
+                                                     std::size_t channels, const long* source, std::size_t frames,
+                                                     const GainRamp& ramp, bool unity) noexcept {
+    renderTableImpl(out, n, in, channels, source, frames, ramp, unity);
+}
+
+void renderTableBaseline(float* out, std::size_t n, const float* in, std::size_t channels, const long* source,
+                         std::size_t frames, const GainRamp& ramp, bool unity) noexcept {
+    renderTableImpl(out, n, in, channels, source, frames, ramp, unity);
+}
+
+void renderTable(float* out, std::size_t n, const float* in, std::size_t channels, const long* source,
+                 std::size_t frames, const GainRamp& ramp, bool unity) noexcept {
+    if (kHasAVX2) {
+        renderTableAVX2(out, n, in, channels, source, frames, ramp, unity);
+    } else {
+        renderTableBaseline(out, n, in, channels, source, frames, ramp, unity);
     }
 }
 
