@@ -49,7 +49,10 @@ void AirPlayMirror::update(const std::vector<AudioDevice>& members) {
         fresh.emplace(member.id(), std::move(route));
     }
     checkSource();
-    // Routes of members no longer listed go with the old dictionary.
+    // Routes of members no longer listed end here, whoever else holds them.
+    for (auto& [id, route] : routes_) {
+        if (!fresh.contains(id)) route->stop();
+    }
     routes_ = std::move(fresh);
 }
 

@@ -24,6 +24,7 @@ namespace {
 // simulated Mac's audio hardware is installed and the main run loop serves
 // events until SIGTERM, SIGINT or SIGHUP asks it to end.
 int runHeadless() {
+    RunLoop::setMain(RunLoop::makeRealTime());
     sim::World world;
     try {
         const char* path = std::getenv("VANTREL_WORLD");

@@ -17,20 +17,25 @@ std::shared_ptr<RunLoop>& mainLoop() {
     return loop;
 }
 
+// The thread that loaded the program: namespace-scope initialisation runs on
+// it, before main(). A main loop made on first use belongs to it, whichever
+// thread happens to ask first.
+const std::thread::id processMainThread = std::this_thread::get_id();
+
 }  // namespace
 
 std::shared_ptr<RunLoop> RunLoop::makeRealTime() {
-    return std::shared_ptr<RunLoop>(new RunLoop(false));
+    return std::shared_ptr<RunLoop>(new RunLoop(false, std::this_thread::get_id()));
 }
 
 std::shared_ptr<RunLoop> RunLoop::makeVirtualTime() {
-    return std::shared_ptr<RunLoop>(new RunLoop(true));
+    return std::shared_ptr<RunLoop>(new RunLoop(true, std::this_thread::get_id()));
 }
 
 RunLoop& RunLoop::main() {
     std::lock_guard lock(mainMutex());
     auto& loop = mainLoop();
-    if (!loop) loop = makeRealTime();
+    if (!loop) loop = std::shared_ptr<RunLoop>(new RunLoop(false, processMainThread));
     return *loop;
 }
 
@@ -39,9 +44,9 @@ std::shared_ptr<RunLoop> RunLoop::setMain(std::shared_ptr<RunLoop> loop) {
     return std::exchange(mainLoop(), std::move(loop));
 }
 
-RunLoop::RunLoop(bool isVirtual)
+RunLoop::RunLoop(bool isVirtual, std::thread::id owner)
     : virtual_(isVirtual),
-      owner_(std::this_thread::get_id()),
+      owner_(owner),
       origin_(std::chrono::steady_clock::now()) {}
 
 RunLoop::~RunLoop() = default;

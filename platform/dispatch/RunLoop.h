@@ -12,7 +12,8 @@
 //
 // post() and schedule() may be called from any thread. run(), advance() and
 // runUntilIdle() are called on the loop's own thread (the thread that created
-// it), which is "the main thread" for everything above.
+// it, or the process's initial thread for the one made on first use), which
+// is "the main thread" for everything above.
 
 #include <atomic>
 #include <condition_variable>
@@ -45,8 +46,9 @@ public:
     static std::shared_ptr<RunLoop> makeRealTime();
     static std::shared_ptr<RunLoop> makeVirtualTime();
 
-    /// The process's main run loop. A real-time loop is created on first use
-    /// unless one was installed with setMain().
+    /// The process's main run loop. Unless one was installed with setMain(),
+    /// a real-time loop owned by the process's initial thread is created on
+    /// first use.
     static RunLoop& main();
     /// Installs `loop` as the main run loop and returns the one it replaces.
     static std::shared_ptr<RunLoop> setMain(std::shared_ptr<RunLoop> loop);
@@ -83,7 +85,7 @@ public:
     std::optional<Nanos> nextDeadline();
 
 private:
-    explicit RunLoop(bool isVirtual);
+    RunLoop(bool isVirtual, std::thread::id owner);
 
     struct Entry {
         Task task;

@@ -14,6 +14,12 @@ namespace {
 const char* const kProbe = "--check-audio-capture-permission";
 const char* const kLaunchLine = "[launch] Vantrel " VANTREL_VERSION " (" VANTREL_BUILD ")";
 
+std::string log(const ChildProcess& child) {
+    std::string text = "\nwhat it logged:";
+    for (const auto& line : child.lines()) text += "\n  " + line;
+    return text;
+}
+
 class LaunchProcess : public ::testing::Test {
 protected:
     std::map<std::string, std::string> environment() const {
@@ -83,7 +89,7 @@ TEST_F(LaunchProcess, ProbeArgumentWithAnotherArgumentStartsNormally) {
     ASSERT_TRUE(program->waitForLine(kLaunchLine));
     EXPECT_TRUE(std::filesystem::exists(lockFolder() / "instance.lock"));
     program->signal(SIGTERM);
-    EXPECT_EQ(program->wait().status, 0);
+    EXPECT_EQ(program->wait().status, 0) << log(*program);
 }
 
 TEST_F(LaunchProcess, SecondCopyExitsAndTheFirstKeepsRunning) {
@@ -132,7 +138,7 @@ TEST_F(LaunchProcess, TerminationSignalsEndTheProgramInOrder) {
         ASSERT_TRUE(program->waitForLine(kLaunchLine)) << signalNumber;
         program->signal(signalNumber);
         const auto exit = program->wait();
-        EXPECT_FALSE(exit.signalled) << signalNumber;
+        EXPECT_FALSE(exit.signalled) << signalNumber << log(*program);
         EXPECT_EQ(exit.status, 0) << signalNumber;
         EXPECT_EQ(program->lines().back(), "[quit] Vantrel terminated") << signalNumber;
     }
