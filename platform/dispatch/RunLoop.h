@@ -59,6 +59,11 @@ public:
 
     bool isVirtual() const noexcept { return virtual_; }
     Nanos now() const noexcept;
+    /// The wall-clock date that goes with now(): the date the loop was made
+    /// plus the time its clock has moved since (virtual time included).
+    std::chrono::system_clock::time_point date() const noexcept {
+        return wallOrigin_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(now());
+    }
     bool isCurrentThread() const noexcept { return std::this_thread::get_id() == owner_; }
 
     /// Runs `task` on the loop as soon as possible, after work posted before it.
@@ -98,6 +103,7 @@ private:
     const bool virtual_;
     const std::thread::id owner_;
     const std::chrono::steady_clock::time_point origin_;
+    const std::chrono::system_clock::time_point wallOrigin_ = std::chrono::system_clock::now();
     std::atomic<std::int64_t> virtualNow_{0};
 
     mutable std::mutex mutex_;

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include "application/AirPlayReceiverLookup.h"
+#include "platform/foundation/OSLogStore.h"
+#include "tests/support/VirtualTime.h"
+
+namespace {
+
+using Lookup = AirPlayReceiverLookup;
+using Event = Lookup::Event;
+using namespace std::chrono_literals;
+
+const std::string R1 = "6F1E5B2A-3C4D-4E5F-8A9B-0C1D2E3F4A5B";
+const std::string R2 = "11111111-2222-4333-8444-555555555555";
+const std::string U1 = "A1B2C3D4-E5F6-4788-99AA-BBCCDDEEFF00-1234-Audio";
+const std::string U2 = "A1B2C3D4-E5F6-4788-99AA-BBCCDDEEFF00-5678-Audio";
+
+Event selection(const std::string& r) { return {Event::Kind::selection, r, {}}; }
+Event activation(const std::string& u) { return {Event::Kind::activation, {}, u}; }
+Event completion() { return {Event::Kind::completion, {}, {}}; }
+
+Lookup::Date at(double seconds) {
+    return Lookup::Date{} + std::chrono::duration_cast<Lookup::Date::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+TEST(AirPlayReceiverLookup, SessionUIDs) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {U1, true},
+        {"a1b2c3d4-e5f6-4788-99aa-bbccddeeff00-7-Audio", true},
+        {"A1B2C3D4-E5F6-4788-99AA-BBCCDDEEFF00-12a4-Audio", false},
+        {"A1B2C3D4-E5F6-4788-99AA-BBCCDDEEFF00-1234-audio", false},
+        {"A1B2C3D4-E5F6-4788-99AA-BBCCDDEEFF00--Audio", false},
+        {"A1B2C3D4-E5F6-4788-99AA-BBCCDDEEFF00-1234-Audio-2", false},
+        {"A1B2C3D4-E5F6-4788-99AA-BBCCDDEEFFXX-1234-Audio", false},
+        {"usb-dac-0001", false},
+    };
+    for (const auto& [uid, expected] : cases) EXPECT_EQ(Lookup::isSessionUID(uid), expected) << uid;
+}
+
+TEST(AirPlayReceiverLookup, ClassifiesLogEntries) {
+    EXPECT_EQ(Lookup::event("ControlCenter", "AVAudioController set output completed"), completion());
+    EXPECT_EQ(Lookup::event("ControlCenter", "AVAudioController set output device: Speakers -> " + R1), selection(R1));
+    EXPECT_EQ(Lookup::event("ControlCenter", "AVAudioController set output device: x -> not-a-uuid"),
+              (Event{Event::Kind::selection, std::nullopt, {}}));
+    EXPECT_EQ(Lookup::event("coreaudiod", "HALS_Device::Activate: activating device 93 " + U1 + " Transport Type: airp"),
+              activation(U1));
+    EXPECT_FALSE(Lookup::event("coreaudiod", "HALS_Device::Activate: activating device 93 usb-dac Transport Type: usb"));
+    EXPECT_FALSE(Lookup::event("Finder", "AVAudioController set output completed"));
+}
+
+TEST(AirPlayReceiverLookup, ReceiverNames) {
+    const auto line = [](const std::string& name, const std::string& uuid, const std::string& id) {
+        return "AVAudioController: merging output device: " + name + ": " + uuid + ", id: " + id + ", features: 3";
+    };
+    EXPECT_EQ(Lookup::receiverName(line("  Living Room  ", R1, R1)), std::make_pair(R1, std::string("Living Room")));
+    EXPECT_FALSE(Lookup::receiverName(line("<private>", R1, R1)));
+    EXPECT_FALSE(Lookup::receiverName(line("Kitchen", R2, R1))) << "the two UUIDs must agree";
+    EXPECT_FALSE(Lookup::receiverName(line("   ", R1, R1)));
+    EXPECT_FALSE(Lookup::receiverName("merging output device: Kitchen"));
+}
+
+TEST(AirPlayReceiverLookup, PairsASessionWithTheSelectionItCompletes) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<Lookup::Date, Event>> events;
+        double end;
+        std::map<std::string, std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"paired", {{at(10.0), selection(R1)}, {at(10.3), activation(U1)}, {at(10.5), completion()}}, 20, {{U1, R1}}},
+        {"too recent", {{at(10.0), selection(R1)}, {at(10.3), activation(U1)}, {at(10.5), completion()}}, 10.7, {}},
+        {"activation after completion",
+         {{at(10.0), selection(R1)}, {at(10.5), completion()}, {at(10.8), activation(U1)}}, 20, {{U1, R1}}},
+        {"two activations",
+         {{at(10.0), selection(R1)}, {at(10.2), activation(U1)}, {at(10.3), activation(U2)}, {at(10.5), completion()}},
+         20, {}},
+        {"overlapping selections",
+         {{at(0), selection(R1)}, {at(5), selection(R2)}, {at(5.2), activation(U1)}, {at(5.4), completion()},
+          {at(5.5), completion()}},
+         20, {}},
+        {"fresh after 120 s",
+         {{at(0), selection(R2)}, {at(130), selection(R1)}, {at(130.2), activation(U1)}, {at(130.4), completion()}},
+         200, {{U1, R1}}},
+        {"paired twice differently",
+         {{at(0), selection(R1)}, {at(0.2), activation(U1)}, {at(0.4), completion()},
+          {at(10), selection(R2)}, {at(10.2), activation(U1)}, {at(10.4), completion()}},
+         20, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Lookup::identities(c.events, at(c.end)), c.expected) << c.name;
+}
+
+TEST(AirPlayReceiverLookup, QueryHasTheExactPredicate) {
+    EXPECT_EQ(Lookup::predicateFormat().size(), 208u);
+    EXPECT_EQ(Lookup::predicateArguments().size(), 8u);
+    EXPECT_NO_THROW(Predicate::parse(Lookup::predicateFormat(), Lookup::predicateArguments()));
+}
+
+class LookupReads : public ::testing::Test {
+protected:
+    LookupReads() { OSLogStore::local().clear(); }
+    ~LookupReads() override {
+        OSLogStore::setUnavailable(false);
+        OSLogStore::local().clear();
+    }
+    void log(double secondsAgo, const std::string& process, const std::string& message,
+             const std::string& subsystem = "com.apple.controlcenter", const std::string& category = "sound") {
+        OSLogStore::local().write({RunLoop::main().date() - std::chrono::duration_cast<Lookup::Date::duration>(
+                                                                 std::chrono::duration<double>(secondsAgo)),
+                                   process, subsystem, category, message});
+    }
+    void switchTo(double secondsAgo, const std::string& receiver, const std::string& uid, const std::string& name) {
+        log(secondsAgo, "ControlCenter", "AVAudioController set output device: x -> " + receiver);
+        log(secondsAgo - 0.1, "ControlCenter",
+            "AVAudioController: merging output device: " + name + ": " + receiver + ", id: " + receiver + ", features: 1");
+        log(secondsAgo - 0.2, "coreaudiod", "HALS_Device::Activate: activating device 7 " + uid + " Transport Type: airp",
+            "com.apple.audio", "device");
+        log(secondsAgo - 0.3, "ControlCenter", "AVAudioController set output completed");
+    }
+    int refresh(const std::set<std::string>& uids) {
+        int calls = 0;
+        lookup->refresh(uids, [&] { ++calls; });
+        time.runUntilIdle();
+        return calls;
+    }
+
+    VirtualTime time;
+    std::shared_ptr<Lookup> lookup = Lookup::make();
+};
+
+TEST_F(LookupReads, LearnsReceiversAndNamesFromTheLog) {
+    switchTo(30, R1, U1, "Kitchen");
+    log(20, "ControlCenter", "unrelated line");
+    EXPECT_EQ(refresh({U1}), 1);
+    EXPECT_EQ(lookup->receivers(), (std::map<std::string, std::string>{{U1, R1}}));
+    EXPECT_EQ(lookup->names(), (std::map<std::string, std::string>{{R1, "Kitchen"}}));
+    EXPECT_FALSE(lookup->needsLookup(U1));
+    EXPECT_EQ(refresh({U1}), 0) << "nothing left to read";
+    EXPECT_EQ(refresh({}), 0);
+    EXPECT_TRUE(lookup->receivers().empty()) << "pruned with its UID";
+    EXPECT_EQ(lookup->names().size(), 1u) << "names stay";
+}
+
+TEST_F(LookupReads, RetriesWithWideningWindowsAndSpacing) {
+    switchTo(600, R1, U1, "Kitchen");  // ten minutes ago: outside the first window
+    EXPECT_EQ(refresh({U1}), 1);
+    EXPECT_TRUE(lookup->receivers().empty());
+    EXPECT_EQ(lookup->retry().at(U1).attempt, 1);
+    EXPECT_EQ(refresh({U1}), 0) << "not before 1 s";
+    time.advance(1);
+    EXPECT_EQ(refresh({U1}), 1) << "the hour-long window finds it";
+    EXPECT_EQ(lookup->receivers().at(U1), R1);
+}
+
+TEST_F(LookupReads, UnknownReceiverIsReadEvery30SecondsAfterThreeReads) {
+    for (int read = 0; read < 3; ++read) {
+        EXPECT_EQ(refresh({U1}), 1);
+        time.advance(1);
+    }
+    EXPECT_EQ(lookup->retry().at(U1).attempt, 3);
+    EXPECT_EQ(refresh({U1}), 0);
+    time.advance(28);
+    EXPECT_EQ(refresh({U1}), 0);
+    time.advance(1);
+    EXPECT_EQ(refresh({U1}), 1);
+}
+
+TEST_F(LookupReads, AFailingStoreStillAdvancesAttempts) {
+    OSLogStore::setUnavailable(true);
+    EXPECT_EQ(refresh({U1}), 1);
+    EXPECT_EQ(lookup->retry().at(U1).attempt, 1);
+    EXPECT_TRUE(lookup->receivers().empty());
+}
