@@ -140,6 +140,13 @@ void RunLoop::runUntilIdle() {
     }
 }
 
+void RunLoop::runPending() {
+    if (!virtual_) throw std::logic_error("RunLoop::runPending() needs a virtual-time loop");
+    assert(isCurrentThread());
+    while (runOne()) {
+    }
+}
+
 std::optional<Nanos> RunLoop::nextDeadline() {
     std::lock_guard lock(mutex_);
     for (const auto& [key, entry] : timers_) {

@@ -79,6 +79,8 @@ public:
     /// Runs everything that is ready now, including work that background
     /// queues are still about to post, without moving the clock.
     void runUntilIdle();
+    /// Runs what is ready now without waiting for background queues.
+    void runPending();
     /// Moves the clock forward by `delta`, running every deadline on its way
     /// at its own time, then runs until idle.
     void advance(Nanos delta);
