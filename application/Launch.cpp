@@ -8,6 +8,7 @@
 #include "VantrelAudio/CapturePermission.h"
 #include "application/AppInfo.h"
 #include "application/InstanceLock.h"
+#include "application/RoutingController.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSourceSignal.h"
 #include "platform/dispatch/RunLoop.h"
@@ -21,8 +22,9 @@ namespace Launch {
 namespace {
 
 // Until the application shell exists, the program runs headless: the
-// simulated Mac's audio hardware is installed and the main run loop serves
-// events until SIGTERM, SIGINT or SIGHUP asks it to end.
+// simulated Mac's audio hardware is installed, the routing controller routes
+// every app as its saved choices say, and the main run loop serves events
+// until SIGTERM, SIGINT or SIGHUP asks it to end.
 int runHeadless() {
     RunLoop::setMain(RunLoop::makeRealTime());
     sim::World world;
@@ -49,7 +51,9 @@ int runHeadless() {
     }
 
     SystemLog::log(versionLine());
+    const auto routing = RoutingController::make();
     RunLoop::main().run();
+    routing->stop();
     hardware->stopRealTimeClock();
     SystemLog::log("[quit] Vantrel terminated");
     return 0;

@@ -108,6 +108,7 @@ public:
     const AppVolumes& volumes() const { return volumes_; }
     const std::map<std::string, Active>& active() const { return active_; }
     CapturePermission::Status verifiedPermission() const { return verifiedPermission_; }
+    bool hasPendingUnityChecks() const { return !unityChecks_.empty(); }
 
     /// The rules as stored (a binary property list), and back; nothing when
     /// the data holds neither the list form nor the older single-target form.
