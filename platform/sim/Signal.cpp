@@ -104,3 +104,61 @@ void SignalPlayer::render(const Signal& signal, float* stereo, std::size_t frame
 }
 
 }  // namespace sim
+
+namespace sim {
+
+namespace {
+
+void putU32(unsigned char* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void putU16(unsigned char* p, std::uint16_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+}  // namespace
+
+WavWriter::WavWriter(const std::filesystem::path& path, std::uint32_t channels, std::uint32_t sampleRate)
+    : channels_(channels) {
+    file_ = std::fopen(path.c_str(), "wb");
+    if (!file_) return;
+    unsigned char header[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
+    putU32(header + 16, 16);
+    putU16(header + 20, 3);  // IEEE float
+    putU16(header + 22, static_cast<std::uint16_t>(channels));
+    putU32(header + 24, sampleRate);
+    putU32(header + 28, sampleRate * channels * 4);
+    putU16(header + 32, static_cast<std::uint16_t>(channels * 4));
+    putU16(header + 34, 32);
+    std::memcpy(header + 36, "data", 4);
+    std::fwrite(header, 1, sizeof header, file_);
+    patchSizes();
+}
+
+WavWriter::~WavWriter() {
+    if (file_) std::fclose(file_);
+}
+
+void WavWriter::write(const float* interleaved, std::size_t frames) {
+    if (!file_) return;
+    const std::size_t samples = frames * channels_;
+    std::fseek(file_, 0, SEEK_END);
+    std::fwrite(interleaved, sizeof(float), samples, file_);
+    dataBytes_ += samples * sizeof(float);
+    patchSizes();
+}
+
+void WavWriter::patchSizes() {
+    unsigned char size[4];
+    putU32(size, static_cast<std::uint32_t>(36 + dataBytes_));
+    std::fseek(file_, 4, SEEK_SET);
+    std::fwrite(size, 1, 4, file_);
+    putU32(size, static_cast<std::uint32_t>(dataBytes_));
+    std::fseek(file_, 40, SEEK_SET);
+    std::fwrite(size, 1, 4, file_);
+    std::fflush(file_);
+}
+
+}  // namespace sim

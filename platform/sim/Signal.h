@@ -5,6 +5,7 @@
 // does not resample.
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -50,6 +51,32 @@ public:
 private:
     std::uint64_t position_ = 0;
     std::uint32_t noise_ = 0x9E3779B9u;
+};
+
+}  // namespace sim
+
+namespace sim {
+
+/// Writes 32-bit float WAV audio as it comes. The header always describes
+/// what was written so far, so a file from a process that was killed still
+/// plays.
+class WavWriter {
+public:
+    WavWriter(const std::filesystem::path& path, std::uint32_t channels, std::uint32_t sampleRate);
+    ~WavWriter();
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+
+    bool isOpen() const { return file_ != nullptr; }
+    /// Appends interleaved frames.
+    void write(const float* interleaved, std::size_t frames);
+
+private:
+    void patchSizes();
+
+    std::FILE* file_ = nullptr;
+    std::uint32_t channels_;
+    std::uint64_t dataBytes_ = 0;
 };
 
 }  // namespace sim

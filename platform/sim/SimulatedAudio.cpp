@@ -114,6 +114,13 @@ void SimulatedAudioHardware::clearRecordings() {
     }
 }
 
+void SimulatedAudioHardware::recordTo(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    std::lock_guard lock(mutex_);
+    recordFolder_ = folder;
+}
+
 std::vector<AudioObjectID> SimulatedAudioHardware::tapIDs() const {
     std::lock_guard lock(mutex_);
     std::vector<AudioObjectID> ids;
@@ -505,6 +512,17 @@ void SimulatedAudioHardware::runCycle() {
     for (auto& [id, samples] : mix) {
         Device& device = devices_.at(id);
         const UInt32 channels = totalChannels(device.spec.outputStreams);
+        if (recordFolder_ && channels > 0) {
+            if (!device.wav) {
+                std::string name = device.spec.uid;
+                for (auto& c : name) {
+                    if (c == '/' || c == '\\') c = '_';
+                }
+                device.wav = std::make_shared<WavWriter>(*recordFolder_ / (name + ".wav"), channels,
+                                                         static_cast<std::uint32_t>(device.spec.sampleRate));
+            }
+            device.wav->write(samples.data(), frames);
+        }
         device.played.resize(channels);
         for (UInt32 c = 0; c < channels; ++c) {
             auto& record = device.played[c];

@@ -23,6 +23,7 @@
 // are never called with the model's lock held.
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -156,6 +157,9 @@ public:
     /// What `device` played on `channel`, oldest first.
     std::vector<float> played(AudioObjectID device, UInt32 channel) const;
     void clearRecordings();
+    /// Also writes what each device plays to "<folder>/<uid>.wav" from the
+    /// next IO cycle on, so that a person can listen to it.
+    void recordTo(const std::filesystem::path& folder);
     /// Drives IO cycles in real time (one every cycleFrames / 48 kHz) on a
     /// thread of its own, until stopped or destroyed.
     void startRealTimeClock();
@@ -226,6 +230,7 @@ private:
         std::vector<AudioObjectID> inputStreamIDs;
         std::optional<Aggregate> aggregate;
         std::vector<std::vector<float>> played;  // per output channel
+        std::shared_ptr<WavWriter> wav;
     };
     struct Tap {
         CATapDescription description;
@@ -290,6 +295,7 @@ private:
     std::size_t recordLimit_ = 1 << 16;
     std::mutex ioMutex_;  // held by a running cycle; stopping IO waits for it
     std::thread clock_;
+    std::optional<std::filesystem::path> recordFolder_;
     std::atomic<bool> clockRunning_{false};
     std::vector<AudioObjectID> processOrder_;
     AudioObjectID defaultOutput_ = kAudioObjectUnknown;

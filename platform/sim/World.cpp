@@ -233,6 +233,10 @@ World World::parse(const std::string& text, const std::filesystem::path& folder)
     for (std::size_t i = 0; i < apps.size(); ++i) world.applications.push_back(application(apps[i], i));
     const auto procs = list("processes");
     for (std::size_t i = 0; i < procs.size(); ++i) world.processes.push_back(process(procs[i], i, folder));
+    if (const auto it = root.find("recordTo"); it != root.end()) {
+        if (!it->is_string()) throw WorldError("\"recordTo\" must be a folder");
+        world.recordTo = folder / it->get<std::string>();
+    }
     world.defaultOutput = defaultUID("defaultOutput");
     world.defaultSystemOutput = defaultUID("defaultSystemOutput");
     return world;
@@ -255,6 +259,7 @@ std::shared_ptr<SimulatedAudioHardware> World::build() const {
         hardware->setDefaultSystemOutput(*hardware->deviceWithUID(*defaultSystemOutput));
     }
     for (const auto& p : processes) hardware->addProcess(p.audio);
+    if (recordTo) hardware->recordTo(*recordTo);
     return hardware;
 }
 

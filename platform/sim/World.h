@@ -12,6 +12,7 @@
 //         "mute": false, "muteSettable": true }
 //     ],
 //     "defaultOutput": "<uid>", "defaultSystemOutput": "<uid>",
+//     "recordTo": "<folder for one WAV file per device, relative to the world>",
 //     "applications": [
 //       { "bundleID": "com.example.music", "name": "Music", "pid": 501,
 //         "activationPolicy": "regular" | "accessory" | "prohibited",
@@ -60,6 +61,8 @@ struct World {
     std::vector<WorldProcess> processes;
     std::optional<std::string> defaultOutput;
     std::optional<std::string> defaultSystemOutput;
+    /// Where each device's output is written as WAV ("recordTo").
+    std::optional<std::filesystem::path> recordTo;
 
     /// Parses a world description; throws WorldError naming what is wrong.
     static World parse(const std::string& json, const std::filesystem::path& folder = {});

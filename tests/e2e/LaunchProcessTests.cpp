@@ -2,9 +2,14 @@
 // single-instance lock and orderly termination.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <cmath>
 #include <csignal>
 #include <fstream>
 
+#include "application/SavedRoutes.h"
+#include "platform/sim/Signal.h"
 #include "platform/sim/privacy/PrivacyStoreState.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryHome.h"
@@ -152,4 +157,51 @@ TEST_F(LaunchProcess, UnreadableWorldFileEndsTheStartWithAReason) {
     EXPECT_EQ(program->lines(), std::vector<std::string>{
                                     "[launch] Could not load the simulated audio world: device "
                                     "\"x\": unknown transport \"tin-can\""});
+}
+
+TEST_F(LaunchProcess, RoutesASavedAppAndThePersonHearsIt) {
+    const auto world = home.root() / "world.json";
+    std::ofstream(world) << R"({
+      "devices": [
+        {"uid": "speakers", "name": "Built-in Speakers", "transport": "built-in", "output": [2]},
+        {"uid": "dac", "name": "USB Audio DAC", "transport": "usb", "output": [2]}],
+      "defaultOutput": "speakers",
+      "applications": [{"bundleID": "com.example.music", "name": "Music Player", "pid": 501}],
+      "processes": [{"pid": 501, "bundleID": "com.example.music", "playing": true,
+                     "signal": {"kind": "sine", "frequency": 440, "level": 0.5}}],
+      "recordTo": "heard"})";
+    {
+        UserDefaults defaults(home.config() / "Vantrel" / "app.qoval.vantrel.plist");
+        defaults.set(SavedRoutes::kRulesKey,
+                     SavedRoutes::encodeRules({{"com.example.music", {{"dac", "USB Audio DAC", std::nullopt}}}}));
+    }
+    sim::privacy::State state;
+    state.audioCapture = "granted";
+    ASSERT_TRUE(sim::privacy::write(state));
+
+    auto program = start({}, {{"VANTREL_WORLD", world.string()}});
+    ASSERT_TRUE(program->waitForLine("[routing] com.example.music \u2192 USB Audio DAC")) << log(*program);
+    // Let the route play for a while (the program plays in real time).
+    const auto heard = home.root() / "heard";
+    const auto enough = 44 + 48000 / 2 * 2 * 4;  // half a second of stereo floats
+    for (int i = 0; i < 300 && (!std::filesystem::exists(heard / "dac.wav") ||
+                                std::filesystem::file_size(heard / "dac.wav") < static_cast<std::uintmax_t>(enough));
+         ++i) {
+        pollfd none{-1, 0, 0};  // the program plays in real time: look again in 10 ms
+        poll(&none, 0, 10);
+    }
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait().status, 0) << log(*program);
+
+    const auto dac = sim::Signal::wavFile(heard / "dac.wav").samples;
+    const auto speakers = sim::Signal::wavFile(heard / "speakers.wav").samples;
+    ASSERT_GT(dac.size(), 48000u);
+    // The last quarter second: the sine on the DAC, nothing on the speakers.
+    float dacPeak = 0, speakersPeak = 0;
+    for (std::size_t k = dac.size() - 24000; k < dac.size(); ++k) dacPeak = std::max(dacPeak, std::fabs(dac[k]));
+    for (std::size_t k = speakers.size() - 24000; k < speakers.size(); ++k) {
+        speakersPeak = std::max(speakersPeak, std::fabs(speakers[k]));
+    }
+    EXPECT_NEAR(dacPeak, 0.5F, 0.01F);
+    EXPECT_EQ(speakersPeak, 0.0F);
 }
