@@ -25,12 +25,20 @@ namespace {
 // simulated Mac's audio hardware is installed, the routing controller routes
 // every app as its saved choices say, and the main run loop serves events
 // until SIGTERM, SIGINT or SIGHUP asks it to end.
-int runHeadless() {
+int runHeadless(const std::vector<std::string>& arguments) {
     RunLoop::setMain(RunLoop::makeRealTime());
+    // The world: --world FILE, else VANTREL_WORLD, else the standard one.
+    std::string worldPath;
+    if (const char* path = std::getenv("VANTREL_WORLD")) worldPath = path;
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == "--world") worldPath = arguments[i + 1];
+    }
     sim::World world;
     try {
-        const char* path = std::getenv("VANTREL_WORLD");
-        world = (path && path[0] != '\0') ? sim::World::load(path) : sim::World::standard();
+        world = worldPath.empty() ? sim::World::standard() : sim::World::load(worldPath);
+        if (const char* folder = std::getenv("VANTREL_RECORD_TO"); folder && folder[0] != '\0') {
+            world.recordTo = folder;
+        }
     } catch (const sim::WorldError& e) {
         SystemLog::log(std::string("[launch] Could not load the simulated audio world: ") + e.what());
         return 1;
@@ -83,7 +91,7 @@ int main(const std::vector<std::string>& arguments) {
                        e.code().message());
         return 1;
     }
-    return runHeadless();
+    return runHeadless(arguments);
 }
 
 }  // namespace Launch
