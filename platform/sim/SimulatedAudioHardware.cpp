@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/OSLogStore.h"
 #include "platform/sim/SimulatedAudioHardwareCall.h"
 
 namespace sim {
@@ -182,11 +184,30 @@ std::vector<AudioObjectID> SimulatedAudioHardware::deviceIDs() const {
 }
 
 void SimulatedAudioHardware::setDefaultOutput(AudioObjectID device) {
+    std::optional<std::pair<std::string, AirPlayReceiver>> airPlay;
     mutate([&] {
         if (defaultOutput_ == device) return;
         defaultOutput_ = device;
         changed(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+        const auto it = devices_.find(device);
+        if (it != devices_.end() && it->second.spec.airPlayReceiver) {
+            airPlay.emplace(it->second.spec.uid, *it->second.spec.airPlayReceiver);
+        }
     });
+    if (!airPlay) return;
+    const auto& [uid, receiver] = *airPlay;
+    const auto date = RunLoop::main().date();
+    auto& log = OSLogStore::local();
+    const auto controlCenter = [&](std::string message) {
+        log.write({date, "ControlCenter", "com.apple.controlcenter", "sound", std::move(message)});
+    };
+    controlCenter("AVAudioController set output device: " + receiver.name + " -> " + receiver.id);
+    controlCenter("AVAudioController: merging output device: " + receiver.name + ": " + receiver.id +
+                  ", id: " + receiver.id + ", features: 0");
+    log.write({date, "coreaudiod", "com.apple.audio", "device",
+               "HALS_Device::Activate: activating device " + std::to_string(device) + " " + uid +
+                   " Transport Type: airp"});
+    controlCenter("AVAudioController set output completed");
 }
 
 void SimulatedAudioHardware::setDefaultSystemOutput(AudioObjectID device) {

@@ -48,6 +48,12 @@ struct MuteControl {
     bool settable = true;
 };
 
+/// The AirPlay receiver behind a device: a stable identity and its name.
+struct AirPlayReceiver {
+    std::string id;  // UUID text
+    std::string name;
+};
+
 /// Everything the model knows about one device.
 struct DeviceSpec {
     std::string uid;
@@ -66,6 +72,7 @@ struct DeviceSpec {
     /// Volume controls in the output scope by element (0 is the main element).
     std::map<UInt32, VolumeControl> volumes;
     std::optional<MuteControl> mute;
+    std::optional<AirPlayReceiver> airPlayReceiver;
 };
 
 /// One audio process object: a process that has opened audio.
@@ -127,7 +134,9 @@ public:
     std::optional<AudioObjectID> deviceWithUID(const std::string& uid) const;
     std::vector<AudioObjectID> deviceIDs() const;
     /// Changes the default output (or alert-sound output) as the user would
-    /// in the system's settings, with its notification.
+    /// in the system's settings, with its notification. Choosing a device
+    /// with an AirPlay receiver logs the switch as Control Center and the
+    /// audio server do.
     void setDefaultOutput(AudioObjectID device);
     void setDefaultSystemOutput(AudioObjectID device);
     std::optional<Float32> volumeOf(AudioObjectID device, UInt32 element) const;

@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/UUID.h"
 #include "platform/sim/SimulatedSystem.h"
 
 namespace sim {
@@ -91,6 +92,12 @@ DeviceSpec device(const json& object, std::size_t index) {
             throw WorldError(where + ": \"volume\" must be a number or a list of numbers");
         }
     }
+    if (const auto it = object.find("receiver"); it != object.end()) {
+        if (!it->is_object()) throw WorldError(where + ": \"receiver\" must be an object");
+        const auto id = field<std::string>(*it, "id", "", where);
+        if (!UUID::isValid(id)) throw WorldError(where + ": the receiver's \"id\" must be a UUID");
+        spec.airPlayReceiver = AirPlayReceiver{id, field<std::string>(*it, "name", spec.name, where)};
+    }
     if (object.contains("mute")) {
         spec.mute = MuteControl{field(object, "mute", false, where),
                                 field(object, "muteSettable", true, where)};
@@ -166,7 +173,8 @@ const char* const kStandardWorld = R"json({
      "sampleRate": 48000},
     {"uid": "hdmi-display-0003", "name": "HDMI Display", "transport": "hdmi",
      "output": [8], "volumeSettable": false, "volume": 1.0},
-    {"uid": "airplay-receiver-0004", "name": "Living Room", "transport": "airplay",
+    {"uid": "5B1B6A0E-2C44-4D7A-9E55-31F0C2A8D6B7-1234-Audio", "name": "AirPlay", "transport": "airplay",
+     "receiver": {"id": "0E6C3F52-7A1D-4C8B-9F20-5D4E3B2A1C0F", "name": "Living Room"},
      "output": [2], "volume": 0.7, "latency": 88200, "sampleRate": 44100},
     {"uid": "virtual-loop-0005", "name": "Virtual Loopback", "transport": "virtual",
      "output": [2], "input": [2]}

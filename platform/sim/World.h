@@ -9,7 +9,8 @@
 //         "latency": 0, "safetyOffset": 0, "bufferFrameSize": 512,
 //         "streamLatency": 0,
 //         "volume": 0.5 | [0.5, 0.5], "volumeSettable": true,
-//         "mute": false, "muteSettable": true }
+//         "mute": false, "muteSettable": true,
+//         "receiver": { "id": "<UUID>", "name": "Living Room" } }
 //     ],
 //     "defaultOutput": "<uid>", "defaultSystemOutput": "<uid>",
 //     "recordTo": "<folder for one WAV file per device, relative to the world>",
@@ -28,7 +29,9 @@
 // "output" and "input" give the channels of each stream (a single number is
 // one stream). "volume" as a number is a main-element control; as a list, one
 // control per channel (elements 1, 2, ...). Without "mute" the device has no
-// mute control. Transports are "built-in", "usb", "bluetooth",
+// mute control. An AirPlay device may name the receiver behind it: choosing
+// it as the system output then writes what Control Center and the audio
+// server log about the switch. Transports are "built-in", "usb", "bluetooth",
 // "bluetooth-le", "hdmi", "displayport", "airplay", "aggregate", "virtual",
 // "pci", "thunderbolt" or "firewire".
 //

@@ -71,7 +71,7 @@ TEST_F(SystemPlaybackTest, RefusesWhatCannotBeFollowed) {
 using AirPlayMirrorTest = RouteFixture;
 
 TEST_F(AirPlayMirrorTest, MirrorsTheAirPlayOutputToTheOtherMembers) {
-    const auto airplay = device("airplay-receiver-0004");
+    const auto airplay = device("5B1B6A0E-2C44-4D7A-9E55-31F0C2A8D6B7-1234-Audio");
     SystemOutput::set(airplay);
     auto mirror = AirPlayMirror::make(airplay, {airplay, speakers(), dac()});
     ASSERT_EQ(mirror->routes().size(), 2u);
@@ -91,7 +91,7 @@ TEST_F(AirPlayMirrorTest, MirrorsTheAirPlayOutputToTheOtherMembers) {
 }
 
 TEST_F(AirPlayMirrorTest, StopsAndReportsOnceWhenTheSystemOutputMovesAway) {
-    const auto airplay = device("airplay-receiver-0004");
+    const auto airplay = device("5B1B6A0E-2C44-4D7A-9E55-31F0C2A8D6B7-1234-Audio");
     SystemOutput::set(airplay);
     auto mirror = AirPlayMirror::make(airplay, {airplay, dac()});
     std::vector<VantrelAudioError> reported;
@@ -105,7 +105,7 @@ TEST_F(AirPlayMirrorTest, StopsAndReportsOnceWhenTheSystemOutputMovesAway) {
 }
 
 TEST_F(AirPlayMirrorTest, RefusesASourceThatIsNotTheSystemOutput) {
-    const auto airplay = device("airplay-receiver-0004");
+    const auto airplay = device("5B1B6A0E-2C44-4D7A-9E55-31F0C2A8D6B7-1234-Audio");
     EXPECT_THROW(AirPlayMirror::make(airplay, {airplay, dac()}), VantrelAudioError);
     EXPECT_TRUE(hw().tapIDs().empty());
     EXPECT_TRUE(hw().aggregateIDs().empty());

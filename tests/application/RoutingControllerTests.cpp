@@ -3,6 +3,7 @@
 #include "VantrelAudio/AppRoute.h"
 #include "application/RoutingController.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/OSLogStore.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/sim/privacy/PrivacyStoreState.h"
 #include "tests/support/ChildProcess.h"
@@ -20,7 +21,14 @@ protected:
         sim::privacy::State state;
         state.audioCapture = "granted";
         sim::privacy::write(state);
+        // The user once picked the AirPlay receiver in Control Center, so the
+        // log tells which receiver is behind its session device.
+        OSLogStore::local().clear();
+        hw().setDefaultOutput(airPlay().id());
+        hw().setDefaultOutput(speakers().id());
+        mac.time().advance(1);
     }
+    AudioDevice airPlay() { return device("5B1B6A0E-2C44-4D7A-9E55-31F0C2A8D6B7-1234-Audio"); }
     ~Controller() override {
         if (controller) controller->stop();
         mac.time().runUntilIdle();
@@ -28,7 +36,8 @@ protected:
     }
     void start() {
         controller = RoutingController::make(defaults);
-        mac.time().runUntilIdle();
+        // The first pass's AirPlay lookup answers and asks for one more pass.
+        mac.time().advance(0.25);
     }
     int countLines(const std::string& prefix) const {
         int n = 0;
@@ -118,9 +127,19 @@ TEST_F(Controller, VolumeChangesPassOnlyWhenCrossingFullVolumeWithoutAPinnedRout
     EXPECT_EQ(controller->passesForTesting(), passes + 2);
 }
 
-TEST_F(Controller, OutputNameIsTheDevicesOwnWithoutAKnownReceiver) {
+TEST_F(Controller, OutputNameIsTheReceiversOnceKnown) {
     start();
     EXPECT_EQ(controller->outputName(dac()), "USB Audio DAC");
+    EXPECT_EQ(controller->outputName(airPlay()), "Living Room") << "not the device's own name, " << airPlay().name();
+    EXPECT_FALSE(controller->isRetryScheduledForTesting()) << "the lookup is finished";
+}
+
+TEST_F(Controller, SavedAirPlayChoiceLearnsItsReceiver) {
+    start();
+    controller->saved().toggle(Target{airPlay().uid(), "AirPlay", {}}, "com.example.music");
+    controller->refresh();
+    EXPECT_EQ(controller->saved().rules().at("com.example.music")[0],
+              (Target{airPlay().uid(), "Living Room", "0E6C3F52-7A1D-4C8B-9F20-5D4E3B2A1C0F"}));
 }
 
 TEST_F(Controller, NothingHappensAfterStop) {

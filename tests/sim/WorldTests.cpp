@@ -16,7 +16,7 @@ TEST(World, StandardWorldHasOneDeviceOfEachKindAndTheSpeakersPlay) {
         {"usb-dac-0001", kAudioDeviceTransportTypeUSB},
         {"bt-headphones-0002", kAudioDeviceTransportTypeBluetooth},
         {"hdmi-display-0003", kAudioDeviceTransportTypeHDMI},
-        {"airplay-receiver-0004", kAudioDeviceTransportTypeAirPlay},
+        {"5B1B6A0E-2C44-4D7A-9E55-31F0C2A8D6B7-1234-Audio", kAudioDeviceTransportTypeAirPlay},
         {"virtual-loop-0005", kAudioDeviceTransportTypeVirtual},
     };
     const auto ids = HAL::array<AudioObjectID>(

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/Notify.h"
 #include "platform/foundation/Paths.h"
 
 namespace sim::privacy {
@@ -43,7 +44,10 @@ bool write(const State& state) {
         if (!(out << root.dump(2) << '\n')) return false;
     }
     std::filesystem::rename(temp, path, ec);
-    return !ec;
+    if (ec) return false;
+    // Everyone following the permission hears that it may have changed.
+    notify_post(kChangeNotification);
+    return true;
 }
 
 }  // namespace sim::privacy

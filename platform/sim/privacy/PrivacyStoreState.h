@@ -22,9 +22,13 @@ struct State {
     std::optional<int> preflightResult;
 };
 
+/// Posted whenever the state is written.
+constexpr const char* kChangeNotification = "com.apple.tcc.access.changed";
+
 std::filesystem::path statePath();
 State read();
-/// Replaces the state file atomically; false when it could not be written.
+/// Replaces the state file atomically and posts kChangeNotification (to the
+/// registrations of this process); false when it could not be written.
 bool write(const State& state);
 
 }  // namespace sim::privacy
