@@ -2,6 +2,7 @@
 
 #include "VantrelAudio/AudioDevice.h"
 #include "VantrelAudio/VantrelAudioError.h"
+#include "tests/support/ExpectError.h"
 #include "tests/support/SimulatedMac.h"
 
 namespace {
@@ -14,16 +15,6 @@ sim::DeviceSpec spec(std::string uid, std::string name = "") {
     s.name = name.empty() ? uid : name;
     s.uid = std::move(uid);
     return s;
-}
-
-template <class F>
-void expectError(F&& f, const VantrelAudioError& expected, const char* what) {
-    try {
-        f();
-        ADD_FAILURE() << what << ": nothing thrown";
-    } catch (const VantrelAudioError& e) {
-        EXPECT_EQ(e, expected) << what << ": " << e.errorDescription();
-    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "VantrelAudio/AirPlayMirror.h"
 #include "VantrelAudio/SystemPlayback.h"
+#include "tests/support/ExpectError.h"
 #include "tests/support/RouteFixture.h"
 
 namespace {
@@ -19,16 +20,6 @@ PropertyList::Dictionary aggregate(const std::string& uid, std::vector<std::stri
     for (const auto& m : members) subdevices.push_back(PropertyList::Dictionary{{"uid", m}});
     return {{"uid", uid}, {"name", "Aggregate"}, {"master", members.front()},
             {"subdevices", subdevices}, {"stacked", stacked}, {"private", isPrivate}};
-}
-
-template <class F>
-void expectError(F&& f, const VantrelAudioError& expected, const char* what) {
-    try {
-        f();
-        ADD_FAILURE() << what << ": nothing thrown";
-    } catch (const VantrelAudioError& e) {
-        EXPECT_EQ(e, expected) << what << ": " << e.errorDescription();
-    }
 }
 
 }  // namespace
