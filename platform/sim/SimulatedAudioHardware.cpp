@@ -6,6 +6,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/OSLogStore.h"
+#include "platform/foundation/UUID.h"
 #include "platform/sim/SimulatedAudioHardwareCall.h"
 
 namespace sim {
@@ -168,6 +169,18 @@ AudioObjectID SimulatedAudioHardware::replacementDefault() const {
         if (spec.canBeDefaultOutput && !spec.hidden && !spec.outputStreams.empty()) return id;
     }
     return kAudioObjectUnknown;
+}
+
+AudioObjectID SimulatedAudioHardware::reconnectAirPlay(AudioObjectID device) {
+    DeviceSpec spec;
+    {
+        std::lock_guard lock(mutex_);
+        spec = devices_.at(device).spec;
+    }
+    removeDevice(device);
+    static std::atomic<unsigned> session{5000};
+    spec.uid = UUID::make() + "-" + std::to_string(session++) + "-Audio";
+    return addDevice(std::move(spec));
 }
 
 std::optional<AudioObjectID> SimulatedAudioHardware::deviceWithUID(const std::string& uid) const {

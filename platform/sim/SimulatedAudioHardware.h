@@ -132,6 +132,10 @@ public:
     /// replaced by the first remaining device that can be the default.
     void removeDevice(AudioObjectID device);
     std::optional<AudioObjectID> deviceWithUID(const std::string& uid) const;
+    /// Disconnects an AirPlay device and connects it again: it comes back as
+    /// a new device with a new session UID ("<UUID>-<digits>-Audio"), as a
+    /// receiver does each time it connects. Returns the new device.
+    AudioObjectID reconnectAirPlay(AudioObjectID device);
     std::vector<AudioObjectID> deviceIDs() const;
     /// Changes the default output (or alert-sound output) as the user would
     /// in the system's settings, with its notification. Choosing a device

@@ -143,14 +143,19 @@ TEST_F(LookupReads, LearnsReceiversAndNamesFromTheLog) {
 }
 
 TEST_F(LookupReads, RetriesWithWideningWindowsAndSpacing) {
-    switchTo(600, R1, U1, "Kitchen");  // ten minutes ago: outside the first window
-    EXPECT_EQ(refresh({U1}), 1);
-    EXPECT_TRUE(lookup->receivers().empty());
+    switchTo(7200, R2, U2, "Bedroom");   // two hours ago: in the third window
+    switchTo(600, R1, U1, "Kitchen");    // ten minutes ago: in the second
+    EXPECT_EQ(refresh({U1, U2}), 1);
+    EXPECT_TRUE(lookup->receivers().empty()) << "the 2-minute window";
     EXPECT_EQ(lookup->retry().at(U1).attempt, 1);
-    EXPECT_EQ(refresh({U1}), 0) << "not before 1 s";
+    EXPECT_EQ(refresh({U1, U2}), 0) << "not before 1 s";
     time.advance(1);
-    EXPECT_EQ(refresh({U1}), 1) << "the hour-long window finds it";
-    EXPECT_EQ(lookup->receivers().at(U1), R1);
+    EXPECT_EQ(refresh({U1, U2}), 1);
+    EXPECT_EQ(lookup->receivers(), (std::map<std::string, std::string>{{U1, R1}})) << "the hour-long window";
+    time.advance(1);
+    EXPECT_EQ(refresh({U1, U2}), 1);
+    EXPECT_EQ(lookup->receivers().at(U2), R2) << "the day-long window";
+    EXPECT_EQ(lookup->retry().at(U2).attempt, 3);
 }
 
 TEST_F(LookupReads, UnknownReceiverIsReadEvery30SecondsAfterThreeReads) {

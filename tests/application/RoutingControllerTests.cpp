@@ -158,3 +158,27 @@ TEST_F(Controller, NothingHappensAfterStop) {
     EXPECT_TRUE(hw().tapIDs().empty());
     EXPECT_EQ(hw().listenerCount(), 0);
 }
+
+TEST_F(Controller, SavedAirPlayChoiceFollowsItsReceiverAcrossAReconnection) {
+    start();
+    controller->saved().toggle(Target{airPlay().uid(), "AirPlay", {}}, "com.example.music");
+    controller->refresh();
+    ASSERT_TRUE(controller->saved().active().contains("com.example.music"));
+    const std::string receiver = "0E6C3F52-7A1D-4C8B-9F20-5D4E3B2A1C0F";
+
+    // The receiver drops off and connects again under a new session UID; the
+    // user picks it in Control Center, and later goes back to the speakers.
+    const AudioDevice again(hw().reconnectAirPlay(airPlay().id()));
+    mac.time().advance(0.25);
+    EXPECT_EQ(controller->saved().status().at("com.example.music"), "Waiting for device");
+    hw().setDefaultOutput(again.id());
+    hw().setDefaultOutput(speakers().id());
+    mac.time().advance(3.5);  // the lookup reads once the switch is half a second old
+    EXPECT_EQ(controller->saved().rules().at("com.example.music"),
+              std::vector<Target>{(Target{again.uid(), "Living Room", receiver})});
+    EXPECT_TRUE(controller->saved().status().empty());
+    EXPECT_TRUE(log.contains("[routing] com.example.music \u2192 AirPlay"));
+    hw().clearRecordings();
+    hw().runCycles(2);
+    EXPECT_TRUE(playedSine(again, 0, 1024));
+}
