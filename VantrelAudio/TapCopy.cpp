@@ -141,6 +141,7 @@ __attribute__((always_inline)) inline void column(float* o, std::size_t n, const
 // belongs to frame k / 2, whose gain is computed in place. A linear ramp
 // that neither starts nor ends at 0 nor crosses it has no zero gain, so a
 // plain multiplication gives exactly the select's samples there.
+template <class Lanes>
 __attribute__((always_inline)) inline void stereoRamp(float* o, const float* x, std::size_t frames,
                                                       const GainRamp& ramp, std::int64_t firstPosition) noexcept {
     const std::int64_t left = ramp.duration - firstPosition;
@@ -151,14 +152,26 @@ __attribute__((always_inline)) inline void stereoRamp(float* o, const float* x, 
         const float step = ramp.step;
         const float a = start + step * static_cast<float>(first);
         const float b = start + step * static_cast<float>(first + static_cast<std::int32_t>(ramping) - 1);
+        std::size_t k = 0;
         if ((a > 0 && b > 0) || (a < 0 && b < 0)) {
-            for (std::size_t k = 0; k < ramping * 2; ++k) {
-                o[k] = x[k] * (start + step * static_cast<float>(first + static_cast<std::int32_t>(k >> 1)));
+            // Vector lanes hold consecutive samples, two per frame; the frame
+            // positions are whole numbers far below 2^24, so counting them in
+            // floats is exact and the gains equal start + step * position.
+            constexpr std::size_t kWidth = sizeof(Lanes) / sizeof(float);
+            Lanes position;
+            for (std::size_t l = 0; l < kWidth; ++l) position[l] = static_cast<float>(first + static_cast<std::int32_t>(l / 2));
+            const float advance = static_cast<float>(kWidth / 2);
+            for (; k + kWidth <= ramping * 2; k += kWidth) {
+                Lanes samples;
+                std::memcpy(&samples, x + k, sizeof samples);
+                const Lanes gains = start + step * position;
+                const Lanes scaled = samples * gains;
+                std::memcpy(o + k, &scaled, sizeof scaled);
+                position += advance;
             }
-        } else {
-            for (std::size_t k = 0; k < ramping * 2; ++k) {
-                o[k] = applyGain(x[k], start + step * static_cast<float>(first + static_cast<std::int32_t>(k >> 1)));
-            }
+        }
+        for (; k < ramping * 2; ++k) {
+            o[k] = applyGain(x[k], start + step * static_cast<float>(first + static_cast<std::int32_t>(k >> 1)));
         }
     }
     const float target = ramp.target;
@@ -173,6 +186,7 @@ __attribute__((always_inline)) inline void stereoRamp(float* o, const float* x, 
 
 // One output buffer of n channels, frames [0, frames), channel i fed by
 // source column source[i] of the C-channel input (kSilent for silence).
+template <class Lanes>
 __attribute__((always_inline)) inline void renderTableImpl(float* out, std::size_t n, const float* in,
                                                          std::size_t channels, const long* source,
                                                          std::size_t frames, const GainRamp& ramp,
@@ -180,7 +194,7 @@ __attribute__((always_inline)) inline void renderTableImpl(float* out, std::size
     const bool stereo = n == 2 && channels == 2 && source[0] == 0 && source[1] == 1;
     const bool mono = n == 2 && channels == 1 && source[0] == 0 && source[1] == 0;
     if (stereo && !unity) {
-        stereoRamp(out, in, frames, ramp, ramp.elapsed + 1);
+        stereoRamp<Lanes>(out, in, frames, ramp, ramp.elapsed + 1);
         return;
     }
     float gains[kBlock];
@@ -211,12 +225,12 @@ __attribute__((always_inline)) inline void renderTableImpl(float* out, std::size
 __attribute__((target("avx2"))) void renderTableAVX2(float* out, std::size_t n, const float* in,
                                                      std::size_t channels, const long* source, std::size_t frames,
                                                      const GainRamp& ramp, bool unity) noexcept {
-    renderTableImpl(out, n, in, channels, source, frames, ramp, unity);
+    renderTableImpl<Float8>(out, n, in, channels, source, frames, ramp, unity);
 }
 
 void renderTableBaseline(float* out, std::size_t n, const float* in, std::size_t channels, const long* source,
                          std::size_t frames, const GainRamp& ramp, bool unity) noexcept {
-    renderTableImpl(out, n, in, channels, source, frames, ramp, unity);
+    renderTableImpl<Float4>(out, n, in, channels, source, frames, ramp, unity);
 }
 
 void renderTable(float* out, std::size_t n, const float* in, std::size_t channels, const long* source,
