@@ -126,7 +126,8 @@ TEST(TapCopy, GainChangeFollowsTheRampSampleForSample) {
     Cycle cycle({2}, 512, 2, tap);
     auto ramp = GainRamp::complete(480, 1.0F);
     ramp.retarget(0.5F);
-    TapCopy::render(cycle.inputs(), cycle.outputs(), nullptr, ramp);
+    const auto result = TapCopy::render(cycle.inputs(), cycle.outputs(), nullptr, ramp);
+    EXPECT_FLOAT_EQ(result.peak, 1.024F) << "measured before gain";
     EXPECT_EQ(cycle.out(0, 0, 0), tap[0] * (1.0F - 0.5F / 480));
     for (std::size_t j = 0; j < 512; ++j) {
         const float g = j + 1 < 480 ? 1.0F + (-0.5F / 480) * static_cast<float>(j + 1) : 0.5F;
