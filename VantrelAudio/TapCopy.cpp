@@ -146,8 +146,11 @@ __attribute__((always_inline)) inline void column(float* o, std::size_t n, const
 template <class Lanes, bool kPeak>
 __attribute__((always_inline)) inline void stereoRamp(float* o, const float* x, std::size_t frames,
                                                       const GainRamp& ramp, std::int64_t firstPosition,
-                                                      float& peak) noexcept {
+                                                      float& peakOut) noexcept {
+    // A local accumulator: one behind a reference could alias the output
+    // and would keep the loops from vectorising.
     Lanes biggest = {};
+    float peak = 0.0F;
     const auto track = [&peak](float sample) {
         const float m = std::fabs(sample);
         peak = peak < m ? m : peak;
@@ -203,6 +206,7 @@ __attribute__((always_inline)) inline void stereoRamp(float* o, const float* x, 
     }
     if constexpr (kPeak) {
         for (std::size_t l = 0; l < sizeof(Lanes) / sizeof(float); ++l) track(biggest[l]);
+        peakOut = peak;
     }
 }
 
