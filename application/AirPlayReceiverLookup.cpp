@@ -122,20 +122,21 @@ void AirPlayReceiverLookup::apply(const std::vector<std::string>& due, const std
     }
 }
 
+// Both are immortal: a read on the utility queue may outlive main().
 const std::string& AirPlayReceiverLookup::predicateFormat() {
-    static const std::string format =
+    static const auto* format = new std::string(
         "(process == %@ AND subsystem == %@ AND category == %@ AND\n"
         "    (composedMessage BEGINSWITH %@ OR composedMessage CONTAINS %@)) OR\n"
-        "(process == %@ AND composedMessage CONTAINS %@ AND composedMessage CONTAINS %@)";
-    return format;
+        "(process == %@ AND composedMessage CONTAINS %@ AND composedMessage CONTAINS %@)");
+    return *format;
 }
 
 const std::vector<std::string>& AirPlayReceiverLookup::predicateArguments() {
-    static const std::vector<std::string> arguments{
+    static const auto* arguments = new std::vector<std::string>{
         "ControlCenter", "com.apple.controlcenter", "sound", "AVAudioController set output",
         ": merging output device: ", "coreaudiod", "HALS_Device::Activate: activating device ",
         "-Audio Transport Type:"};
-    return arguments;
+    return *arguments;
 }
 
 AirPlayReceiverLookup::Result AirPlayReceiverLookup::read(Date since) {

@@ -9,6 +9,7 @@
 #include "application/AppInfo.h"
 #include "application/InstanceLock.h"
 #include "application/RoutingController.h"
+#include "platform/dispatch/BackgroundWork.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSourceSignal.h"
 #include "platform/dispatch/RunLoop.h"
@@ -63,6 +64,9 @@ int runHeadless(const std::vector<std::string>& arguments) {
     RunLoop::main().run();
     routing->stop();
     hardware->stopRealTimeClock();
+    // A log read or a permission check may still be under way off the main
+    // thread; let it end before the process takes its statics down.
+    BackgroundWork::waitUntilIdle(std::chrono::seconds(5));
     SystemLog::log("[quit] Vantrel terminated");
     return 0;
 }

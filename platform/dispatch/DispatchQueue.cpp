@@ -21,11 +21,35 @@ namespace BackgroundWork {
 
 namespace {
 std::atomic<int> pendingCount{0};
+
+// Immortal: queue threads may still finish work while the process exits.
+struct Idle {
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+Idle& idle() {
+    static auto* state = new Idle();
+    return *state;
 }
+}  // namespace
 
 void began() noexcept { pendingCount.fetch_add(1, std::memory_order_acq_rel); }
-void ended() noexcept { pendingCount.fetch_sub(1, std::memory_order_acq_rel); }
+
+void ended() noexcept {
+    if (pendingCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        auto& state = idle();
+        std::lock_guard lock(state.mutex);
+        state.changed.notify_all();
+    }
+}
+
 int pending() noexcept { return pendingCount.load(std::memory_order_acquire); }
+
+bool waitUntilIdle(std::chrono::milliseconds limit) {
+    auto& state = idle();
+    std::unique_lock lock(state.mutex);
+    return state.changed.wait_for(lock, limit, [] { return pending() == 0; });
+}
 
 }  // namespace BackgroundWork
 

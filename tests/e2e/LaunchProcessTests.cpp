@@ -145,7 +145,7 @@ TEST_F(LaunchProcess, TerminationSignalsEndTheProgramInOrder) {
         const auto exit = program->wait();
         EXPECT_FALSE(exit.signalled) << signalNumber << log(*program);
         EXPECT_EQ(exit.status, 0) << signalNumber;
-        EXPECT_EQ(program->lines().back(), "[quit] Vantrel terminated") << signalNumber;
+        EXPECT_EQ(program->lines().back(), "[quit] Vantrel terminated") << signalNumber << log(*program);
     }
 }
 
