@@ -141,20 +141,9 @@ __attribute__((always_inline)) inline void column(float* o, std::size_t n, const
 // belongs to frame k / 2, whose gain is computed in place. A linear ramp
 // that neither starts nor ends at 0 nor crosses it has no zero gain, so a
 // plain multiplication gives exactly the select's samples there.
-// With kPeak, it also measures the peak of the samples it reads (all of
-// them: the caller asks only when the buffer takes the whole source).
-template <class Lanes, bool kPeak>
+template <class Lanes>
 __attribute__((always_inline)) inline void stereoRamp(float* o, const float* x, std::size_t frames,
-                                                      const GainRamp& ramp, std::int64_t firstPosition,
-                                                      float& peakOut) noexcept {
-    // A local accumulator: one behind a reference could alias the output
-    // and would keep the loops from vectorising.
-    Lanes biggest = {};
-    float peak = 0.0F;
-    const auto track = [&peak](float sample) {
-        const float m = std::fabs(sample);
-        peak = peak < m ? m : peak;
-    };
+                                                      const GainRamp& ramp, std::int64_t firstPosition) noexcept {
     const std::int64_t left = ramp.duration - firstPosition;
     const std::size_t ramping = left <= 0 ? 0 : std::min(frames, static_cast<std::size_t>(left));
     if (ramping > 0) {
@@ -175,10 +164,6 @@ __attribute__((always_inline)) inline void stereoRamp(float* o, const float* x, 
             for (; k + kWidth <= ramping * 2; k += kWidth) {
                 Lanes samples;
                 std::memcpy(&samples, x + k, sizeof samples);
-                if constexpr (kPeak) {
-                    const Lanes magnitude = samples < 0 ? -samples : samples;
-                    biggest = biggest < magnitude ? magnitude : biggest;
-                }
                 const Lanes gains = start + step * position;
                 const Lanes scaled = samples * gains;
                 std::memcpy(o + k, &scaled, sizeof scaled);
@@ -186,7 +171,6 @@ __attribute__((always_inline)) inline void stereoRamp(float* o, const float* x, 
             }
         }
         for (; k < ramping * 2; ++k) {
-            if constexpr (kPeak) track(x[k]);
             o[k] = applyGain(x[k], start + step * static_cast<float>(first + static_cast<std::int32_t>(k >> 1)));
         }
     }
@@ -195,39 +179,23 @@ __attribute__((always_inline)) inline void stereoRamp(float* o, const float* x, 
     const std::size_t to = frames * 2;
     if (target == 0.0F) {
         std::memset(o + from, 0, (to - from) * sizeof(float));
-        if constexpr (kPeak) {
-            for (std::size_t k = from; k < to; ++k) track(x[k]);
-        }
     } else {
-        for (std::size_t k = from; k < to; ++k) {
-            if constexpr (kPeak) track(x[k]);
-            o[k] = x[k] * target;
-        }
-    }
-    if constexpr (kPeak) {
-        for (std::size_t l = 0; l < sizeof(Lanes) / sizeof(float); ++l) track(biggest[l]);
-        peakOut = peak;
+        for (std::size_t k = from; k < to; ++k) o[k] = x[k] * target;
     }
 }
 
 // One output buffer of n channels, frames [0, frames), channel i fed by
 // source column source[i] of the C-channel input (kSilent for silence).
 template <class Lanes>
-__attribute__((always_inline)) inline bool renderTableImpl(float* out, std::size_t n, const float* in,
+__attribute__((always_inline)) inline void renderTableImpl(float* out, std::size_t n, const float* in,
                                                          std::size_t channels, const long* source,
-                                                         std::size_t frames, const GainRamp& ramp, bool unity,
-                                                         float* peak) noexcept {
+                                                         std::size_t frames, const GainRamp& ramp,
+                                                         bool unity) noexcept {
     const bool stereo = n == 2 && channels == 2 && source[0] == 0 && source[1] == 1;
     const bool mono = n == 2 && channels == 1 && source[0] == 0 && source[1] == 0;
     if (stereo && !unity) {
-        float measured = 0.0F;
-        if (peak) {
-            stereoRamp<Lanes, true>(out, in, frames, ramp, ramp.elapsed + 1, measured);
-            *peak = measured;
-            return true;
-        }
-        stereoRamp<Lanes, false>(out, in, frames, ramp, ramp.elapsed + 1, measured);
-        return false;
+        stereoRamp<Lanes>(out, in, frames, ramp, ramp.elapsed + 1);
+        return;
     }
     float gains[kBlock];
     for (std::size_t base = 0; base < frames; base += kBlock) {
@@ -249,29 +217,29 @@ __attribute__((always_inline)) inline bool renderTableImpl(float* out, std::size
             }
         }
     }
-    return false;
 }
 
 // The table walk built twice, for AVX2 and for the baseline, chosen with
 // the flag decided at load time. (Compiler-made clones would be chosen by
 // resolvers that run before the sanitizers' runtimes exist.)
-__attribute__((target("avx2"))) bool renderTableAVX2(float* out, std::size_t n, const float* in,
+__attribute__((target("avx2"))) void renderTableAVX2(float* out, std::size_t n, const float* in,
                                                      std::size_t channels, const long* source, std::size_t frames,
-                                                     const GainRamp& ramp, bool unity, float* peak) noexcept {
-    return renderTableImpl<Float8>(out, n, in, channels, source, frames, ramp, unity, peak);
+                                                     const GainRamp& ramp, bool unity) noexcept {
+    renderTableImpl<Float8>(out, n, in, channels, source, frames, ramp, unity);
 }
 
-bool renderTableBaseline(float* out, std::size_t n, const float* in, std::size_t channels, const long* source,
-                         std::size_t frames, const GainRamp& ramp, bool unity, float* peak) noexcept {
-    return renderTableImpl<Float4>(out, n, in, channels, source, frames, ramp, unity, peak);
+void renderTableBaseline(float* out, std::size_t n, const float* in, std::size_t channels, const long* source,
+                         std::size_t frames, const GainRamp& ramp, bool unity) noexcept {
+    renderTableImpl<Float4>(out, n, in, channels, source, frames, ramp, unity);
 }
 
-// True when it measured the source's peak into `peak` (asked for only when
-// the buffer takes every source frame).
-bool renderTable(float* out, std::size_t n, const float* in, std::size_t channels, const long* source,
-                 std::size_t frames, const GainRamp& ramp, bool unity, float* peak) noexcept {
-    return kHasAVX2 ? renderTableAVX2(out, n, in, channels, source, frames, ramp, unity, peak)
-                    : renderTableBaseline(out, n, in, channels, source, frames, ramp, unity, peak);
+void renderTable(float* out, std::size_t n, const float* in, std::size_t channels, const long* source,
+                 std::size_t frames, const GainRamp& ramp, bool unity) noexcept {
+    if (kHasAVX2) {
+        renderTableAVX2(out, n, in, channels, source, frames, ramp, unity);
+    } else {
+        renderTableBaseline(out, n, in, channels, source, frames, ramp, unity);
+    }
 }
 
 // The same for buffers too wide for the table: channel by channel.
@@ -307,8 +275,8 @@ Result render(const AudioBufferList* inputs, AudioBufferList* outputs,
     const std::size_t channels = std::max<UInt32>(source.mNumberChannels, 1);
     const std::size_t inFrames = (source.mDataByteSize / sizeof(float)) / channels;
     const auto* in = static_cast<const float*>(source.mData);
-    // The peak is taken in the first pass that reads the whole source (a
-    // plain copy or a stereo ramp), else in a pass of its own at the end.
+    // The peak is taken in the first full-length plain copy when there is
+    // one, else in a pass of its own at the end.
     std::optional<float> peak;
     if (!outputs) return {peakOf(in, inFrames * channels), static_cast<std::int64_t>(inFrames)};
 
@@ -346,11 +314,7 @@ Result render(const AudioBufferList* inputs, AudioBufferList* outputs,
                     std::memcpy(out, in, copied * n * sizeof(float));
                 }
             } else {
-                float measured = 0.0F;
-                const bool whole = !peak && copied == inFrames;
-                if (renderTable(out, n, in, channels, table, copied, gain, unity, whole ? &measured : nullptr)) {
-                    peak = measured;
-                }
+                renderTable(out, n, in, channels, table, copied, gain, unity);
             }
         } else {
             renderWide(out, n, offset, in, channels, outputChannels, limit, copied, gain, unity);

@@ -62,8 +62,8 @@ int runHeadless(const std::vector<std::string>& arguments) {
     SystemLog::log(versionLine());
     const auto routing = RoutingController::make();
     RunLoop::main().run();
-    routing->stop();
     hardware->stopRealTimeClock();
+    routing->stop();
     // A log read or a permission check may still be under way off the main
     // thread; let it end before the process takes its statics down.
     BackgroundWork::waitUntilIdle(std::chrono::seconds(5));

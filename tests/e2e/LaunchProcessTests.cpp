@@ -183,7 +183,7 @@ TEST_F(LaunchProcess, RoutesASavedAppAndThePersonHearsIt) {
     ASSERT_TRUE(program->waitForLine("[routing] com.example.music \u2192 USB Audio DAC")) << log(*program);
     // Let the route play for a while (the program plays in real time).
     const auto heard = home.root() / "heard";
-    const auto enough = 44 + 48000 / 2 * 2 * 4;  // half a second of stereo floats
+    const auto enough = 44 + 36000 * 2 * 4;  // three quarters of a second of stereo floats
     for (int i = 0; i < 300 && (!std::filesystem::exists(heard / "dac.wav") ||
                                 std::filesystem::file_size(heard / "dac.wav") < static_cast<std::uintmax_t>(enough));
          ++i) {
@@ -195,11 +195,16 @@ TEST_F(LaunchProcess, RoutesASavedAppAndThePersonHearsIt) {
 
     const auto dac = sim::Signal::wavFile(heard / "dac.wav").samples;
     const auto speakers = sim::Signal::wavFile(heard / "speakers.wav").samples;
-    ASSERT_GT(dac.size(), 48000u);
-    // The last quarter second: the sine on the DAC, nothing on the speakers.
+    ASSERT_GT(dac.size(), 48000u + 2 * 4096);
+    // A quarter second before the end: the sine on the DAC, nothing on the
+    // speakers. (The very end is left out: once the routes stop, the last
+    // cycles play the app on its own output again.)
+    const std::size_t end = 2 * 4096;
     float dacPeak = 0, speakersPeak = 0;
-    for (std::size_t k = dac.size() - 24000; k < dac.size(); ++k) dacPeak = std::max(dacPeak, std::fabs(dac[k]));
-    for (std::size_t k = speakers.size() - 24000; k < speakers.size(); ++k) {
+    for (std::size_t k = dac.size() - end - 24000; k < dac.size() - end; ++k) {
+        dacPeak = std::max(dacPeak, std::fabs(dac[k]));
+    }
+    for (std::size_t k = speakers.size() - end - 24000; k < speakers.size() - end; ++k) {
         speakersPeak = std::max(speakersPeak, std::fabs(speakers[k]));
     }
     EXPECT_NEAR(dacPeak, 0.5F, 0.01F);
