@@ -48,7 +48,6 @@ int runHeadless(const std::vector<std::string>& arguments) {
     AudioHardwareImplementation::install(hardware);
     world.populateSystem();
     hardware->startRealTimeClock();
-    world.populateSystem();
 
     std::vector<std::shared_ptr<DispatchSourceSignal>> sources;
     for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
