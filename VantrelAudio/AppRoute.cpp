@@ -76,10 +76,7 @@ std::shared_ptr<AppRoute> AppRoute::start(const std::string& app, const std::vec
     try {
         route->processListener_ = RouteObservation::make(
             [](RouteObservation::Action changed) -> RouteObservation::Action {
-                auto listener = std::make_shared<HALListener>(
-                    kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList,
-                    kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain, DispatchQueue::main(),
-                    std::move(changed));
+                auto listener = HALListener::processes(std::move(changed));
                 return [listener] { listener->cancel(); };
             },
             [weak] {
@@ -252,11 +249,8 @@ void AppRoute::observeOutputs() {
     for (const auto& output : outputs_) {
         const AudioObjectID id = output.id();
         aliveListeners_.push_back(RouteObservation::make(
-            [id](RouteObservation::Action changed) -> RouteObservation::Action {
-                auto listener = std::make_shared<HALListener>(id, kAudioDevicePropertyDeviceIsAlive,
-                                                              kAudioObjectPropertyScopeGlobal,
-                                                              kAudioObjectPropertyElementMain,
-                                                              DispatchQueue::main(), std::move(changed));
+            [output](RouteObservation::Action changed) -> RouteObservation::Action {
+                auto listener = HALListener::isAlive(output, std::move(changed));
                 return [listener] { listener->cancel(); };
             },
             [id] {

@@ -15,14 +15,6 @@ using namespace std::chrono_literals;
 constexpr auto kPairingWindow = 120s;
 constexpr auto kNearby = 500ms;
 
-std::optional<std::string> uuidFrom(const std::string& text) {
-    if (!UUID::isValid(text)) return std::nullopt;
-    std::string upper = text;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return upper;
-}
-
 std::vector<std::string> split(const std::string& text, const std::string& separator) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -160,7 +152,7 @@ std::optional<AirPlayReceiverLookup::Event> AirPlayReceiverLookup::event(const s
     if (process == "ControlCenter") {
         if (message == "AVAudioController set output completed") return Event{Event::Kind::completion, {}, {}};
         if (message.starts_with("AVAudioController set output device:")) {
-            return Event{Event::Kind::selection, uuidFrom(split(message, " -> ").back()), {}};
+            return Event{Event::Kind::selection, UUID::parse(split(message, " -> ").back()), {}};
         }
         return std::nullopt;
     }
@@ -189,12 +181,12 @@ std::optional<std::pair<std::string, std::string>> AirPlayReceiverLookup::receiv
     const auto f = message.rfind(features);
     if (m == std::string::npos || i == std::string::npos || f == std::string::npos) return std::nullopt;
     if (!(m + merging.size() <= i && i + idMark.size() <= f)) return std::nullopt;
-    const auto receiver = uuidFrom(message.substr(i + idMark.size(), f - i - idMark.size()));
+    const auto receiver = UUID::parse(message.substr(i + idMark.size(), f - i - idMark.size()));
     if (!receiver) return std::nullopt;
     const std::string named = message.substr(m + merging.size(), i - m - merging.size());
     const auto colon = named.rfind(": ");
     if (colon == std::string::npos) return std::nullopt;
-    if (uuidFrom(named.substr(colon + 2)) != receiver) return std::nullopt;
+    if (UUID::parse(named.substr(colon + 2)) != receiver) return std::nullopt;
     const std::string name = trimmed(named.substr(0, colon));
     if (name.empty() || name == "<private>") return std::nullopt;
     return std::make_pair(*receiver, name);

@@ -7,12 +7,6 @@
 
 namespace {
 
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
 // One stored target: "uid" and "name" texts, and "receiverID" (a UUID text)
 // when present. Other keys are ignored.
 std::optional<SavedRoutes::Target> decodeTarget(const PropertyList& element) {
@@ -21,8 +15,9 @@ std::optional<SavedRoutes::Target> decodeTarget(const PropertyList& element) {
     if (!uid || !uid->string() || !name || !name->string()) return std::nullopt;
     SavedRoutes::Target target{*uid->string(), *name->string(), std::nullopt};
     if (const auto* receiver = element.find("receiverID")) {
-        if (!receiver->string() || !UUID::isValid(*receiver->string())) return std::nullopt;
-        target.receiverID = upper(*receiver->string());
+        const auto id = receiver->string() ? UUID::parse(*receiver->string()) : std::nullopt;
+        if (!id) return std::nullopt;
+        target.receiverID = *id;
     }
     return target;
 }

@@ -41,4 +41,11 @@ bool isValid(const std::string& text) {
     return true;
 }
 
+std::optional<std::string> parse(const std::string& text) {
+    if (!isValid(text)) return std::nullopt;
+    std::string upper = text;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper;
+}
+
 }  // namespace UUID
