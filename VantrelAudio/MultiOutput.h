@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "VantrelAudio/AudioDevice.h"
@@ -27,13 +28,22 @@ public:
     /// Stable sort by connection: built-in, USB, HDMI and DisplayPort first;
     /// aggregate, virtual and other next; Bluetooth and AirPlay last.
     static std::vector<AudioDevice> orderedForClock(const std::vector<AudioDevice>& devices);
+    /// The same order for any elements, given how to read each one's
+    /// transport. Each transport is read exactly once, before sorting: a
+    /// device can vanish between two reads, and a comparator whose answers
+    /// change while the standard library sorts breaks the sort itself.
     template <class Element>
     static std::vector<Element> orderedForClock(
         std::vector<Element> elements, const std::function<AudioDevice::Transport(const Element&)>& transport) {
-        std::stable_sort(elements.begin(), elements.end(), [&](const Element& a, const Element& b) {
-            return clockClass(transport(a)) < clockClass(transport(b));
-        });
-        return elements;
+        std::vector<std::pair<int, std::size_t>> keys;
+        keys.reserve(elements.size());
+        for (std::size_t i = 0; i < elements.size(); ++i) keys.emplace_back(clockClass(transport(elements[i])), i);
+        std::stable_sort(keys.begin(), keys.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<Element> ordered;
+        ordered.reserve(elements.size());
+        for (const auto& [key, index] : keys) ordered.push_back(std::move(elements[index]));
+        return ordered;
     }
 
     /// The stacked, public aggregate of `memberUIDs` with the first as clock.

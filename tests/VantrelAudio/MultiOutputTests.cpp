@@ -36,6 +36,29 @@ TEST(MultiOutput, WiredDevicesKeepTheClock) {
               (std::vector<AudioDevice>{hdmi, speakers, loop, airpods, airplay, le}));
 }
 
+// A Bluetooth drop while a route with several outputs starts: the speakers
+// vanish after the third transport read, so a comparator that read the HAL
+// would see them change class in the middle of the sort.
+TEST(MultiOutput, DeviceVanishingWhileOrderingLeavesTheOrderWhole) {
+    SimulatedMac mac;
+    const auto speakers = add(mac, "speakers", kAudioDeviceTransportTypeBuiltIn);
+    const auto dac = add(mac, "dac", kAudioDeviceTransportTypeUSB);
+    const auto hdmi = add(mac, "hdmi", kAudioDeviceTransportTypeHDMI);
+    const auto headphones = add(mac, "headphones", kAudioDeviceTransportTypeBluetooth);
+    int reads = 0;
+    mac.hardware().afterCall(
+        sim::HALCall::getPropertyData, kAudioDevicePropertyTransportType,
+        [&] {
+            if (++reads == 3) mac.hardware().removeDevice(speakers.id());
+        },
+        100);
+    const auto ordered = MultiOutput::orderedForClock({speakers, dac, hdmi, headphones});
+    // The speakers were read as built-in before they left; each device is
+    // read once, so the order is the one of that first reading.
+    EXPECT_EQ(ordered, (std::vector<AudioDevice>{speakers, dac, hdmi, headphones}));
+    EXPECT_EQ(reads, 4);
+}
+
 TEST(MultiOutput, DescriptionOfAStackedDevice) {
     const auto description = MultiOutput::description("app.qoval.vantrel.multi.X", {"speakers", "airpods"});
     EXPECT_EQ(description.at("name"), PropertyList("Vantrel"));
