@@ -76,9 +76,14 @@ void CapturePermissionMonitor::finish(std::optional<Status> answer) {
         check();
         return;
     }
-    if (answer == Status::unknown && recentRequestResult_) answer = recentRequestResult_;
     if (!answer) return;
-    if (*answer != Status::unknown) recentRequestResult_.reset();
+    if (*answer == Status::unknown) {
+        // A child that cannot tell does not undo what the user just answered;
+        // only a definite answer of a child replaces the recorded one.
+        if (recentRequestResult_) answer = recentRequestResult_;
+    } else {
+        recentRequestResult_.reset();
+    }
     change(*answer);
 }
 

@@ -89,8 +89,9 @@ TEST_F(Monitor, FollowsThePermissionThroughTheProgramsOwnProbe) {
 }
 
 TEST_F(Monitor, NotificationsDuringAChildFoldIntoOneMoreChild) {
-    // Only the first child waits at the gate.
-    useScript("[ \"$(wc -l < \"$MONITOR_RUNS\")\" -eq 1 ] && read go < \"$MONITOR_GATE\"; exit 21");
+    // Only the first child waits at the gate, and the two children answer
+    // differently, so an applied first answer would show.
+    useScript("if [ \"$(wc -l < \"$MONITOR_RUNS\")\" -eq 1 ]; then read go < \"$MONITOR_GATE\"; exit 22; fi; exit 21");
     start();
     notify_post(CapturePermissionMonitor::kChangeNotification);
     notify_post(CapturePermissionMonitor::kChangeNotification);
@@ -111,6 +112,10 @@ TEST_F(Monitor, GrantedRequestHoldsAgainstAnUnknownChild) {
     EXPECT_EQ(changes, std::vector<Status>{Status::authorized}) << "at once";
     time.runUntilIdle();
     EXPECT_EQ(monitor->status(), Status::authorized) << "unknown never overrides the request's answer";
+    monitor->check();  // a second unknown child: the recorded answer still holds
+    time.runUntilIdle();
+    EXPECT_EQ(runs(), 3);
+    EXPECT_EQ(monitor->status(), Status::authorized);
     useScript("exit 21");
     monitor->check();
     time.runUntilIdle();
