@@ -1,5 +1,7 @@
 #include "VantrelAudio/RouteObservation.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 std::shared_ptr<RouteObservation> RouteObservation::make(
@@ -25,11 +27,21 @@ RouteObservation::~RouteObservation() {
 
 void RouteObservation::changed() {
     if (!unsubscribe_) return;
+    std::optional<VantrelAudioError> failure;
     try {
         refresh_();
+        return;
     } catch (const VantrelAudioError& error) {
-        auto unsubscribe = std::exchange(unsubscribe_, nullptr);
-        unsubscribe();
-        if (onFailure_) onFailure_(error);
+        failure = error;
+    } catch (const std::exception& error) {
+        // Anything else a refresh throws (an allocation that failed, say)
+        // ends the observation just the same, reported in the engine's terms.
+        failure = VantrelAudioError::coreAudio(std::string("refresh the route: ") + error.what(),
+                                               kAudioHardwareUnspecifiedError);
+    } catch (...) {
+        failure = VantrelAudioError::coreAudio("refresh the route", kAudioHardwareUnspecifiedError);
     }
+    auto unsubscribe = std::exchange(unsubscribe_, nullptr);
+    unsubscribe();
+    if (onFailure_) onFailure_(*failure);
 }

@@ -92,10 +92,10 @@ public:
 // (several). The state outlives the queue object while tasks still run.
 class Workers {
 public:
-    Workers(std::string label, DispatchQueue::QoS qos, std::size_t count) {
+    Workers(std::string label, DispatchQueue::QoS qos, std::size_t count) : label_(std::move(label)) {
         for (std::size_t i = 0; i < count; ++i) {
-            threads_.emplace_back([this, label, qos] {
-                nameThread(label);
+            threads_.emplace_back([this, qos] {
+                nameThread(label_);
                 applyQoS(qos);
                 serve();
             });
@@ -145,12 +145,13 @@ private:
                 task = std::move(tasks_.front());
                 tasks_.pop_front();
             }
-            task();
+            RunLoop::perform(task, label_);
             task = nullptr;  // captured state dies on this thread, before "ended"
             BackgroundWork::ended();
         }
     }
 
+    const std::string label_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
@@ -168,11 +169,16 @@ public:
     void sync(std::function<void()> task) override {
         assert(!isCurrent());
         std::promise<void> done;
+        // What the task throws reaches the caller, as if it had run inline.
         workers_->push([&] {
-            task();
-            done.set_value();
+            try {
+                task();
+                done.set_value();
+            } catch (...) {
+                done.set_exception(std::current_exception());
+            }
         });
-        done.get_future().wait();
+        done.get_future().get();
     }
 
     bool isCurrent() const noexcept override { return workers_->isCurrent(); }

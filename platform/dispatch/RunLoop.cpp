@@ -2,8 +2,10 @@
 
 #include <cassert>
 #include <stdexcept>
+#include <string>
 
 #include "platform/dispatch/BackgroundWork.h"
+#include "platform/foundation/SystemLog.h"
 
 namespace {
 
@@ -23,6 +25,16 @@ std::shared_ptr<RunLoop>& mainLoop() {
 const std::thread::id processMainThread = std::this_thread::get_id();
 
 }  // namespace
+
+void RunLoop::perform(const Task& task, std::string_view where) noexcept {
+    try {
+        task();
+    } catch (const std::exception& error) {
+        SystemLog::log("[dispatch] A task on " + std::string(where) + " failed: " + error.what());
+    } catch (...) {
+        SystemLog::log("[dispatch] A task on " + std::string(where) + " failed");
+    }
+}
 
 std::shared_ptr<RunLoop> RunLoop::makeRealTime() {
     return std::shared_ptr<RunLoop>(new RunLoop(false, std::this_thread::get_id()));
@@ -87,7 +99,7 @@ bool RunLoop::runOne() {
             return false;
         }
     }
-    task();
+    perform(task, "the main run loop");
     return true;
 }
 

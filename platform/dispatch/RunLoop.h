@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -42,6 +43,11 @@ public:
     private:
         std::atomic<bool> cancelled_{false};
     };
+
+    /// Runs `task` for a loop or queue named `where`. A task that throws
+    /// does not end the program from inside the loop: the failure is logged
+    /// and the loop goes on with its next task.
+    static void perform(const Task& task, std::string_view where) noexcept;
 
     static std::shared_ptr<RunLoop> makeRealTime();
     static std::shared_ptr<RunLoop> makeVirtualTime();

@@ -2,6 +2,7 @@
 
 #include "VantrelAudio/HALListener.h"
 #include "VantrelAudio/RouteObservation.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "tests/support/SimulatedMac.h"
 
 namespace {
@@ -179,6 +180,55 @@ TEST(RouteObservation, ReportsTheFirstFailedRefreshOnceAndStops) {
     EXPECT_EQ(reported, std::vector<std::string>{"no output device matches disconnected device 7"});
     EXPECT_FALSE(observation->isSubscribed());
     EXPECT_EQ(hw.listenerCount(), 0);
+}
+
+// Changes that reach the observation through the main queue, so that a test
+// can queue several before any is handled; the unsubscribe is counted.
+struct QueuedChanges {
+    RouteObservation::Action changed;
+    int unsubscribed = 0;
+    RouteObservation::Subscribe subscribe() {
+        return [this](RouteObservation::Action action) -> RouteObservation::Action {
+            changed = std::move(action);
+            return [this] { ++unsubscribed; };
+        };
+    }
+    void queue(int count) {
+        for (int i = 0; i < count; ++i) DispatchQueue::main()->async(changed);
+    }
+};
+
+TEST(RouteObservation, AnyFailureEndsItOnceEvenWithChangesAlreadyQueued) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::string reported;
+    };
+    const Case cases[] = {
+        {"engine error", [] { throw VantrelAudioError::noSuchDevice("gone"); },
+         "no output device matches gone"},
+        {"allocation", [] { throw std::bad_alloc(); },
+         "refresh the route: std::bad_alloc failed: 2003329396 'what'"},
+        {"not an exception type", [] { throw 7; }, "refresh the route failed: 2003329396 'what'"},
+    };
+    for (const auto& c : cases) {
+        SimulatedMac mac(sim::World::standard());
+        QueuedChanges changes;
+        int refreshes = 0;
+        std::vector<std::string> reported;
+        auto observation = RouteObservation::make(
+            changes.subscribe(),
+            [&] {
+                if (++refreshes == 2) c.fail();
+            },
+            [&](const VantrelAudioError& e) { reported.push_back(e.errorDescription()); });
+        changes.queue(3);  // the second and third were queued before the failure
+        mac.time().runUntilIdle();
+        EXPECT_EQ(refreshes, 2) << c.name;
+        EXPECT_EQ(reported, std::vector<std::string>{c.reported}) << c.name;
+        EXPECT_EQ(changes.unsubscribed, 1) << c.name;
+        EXPECT_FALSE(observation->isSubscribed()) << c.name;
+    }
 }
 
 TEST(RouteObservation, DroppingItUnsubscribesAndIgnoresQueuedNotifications) {
