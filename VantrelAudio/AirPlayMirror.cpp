@@ -34,6 +34,10 @@ void AirPlayMirror::checkSource() const {
 }
 
 void AirPlayMirror::update(const std::vector<AudioDevice>& members) {
+    // Without its watch on the system output a mirror could play on long
+    // after the AirPlay device stopped being the output.
+    if (failure_) throw *failure_;
+    if (!selection_) throw VantrelAudioError::selectAirPlayOutput();
     std::map<AudioObjectID, std::shared_ptr<AppRoute>> fresh;
     std::weak_ptr<AirPlayMirror> weak = shared_from_this();
     for (const auto& member : members) {
@@ -63,8 +67,8 @@ void AirPlayMirror::stop() {
 }
 
 void AirPlayMirror::fail(const VantrelAudioError& error) {
-    if (failed_) return;
-    failed_ = true;
+    if (failure_) return;
+    failure_ = error;
     auto self = shared_from_this();  // the callback may drop the last reference
     stop();
     if (onFailure) onFailure(error);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "VantrelAudio/AppRoute.h"
@@ -27,6 +28,8 @@ public:
     AirPlayMirror& operator=(const AirPlayMirror&) = delete;
 
     /// Changes the further devices; existing routes of kept members stay.
+    /// A stopped or failed mirror is never revived: it throws the error it
+    /// failed with (selectAirPlayOutput once stopped) and builds nothing.
     void update(const std::vector<AudioDevice>& members);
     void stop();
     /// One peak per route (each read resets that route's meter).
@@ -45,5 +48,5 @@ private:
     const AudioDevice source_;
     std::map<AudioObjectID, std::shared_ptr<AppRoute>> routes_;
     std::shared_ptr<RouteObservation> selection_;
-    bool failed_ = false;
+    std::optional<VantrelAudioError> failure_;
 };

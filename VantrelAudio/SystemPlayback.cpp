@@ -39,7 +39,7 @@ SystemPlayback SystemPlayback::resolve(const std::optional<AudioDevice>& device)
         const auto ids = HAL::array<AudioObjectID>(
             device->id(), HAL::address(kAudioAggregateDevicePropertyActiveSubDeviceList), 0);
         const std::vector<AudioDevice> members(ids.begin(), ids.end());
-        outputs = aggregateOutputs(stacked, members, [](const AudioDevice& d) { return d.uid(); }, device);
+        outputs = aggregateOutputs(stacked, members, [](const AudioDevice& d) { return d.uid(); });
     } else {
         outputs.emplace(uid, *device);
     }
@@ -48,7 +48,7 @@ SystemPlayback SystemPlayback::resolve(const std::optional<AudioDevice>& device)
 
 std::map<std::string, AudioDevice> SystemPlayback::aggregateOutputs(
     bool stacked, const std::vector<AudioDevice>& members,
-    const std::function<std::string(const AudioDevice&)>& readUID, std::optional<AudioDevice> aggregate) {
+    const std::function<std::string(const AudioDevice&)>& readUID) {
     if (!stacked) {
         throw VantrelAudioError::coreAudio("follow the system aggregate's channel layout",
                                            kAudioDeviceUnsupportedFormatError);
@@ -56,7 +56,9 @@ std::map<std::string, AudioDevice> SystemPlayback::aggregateOutputs(
     std::map<std::string, AudioDevice> outputs;
     for (const auto& member : members) {
         const std::string uid = readUID(member);
-        const bool usable = (!aggregate || member != *aggregate) && alive(member) && member.outputChannels() >= 1 &&
+        // The aggregate may list itself; whatever `readUID` reports, the
+        // member's own transport and UID tell that it is an aggregate.
+        const bool usable = !isAggregate(member) && alive(member) && member.outputChannels() >= 1 &&
                             member.transport() != AudioDevice::Transport::aggregate &&
                             !uid.starts_with(kMultiPrefix) && !uid.starts_with(MultiOutput::uidPrefix) &&
                             !uid.empty() && !outputs.contains(uid);

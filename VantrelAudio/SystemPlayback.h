@@ -27,9 +27,9 @@ struct SystemPlayback {
     /// An aggregate transport, or one of the program's multi-output devices.
     static bool isAggregate(const AudioDevice& device);
     /// The usable members of an aggregate under their UIDs. Throws for a
-    /// non-stacked aggregate, an unusable member or no member at all.
+    /// non-stacked aggregate, an unusable member (an aggregate among them,
+    /// the aggregate itself included) or no member at all.
     static std::map<std::string, AudioDevice> aggregateOutputs(
         bool stacked, const std::vector<AudioDevice>& members,
-        const std::function<std::string(const AudioDevice&)>& readUID,
-        std::optional<AudioDevice> aggregate = std::nullopt);
+        const std::function<std::string(const AudioDevice&)>& readUID);
 };

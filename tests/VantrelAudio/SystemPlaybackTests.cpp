@@ -57,6 +57,16 @@ TEST_F(SystemPlaybackTest, RefusesWhatCannotBeFollowed) {
                 "a route device inside");
     expectError([] { SystemPlayback::aggregateOutputs(true, {}, [](const AudioDevice&) { return std::string(); }); },
                 VantrelAudioError::noSuchDevice("active system output members"), "no members");
+    // A multi-output device listing itself, with a transport that does not
+    // give it away and a UID reader that does not either.
+    sim::DeviceSpec spec;
+    spec.uid = "app.qoval.vantrel.multi.7";
+    spec.transport = kAudioDeviceTransportTypeUSB;
+    const AudioDevice self(hw().addDevice(spec));
+    expectError([&] { SystemPlayback::aggregateOutputs(true, {self, dac()}, [](const AudioDevice& d) {
+                    return "plain-" + std::to_string(d.id());
+                }); },
+                VantrelAudioError::noSuchDevice("active system output member"), "the aggregate itself");
 }
 
 using AirPlayMirrorTest = RouteFixture;
@@ -93,11 +103,35 @@ TEST_F(AirPlayMirrorTest, StopsAndReportsOnceWhenTheSystemOutputMovesAway) {
     EXPECT_TRUE(mirror->routes().empty());
     EXPECT_TRUE(hw().tapIDs().empty());
     EXPECT_EQ(hw().listenerCount(), 0);
+
+    // Even with the AirPlay device the system output again, a failed mirror
+    // stays failed: nothing would watch the output for its new routes.
+    SystemOutput::set(airplay);
+    expectError([&] { mirror->update({airplay, dac(), speakers()}); }, VantrelAudioError::selectAirPlayOutput(),
+                "update after failing");
+    EXPECT_TRUE(mirror->routes().empty());
+    EXPECT_TRUE(hw().tapIDs().empty());
+    EXPECT_EQ(reported.size(), 1u);
+}
+
+TEST_F(AirPlayMirrorTest, StoppedMirrorIsNeverRevived) {
+    const auto airplay = device("5B1B6A0E-2C44-4D7A-9E55-31F0C2A8D6B7-1234-Audio");
+    SystemOutput::set(airplay);
+    auto mirror = AirPlayMirror::make(airplay, {airplay, dac()});
+    mirror->stop();
+    mirror->stop();
+    expectError([&] { mirror->update({airplay, dac(), speakers()}); }, VantrelAudioError::selectAirPlayOutput(),
+                "update after stop");
+    EXPECT_TRUE(mirror->routes().empty());
+    EXPECT_TRUE(hw().tapIDs().empty());
+    EXPECT_TRUE(hw().aggregateIDs().empty());
+    EXPECT_EQ(hw().listenerCount(), 0);
 }
 
 TEST_F(AirPlayMirrorTest, RefusesASourceThatIsNotTheSystemOutput) {
     const auto airplay = device("5B1B6A0E-2C44-4D7A-9E55-31F0C2A8D6B7-1234-Audio");
-    EXPECT_THROW(AirPlayMirror::make(airplay, {airplay, dac()}), VantrelAudioError);
+    expectError([&] { AirPlayMirror::make(airplay, {airplay, dac()}); }, VantrelAudioError::selectAirPlayOutput(),
+                "not the system output");
     EXPECT_TRUE(hw().tapIDs().empty());
     EXPECT_TRUE(hw().aggregateIDs().empty());
     EXPECT_EQ(hw().listenerCount(), 0);
