@@ -160,8 +160,8 @@ void RoutingController::scheduleRetryIfWaiting(const std::set<std::string>& look
     }
     if (!lookupUnfinished && !waiting) return;
     std::weak_ptr<RoutingController> weak = shared_from_this();
-    // A one-shot timer: the next pass invalidates it and decides anew.
-    retry_ = Timer::scheduledRepeating(fromSeconds(3), Nanos(0), [weak] {
+    // Every pass decides anew whether to retry, so each retry fires once.
+    retry_ = Timer::scheduledOnce(fromSeconds(3), Nanos(0), [weak] {
         if (auto self = weak.lock()) self->refresh();
     });
 }

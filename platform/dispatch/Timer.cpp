@@ -4,8 +4,17 @@
 
 std::shared_ptr<Timer> Timer::scheduledRepeating(Nanos interval, Nanos tolerance,
                                                  std::function<void()> block) {
+    return schedule(interval, tolerance, true, std::move(block));
+}
+
+std::shared_ptr<Timer> Timer::scheduledOnce(Nanos delay, Nanos tolerance, std::function<void()> block) {
+    return schedule(delay, tolerance, false, std::move(block));
+}
+
+std::shared_ptr<Timer> Timer::schedule(Nanos interval, Nanos tolerance, bool repeats,
+                                       std::function<void()> block) {
     assert(RunLoop::main().isCurrentThread());
-    std::shared_ptr<Timer> timer(new Timer(interval, tolerance, std::move(block)));
+    std::shared_ptr<Timer> timer(new Timer(interval, tolerance, repeats, std::move(block)));
     timer->arm(RunLoop::main().now() + interval);
     return timer;
 }
@@ -13,9 +22,13 @@ std::shared_ptr<Timer> Timer::scheduledRepeating(Nanos interval, Nanos tolerance
 void Timer::arm(Nanos deadline) {
     next_ = RunLoop::main().schedule(deadline, [self = shared_from_this(), deadline] {
         if (!self->valid_) return;
-        self->arm(deadline + self->interval_);
         // Keep the block alive while it runs even if it invalidates the timer.
         auto block = self->block_;
+        if (self->repeats_) {
+            self->arm(deadline + self->interval_);
+        } else {
+            self->invalidate();
+        }
         block();
     });
 }

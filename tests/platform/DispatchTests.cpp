@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <csignal>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSemaphore.h"
 #include "platform/dispatch/DispatchSourceSignal.h"
 #include "platform/dispatch/Timer.h"
+#include "platform/foundation/SystemLog.h"
 #include "tests/support/VirtualTime.h"
 
 TEST(VirtualRunLoop, RunsEachDeadlineAtItsOwnTimeInOrder) {
@@ -128,6 +130,46 @@ TEST(Timer, BlockMayInvalidateItsOwnTimer) {
     });
     time.advance(30);
     EXPECT_EQ(runs, 2);
+}
+
+TEST(Timer, OneShotFiresOnceAndIsThenInvalid) {
+    VirtualTime time;
+    std::vector<double> fired;
+    std::shared_ptr<Timer> timer;
+    timer = Timer::scheduledOnce(fromSeconds(3), Nanos(0), [&] {
+        fired.push_back(time.now());
+        EXPECT_FALSE(timer->isValid()) << "already spent while its block runs";
+    });
+    EXPECT_TRUE(timer->isValid());
+    time.advance(30);
+    EXPECT_EQ(fired, std::vector<double>{3});
+    EXPECT_FALSE(timer->isValid());
+}
+
+TEST(VirtualRunLoop, TaskThatThrowsIsLoggedAndTheLoopGoesOn) {
+    VirtualTime time;
+    SystemLog::Capture log;
+    std::vector<int> ran;
+    DispatchQueue::main()->async([] { throw std::runtime_error("out of luck"); });
+    DispatchQueue::main()->async([&] { ran.push_back(1); });
+    DispatchQueue::main()->asyncAfter(fromSeconds(1), [] { throw 42; });
+    DispatchQueue::main()->asyncAfter(fromSeconds(2), [&] { ran.push_back(2); });
+    time.advance(3);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[dispatch] A task on the main run loop failed: out of luck",
+                                                     "[dispatch] A task on the main run loop failed"}));
+}
+
+TEST(SerialQueue, TaskThatThrowsIsLoggedAndSyncHandsTheErrorToItsCaller) {
+    VirtualTime time;
+    SystemLog::Capture log;
+    auto queue = DispatchQueue::makeSerial("app.qoval.vantrel.test.throws");
+    queue->async([] { throw std::runtime_error("lost"); });
+    EXPECT_THROW(queue->sync([] { throw std::runtime_error("handed back"); }), std::runtime_error);
+    int after = 0;
+    queue->sync([&] { after = 1; });
+    EXPECT_EQ(after, 1) << "the queue still serves work";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[dispatch] A task on app.qoval.vantrel.test.throws failed: lost"});
 }
 
 TEST(DispatchSourceSignal, DeliversAnIgnoredSignalOnTheMainQueue) {
