@@ -192,9 +192,11 @@ void AudioDevice::setVolume(Float32 value) const {
     const Float32 clamped = std::clamp(value, 0.0F, 1.0F);
     for (const UInt32 element : elements) {
         const auto address = HAL::address(kAudioDevicePropertyVolumeScalar, kOutput, element);
-        VantrelAudioError::check(
-            AudioObjectSetPropertyData(id_, &address, 0, nullptr, sizeof clamped, &clamped),
-            "set volume of " + name());
+        // The name is read only for the error: a volume drag writes often.
+        if (const OSStatus status = AudioObjectSetPropertyData(id_, &address, 0, nullptr, sizeof clamped, &clamped);
+            status != kAudioHardwareNoError) {
+            throw VantrelAudioError::coreAudio("set volume of " + name(), status);
+        }
     }
 }
 
@@ -202,8 +204,10 @@ void AudioDevice::setMuted(bool muted) const {
     const auto address = HAL::address(kAudioDevicePropertyMute, kOutput);
     if (!settableProperty(id_, address)) return;
     const UInt32 value = muted ? 1 : 0;
-    VantrelAudioError::check(AudioObjectSetPropertyData(id_, &address, 0, nullptr, sizeof value, &value),
-                             std::string(muted ? "mute" : "unmute") + " " + name());
+    if (const OSStatus status = AudioObjectSetPropertyData(id_, &address, 0, nullptr, sizeof value, &value);
+        status != kAudioHardwareNoError) {
+        throw VantrelAudioError::coreAudio(std::string(muted ? "mute" : "unmute") + " " + name(), status);
+    }
 }
 
 std::vector<AudioDevice> AudioDevice::all() {

@@ -10,6 +10,7 @@ namespace {
 struct Table {
     std::mutex mutex;
     std::map<pid_t, pid_t> responsible;
+    long questions = 0;
 };
 
 Table& table() {
@@ -35,6 +36,13 @@ void reset() {
     auto& t = table();
     std::lock_guard lock(t.mutex);
     t.responsible.clear();
+    t.questions = 0;
+}
+
+long questionsForTesting() {
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    return t.questions;
 }
 
 }  // namespace sim::SimulatedSystem
@@ -42,9 +50,10 @@ void reset() {
 // A process is responsible for itself unless the table names another; an
 // unknown or invalid process id has no responsible process (-1).
 extern "C" __attribute__((visibility("default"))) pid_t responsibility_get_pid_responsible_for_pid(pid_t pid) {
-    if (pid < 1) return -1;
     auto& t = sim::SimulatedSystem::table();
     std::lock_guard lock(t.mutex);
+    ++t.questions;
+    if (pid < 1) return -1;
     const auto it = t.responsible.find(pid);
     return it == t.responsible.end() ? pid : it->second;
 }

@@ -13,6 +13,9 @@ namespace sim::SimulatedSystem {
 
 void setResponsible(pid_t process, pid_t responsible);
 void forget(pid_t process);
+/// Forgets the table and the count of questions.
 void reset();
+/// How often the system function was asked since the last reset.
+long questionsForTesting();
 
 }  // namespace sim::SimulatedSystem

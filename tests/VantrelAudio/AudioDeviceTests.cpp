@@ -152,7 +152,10 @@ TEST(AudioDevice, SetVolumeClampsAndWritesEveryElement) {
     auto channels = spec("channels");
     channels.volumes = {{1, {0.2F, true}}, {2, {0.2F, true}}};
     const AudioDevice perChannel(hw.addDevice(channels));
+    const int nameReads = hw.callCount(HALCall::getPropertyData, kAudioObjectPropertyName);
     perChannel.setVolume(1.5F);
+    EXPECT_EQ(hw.callCount(HALCall::getPropertyData, kAudioObjectPropertyName), nameReads)
+        << "the name is only read to build an error";
     EXPECT_EQ(hw.volumeOf(perChannel.id(), 1), 1.0F);
     EXPECT_EQ(hw.volumeOf(perChannel.id(), 2), 1.0F);
     perChannel.setVolume(-0.5F);
@@ -192,7 +195,9 @@ TEST(AudioDevice, SetMutedWritesWhenSettableAndNamesTheOperation) {
     auto muting = spec("speakers", "Built-in Speakers");
     muting.mute = sim::MuteControl{false, true};
     const AudioDevice device(hw.addDevice(muting));
+    const int nameReads = hw.callCount(HALCall::getPropertyData, kAudioObjectPropertyName);
     device.setMuted(true);
+    EXPECT_EQ(hw.callCount(HALCall::getPropertyData, kAudioObjectPropertyName), nameReads);
     EXPECT_EQ(device.isMuted(), true);
 
     hw.inject(Fault{HALCall::setPropertyData, device.id(), kAudioDevicePropertyMute, -50});

@@ -3,6 +3,7 @@
 #include "VantrelAudio/AppMatcher.h"
 #include "VantrelAudio/AudioProcess.h"
 #include "VantrelAudio/Responsibility.h"
+#include "platform/sim/SimulatedSystem.h"
 #include "tests/support/SimulatedMac.h"
 
 namespace {
@@ -67,9 +68,12 @@ TEST(AppMatcher, BelongsRules) {
 TEST(Responsibility, AsksTheSystemAndTheWorkspace) {
     SimulatedMac mac(sim::World::standard());
     ASSERT_TRUE(Responsibility::isAvailable());
+    const auto asked = sim::SimulatedSystem::questionsForTesting();
     EXPECT_FALSE(Responsibility::responsiblePID(0));
     EXPECT_FALSE(Responsibility::responsiblePID(-4));
+    EXPECT_EQ(sim::SimulatedSystem::questionsForTesting(), asked) << "ids below 1 are never asked about";
     EXPECT_EQ(Responsibility::responsiblePID(603), 601);
+    EXPECT_EQ(sim::SimulatedSystem::questionsForTesting(), asked + 1);
     EXPECT_EQ(Responsibility::responsibleBundleID(603), "com.example.browser");
     EXPECT_EQ(Responsibility::responsibleBundleID(501), "com.example.music");
     EXPECT_FALSE(Responsibility::responsibleBundleID(602)) << "no running application has that id";
