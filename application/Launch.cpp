@@ -1,7 +1,6 @@
 #include "application/Launch.h"
 
 #include <csignal>
-#include <cstdlib>
 #include <memory>
 #include <system_error>
 
@@ -9,45 +8,31 @@
 #include "application/AppInfo.h"
 #include "application/InstanceLock.h"
 #include "application/RoutingController.h"
+#include "platform/Platform.h"
 #include "platform/dispatch/BackgroundWork.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSourceSignal.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/SystemLog.h"
-#include "platform/hal/AudioHardwareImplementation.h"
-#include "platform/sim/World.h"
 
 namespace Launch {
 
 namespace {
 
 // Until the application shell exists, the program runs headless: the
-// simulated Mac's audio hardware is installed, the routing controller routes
-// every app as its saved choices say, and the main run loop serves events
-// until SIGTERM, SIGINT or SIGHUP asks it to end.
+// platform installs its audio hardware, the routing controller routes every
+// app as its saved choices say, and the main run loop serves events until
+// SIGTERM, SIGINT or SIGHUP asks it to end.
 int runHeadless(const std::vector<std::string>& arguments) {
     RunLoop::setMain(RunLoop::makeRealTime());
-    // The world: --world FILE, else VANTREL_WORLD, else the standard one.
-    std::string worldPath;
-    if (const char* path = std::getenv("VANTREL_WORLD")) worldPath = path;
-    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
-        if (arguments[i] == "--world") worldPath = arguments[i + 1];
-    }
-    sim::World world;
+    std::unique_ptr<PlatformSession> platform;
     try {
-        world = worldPath.empty() ? sim::World::standard() : sim::World::load(worldPath);
-        if (const char* folder = std::getenv("VANTREL_RECORD_TO"); folder && folder[0] != '\0') {
-            world.recordTo = folder;
-        }
-    } catch (const sim::WorldError& e) {
-        SystemLog::log(std::string("[launch] Could not load the simulated audio world: ") + e.what());
+        platform = Platform::start(arguments);
+    } catch (const PlatformError& e) {
+        SystemLog::log(std::string("[launch] ") + e.what());
         return 1;
     }
-    const auto hardware = world.build();
-    AudioHardwareImplementation::install(hardware);
-    world.populateSystem();
-    hardware->startRealTimeClock();
 
     std::vector<std::shared_ptr<DispatchSourceSignal>> sources;
     for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
@@ -61,7 +46,7 @@ int runHeadless(const std::vector<std::string>& arguments) {
     SystemLog::log(versionLine());
     const auto routing = RoutingController::make();
     RunLoop::main().run();
-    hardware->stopRealTimeClock();
+    platform->stopRealTime();
     routing->stop();
     // A log read or a permission check may still be under way off the main
     // thread; let it end before the process takes its statics down.
@@ -72,7 +57,9 @@ int runHeadless(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-std::string lockDirectory() { return (Paths::applicationSupport() / "Vantrel").string(); }
+std::string lockDirectory() {
+    return (Paths::applicationSupport() / "Vantrel").string();
+}
 
 std::string versionLine() {
     return "[launch] Vantrel " + AppInfo::string("CFBundleShortVersionString").value_or("dev") +

@@ -1,0 +1,36 @@
+#pragma once
+// The one seam between the program and what its platform contracts run on:
+// the simulated Mac today, a real audio system later. The launch code starts
+// a platform session and never learns which implementation it got; the
+// implementation linked into the executable installs its audio hardware and
+// system services and starts them.
+//
+// Main thread. One session per process; it ends with the program.
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class PlatformSession {
+public:
+    virtual ~PlatformSession() = default;
+    /// Stops the platform's real-time work (IO cycles), so that nothing
+    /// renders while the program takes its routes down.
+    virtual void stopRealTime() = 0;
+};
+
+/// Why a platform could not start: one line, for the launch log.
+class PlatformError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace Platform {
+
+/// Installs and starts the platform for a run of the program with
+/// `arguments` (the command line without the executable). Throws
+/// PlatformError when it cannot start.
+std::unique_ptr<PlatformSession> start(const std::vector<std::string>& arguments);
+
+}  // namespace Platform

@@ -1,0 +1,46 @@
+// The simulated Mac as the program's platform: a world (--world FILE, else
+// VANTREL_WORLD, else the standard one) built into simulated hardware that
+// plays in real time, and the system's running applications and process
+// table filled from it.
+
+#include <cstdlib>
+
+#include "platform/Platform.h"
+#include "platform/hal/AudioHardwareImplementation.h"
+#include "platform/sim/World.h"
+
+namespace {
+
+class SimulatedSession final : public PlatformSession {
+public:
+    explicit SimulatedSession(std::shared_ptr<sim::SimulatedAudioHardware> hardware)
+        : hardware_(std::move(hardware)) {}
+    void stopRealTime() override { hardware_->stopRealTimeClock(); }
+
+private:
+    std::shared_ptr<sim::SimulatedAudioHardware> hardware_;
+};
+
+}  // namespace
+
+std::unique_ptr<PlatformSession> Platform::start(const std::vector<std::string>& arguments) {
+    std::string worldPath;
+    if (const char* path = std::getenv("VANTREL_WORLD")) worldPath = path;
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == "--world") worldPath = arguments[i + 1];
+    }
+    sim::World world;
+    try {
+        world = worldPath.empty() ? sim::World::standard() : sim::World::load(worldPath);
+    } catch (const sim::WorldError& e) {
+        throw PlatformError(std::string("Could not load the simulated audio world: ") + e.what());
+    }
+    if (const char* folder = std::getenv("VANTREL_RECORD_TO"); folder && folder[0] != '\0') {
+        world.recordTo = folder;
+    }
+    auto hardware = world.build();
+    AudioHardwareImplementation::install(hardware);
+    world.populateSystem();
+    hardware->startRealTimeClock();
+    return std::make_unique<SimulatedSession>(std::move(hardware));
+}
