@@ -1,9 +1,12 @@
 #include "VantrelAudio/AudioDevice.h"
 
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <array>
-#include <locale>
-#include <stdexcept>
+#include <string_view>
 
 #include "VantrelAudio/HAL.h"
 #include "VantrelAudio/VantrelAudioError.h"
@@ -23,50 +26,19 @@ bool settableProperty(AudioObjectID id, const AudioObjectPropertyAddress& addres
     return AudioObjectIsPropertySettable(id, &address, &settable) == 0 && settable != 0;
 }
 
-// Case-insensitive "contains" under the user's locale. Texts are decoded
-// from UTF-8 and folded character by character with the locale's lower-case
-// mapping, so letters beyond ASCII fold too. A user locale of plain "C" folds
-// only ASCII, so the UTF-8 variant of it is used instead.
-const std::locale& userLocale() {
-    static const std::locale locale = [] {
-        for (const char* name : {"", "C.UTF-8"}) {
-            try {
-                std::locale candidate(name);
-                if (candidate.name() != "C" && candidate.name() != "POSIX") return candidate;
-            } catch (const std::runtime_error&) {
-            }
-        }
-        return std::locale::classic();
-    }();
-    return locale;
-}
-
-std::wstring folded(const std::string& text) {
-    std::wstring out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const int extra = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : -1;
-        char32_t c = extra == 0 ? lead : extra == 1 ? (lead & 0x1F) : extra == 2 ? (lead & 0x0F) : (lead & 0x07);
-        bool valid = extra >= 0 && i + static_cast<std::size_t>(extra) < text.size() + (extra == 0 ? 1 : 0);
-        for (int k = 1; valid && k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-            if ((next & 0xC0) != 0x80) valid = false;
-            c = (c << 6) | (next & 0x3F);
-        }
-        if (!valid) {
-            out.push_back(static_cast<wchar_t>(0xFFFD));  // keep going past a bad byte
-            ++i;
-            continue;
-        }
-        out.push_back(std::tolower(static_cast<wchar_t>(c), userLocale()));
-        i += static_cast<std::size_t>(extra) + 1;
-    }
-    return out;
+// Case-insensitive "contains" under the user's locale, by full Unicode case
+// folding, so "ß" matches "SS" and a final sigma matches the other sigmas.
+// ICU finds the user's locale in the environment even while the process runs
+// in the "C" locale. Only the Turkic languages fold differently: there I
+// pairs with dotless ı, and İ with i.
+icu::UnicodeString folded(const std::string& text) {
+    const std::string_view language = icu::Locale::getDefault().getLanguage();
+    const bool turkic = language == "tr" || language == "az";
+    return icu::UnicodeString::fromUTF8(text).foldCase(turkic ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT);
 }
 
 bool containsIgnoringCase(const std::string& text, const std::string& query) {
-    return folded(text).find(folded(query)) != std::wstring::npos;
+    return folded(text).indexOf(folded(query)) >= 0;
 }
 
 }  // namespace

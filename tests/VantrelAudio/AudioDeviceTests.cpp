@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+
+#include <clocale>
+#include <string>
+#include <vector>
 
 #include "VantrelAudio/AudioDevice.h"
 #include "VantrelAudio/VantrelAudioError.h"
@@ -267,6 +272,84 @@ TEST(AudioDeviceFind, GenericFormSearchesAnyDescriptions) {
     const std::vector<Fake> list{{"a", "Living Room", 0}, {"b", "living room tv", 2}, {"c", "Room", 2}};
     EXPECT_EQ(&AudioDevice::findOutput("ROOM", list), &list[1]) << "first with channels, in order";
     EXPECT_EQ(&AudioDevice::findOutput("c", list), &list[2]);
+}
+
+// The name search folds case the same whatever the C library's locale: the
+// process here stays in "C", as one that never calls setlocale does, and
+// ICU's default locale stands for the user's.
+class DeviceNameSearch : public ::testing::Test {
+protected:
+    DeviceNameSearch() : savedCLocale_(std::setlocale(LC_ALL, nullptr)), savedUserLocale_(icu::Locale::getDefault()) {
+        std::setlocale(LC_ALL, "C");
+    }
+    ~DeviceNameSearch() override {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(savedUserLocale_, status);
+        std::setlocale(LC_ALL, savedCLocale_.c_str());
+    }
+    static void useUserLocale(const char* name) {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(icu::Locale(name), status);
+        ASSERT_TRUE(U_SUCCESS(status)) << name;
+    }
+
+    struct Case {
+        const char* what;
+        std::string deviceName;
+        std::string query;
+        bool found;
+    };
+    static void expectSearches(const std::vector<Case>& cases) {
+        struct Named final : OutputDeviceDescription {
+            explicit Named(std::string n) : n_(std::move(n)) {}
+            std::string uid() const override { return "uid"; }
+            std::string name() const override { return n_; }
+            int outputChannels() const override { return 2; }
+            std::string n_;
+        };
+        for (const auto& c : cases) {
+            const std::vector<Named> list{Named(c.deviceName)};
+            try {
+                AudioDevice::findOutput(c.query, list);
+                EXPECT_TRUE(c.found) << c.what << ": found";
+            } catch (const VantrelAudioError& e) {
+                EXPECT_FALSE(c.found) << c.what << ": " << e.errorDescription();
+                EXPECT_EQ(e, VantrelAudioError::noSuchDevice(c.query)) << c.what;
+            }
+        }
+    }
+
+private:
+    std::string savedCLocale_;
+    icu::Locale savedUserLocale_;
+};
+
+TEST_F(DeviceNameSearch, FoldsCaseBeyondASCII) {
+    useUserLocale("en_US");
+    expectSearches({
+        {"É and é", "Écouteurs Bluetooth", "éCOUTEURS", true},
+        {"Cyrillic", "Колонки Кухня", "КОЛОНКИ", true},
+        {"ß matches SS", "Straße Lautsprecher", "STRASSE", true},
+        {"SS matches ß", "GRÜSSE AUS DER KÜCHE", "grüße", true},
+        {"final sigma in the name", "Ηχεία Οδυσσέας", "ΟΔΥΣΣΈΑΣ", true},
+        {"final sigma in the query", "ΗΧΕΊΑ ΟΔΥΣΣΈΑΣ", "οδυσσέας", true},
+        {"beyond the first plane", "\U00010400\U00010401 Speakers", "\U00010428\U00010429", true},
+        {"I and i outside Turkic locales", "DIŞ HOPARLÖR", "diş", true},
+        {"İ is not I outside Turkic locales", "İzmir Hoparlör", "IZMIR", false},
+        {"İ in both", "İzmir Hoparlör", "İZMIR", true},
+        {"accents are not ignored", "Cafe Speakers", "café", false},
+        {"a malformed byte does not end the search", "\xC3" "Bad Speakers", "SPEAKERS", true},
+    });
+}
+
+TEST_F(DeviceNameSearch, FoldsTheLetterIAsTurkishDoes) {
+    useUserLocale("tr_TR");
+    expectSearches({
+        {"I pairs with dotless ı", "DIŞ HOPARLÖR", "dış", true},
+        {"I does not pair with i", "DIŞ HOPARLÖR", "diş", false},
+        {"İ pairs with i", "İZMİR HOPARLÖR", "izmir", true},
+        {"full folding still", "Straße Lautsprecher", "STRASSE", true},
+    });
 }
 
 TEST(SystemOutput, ReadsAndSetsTheDefaultOutput) {
