@@ -1,7 +1,10 @@
 #include "application/AirPlayReceiverLookup.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
-#include <cctype>
+#include <cstdint>
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
@@ -26,10 +29,25 @@ std::vector<std::string> split(const std::string& text, const std::string& separ
     return parts;
 }
 
+// A receiver's name is typed on the receiver and may carry any Unicode white
+// space or line break at either end (no-break, em and ideographic spaces, NEL,
+// the line and paragraph separators), not only ASCII ones. A malformed byte
+// counts as a character and is kept.
 std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t first = -1;
+    int32_t end = 0;
+    for (int32_t at = 0; at < length;) {
+        const int32_t start = at;
+        UChar32 c = 0;
+        U8_NEXT(bytes, at, length, c);
+        if (c >= 0 && u_isUWhiteSpace(c)) continue;
+        if (first < 0) first = start;
+        end = at;
+    }
+    if (first < 0) return {};
+    return text.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first));
 }
 
 AirPlayReceiverLookup::Date now() { return RunLoop::main().date(); }
@@ -77,10 +95,10 @@ void AirPlayReceiverLookup::refresh(const std::set<std::string>& uids, std::func
     reading_ = true;
     std::weak_ptr<AirPlayReceiverLookup> weak = shared_from_this();
     const Date since = current - window;
-    DispatchQueue::global(DispatchQueue::QoS::utility)->async([weak, since, due, changed = std::move(changed)] {
+    DispatchQueue::global(DispatchQueue::QoS::utility)->async([weak, since, current, due, changed = std::move(changed)] {
         std::optional<Result> result;
         try {
-            result = read(since);
+            result = read(since, current);
         } catch (const std::exception&) {
             // No result: the attempts still advance.
         }
@@ -131,7 +149,7 @@ const std::vector<std::string>& AirPlayReceiverLookup::predicateArguments() {
     return *arguments;
 }
 
-AirPlayReceiverLookup::Result AirPlayReceiverLookup::read(Date since) {
+AirPlayReceiverLookup::Result AirPlayReceiverLookup::read(Date since, Date now) {
     OSLogStore& store = OSLogStore::local();
     const auto predicate = Predicate::parse(predicateFormat(), predicateArguments());
     Result result;
@@ -143,7 +161,7 @@ AirPlayReceiverLookup::Result AirPlayReceiverLookup::read(Date since) {
             if (auto named = receiverName(entry.composedMessage)) result.names[named->first] = named->second;
         }
     }
-    result.receivers = identities(events, now());
+    result.receivers = identities(events, now);
     return result;
 }
 

@@ -53,9 +53,9 @@ public:
     /// `changed` runs on the main queue after every completed read.
     void refresh(const std::set<std::string>& uids, std::function<void()> changed);
 
-    /// Reads the log from `since` on and interprets it; throws when the log
-    /// store cannot be read. Any thread.
-    static Result read(Date since);
+    /// Reads the log from `since` on and interprets it, as observed up to
+    /// `now`; throws when the log store cannot be read. Any thread.
+    static Result read(Date since, Date now);
     static std::optional<Event> event(const std::string& process, const std::string& message);
     static std::optional<std::pair<std::string, std::string>> receiverName(const std::string& message);
     static std::map<std::string, std::string> identities(const std::vector<std::pair<Date, Event>>& events,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "application/AirPlayReceiverLookup.h"
 #include "platform/foundation/OSLogStore.h"
 #include "tests/support/VirtualTime.h"
@@ -54,11 +56,37 @@ TEST(AirPlayReceiverLookup, ReceiverNames) {
     const auto line = [](const std::string& name, const std::string& uuid, const std::string& id) {
         return "AVAudioController: merging output device: " + name + ": " + uuid + ", id: " + id + ", features: 3";
     };
-    EXPECT_EQ(Lookup::receiverName(line("  Living Room  ", R1, R1)), std::make_pair(R1, std::string("Living Room")));
-    EXPECT_FALSE(Lookup::receiverName(line("<private>", R1, R1)));
     EXPECT_FALSE(Lookup::receiverName(line("Kitchen", R2, R1))) << "the two UUIDs must agree";
-    EXPECT_FALSE(Lookup::receiverName(line("   ", R1, R1)));
     EXPECT_FALSE(Lookup::receiverName("merging output device: Kitchen"));
+
+    struct Case {
+        const char* name;
+        std::string written;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"ASCII spaces", "  Living Room  ", "Living Room"},
+        {"tabs and line feeds", "\t\r\nDen\n\t", "Den"},
+        {"no-break and em spaces", "\u00A0Kitchen\u2003", "Kitchen"},
+        {"ideographic space, line separator", "\u3000Living Room\u2028", "Living Room"},
+        {"NEL, paragraph separator, narrow spaces", "\u0085\u202F\u205FAttic\u2029\u1680", "Attic"},
+        {"vertical tab and form feed", "\vStudio\f", "Studio"},
+        {"white space inside is kept", "\u2003Salle\u00A0à\u3000manger\u2028", "Salle\u00A0à\u3000manger"},
+        {"letters beyond ASCII at the ends", "\u00A0Café Ölfen\u00A0", "Café Ölfen"},
+        {"zero-width space is not white space", "\u200BStudio\u200B", "\u200BStudio\u200B"},
+        {"a malformed byte is kept", "\u00A0\xC3" "Bad\u00A0", "\xC3" "Bad"},
+        {"only white space", "\u00A0\u2003\u3000\u2028\u0085\t\n", std::nullopt},
+        {"redacted", "<private>", std::nullopt},
+        {"redacted, padded", "\u00A0<private>\u2028", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto found = Lookup::receiverName(line(c.written, R1, R1));
+        if (!c.expected) {
+            EXPECT_FALSE(found) << c.name;
+        } else {
+            EXPECT_EQ(found, std::make_pair(R1, *c.expected)) << c.name;
+        }
+    }
 }
 
 TEST(AirPlayReceiverLookup, PairsASessionWithTheSelectionItCompletes) {
@@ -92,8 +120,14 @@ TEST(AirPlayReceiverLookup, PairsASessionWithTheSelectionItCompletes) {
 }
 
 TEST(AirPlayReceiverLookup, QueryHasTheExactPredicate) {
-    EXPECT_EQ(Lookup::predicateFormat().size(), 208u);
-    EXPECT_EQ(Lookup::predicateArguments().size(), 8u);
+    EXPECT_EQ(Lookup::predicateFormat(),
+              "(process == %@ AND subsystem == %@ AND category == %@ AND\n"
+              "    (composedMessage BEGINSWITH %@ OR composedMessage CONTAINS %@)) OR\n"
+              "(process == %@ AND composedMessage CONTAINS %@ AND composedMessage CONTAINS %@)");
+    EXPECT_EQ(Lookup::predicateArguments(),
+              (std::vector<std::string>{"ControlCenter", "com.apple.controlcenter", "sound",
+                                        "AVAudioController set output", ": merging output device: ", "coreaudiod",
+                                        "HALS_Device::Activate: activating device ", "-Audio Transport Type:"}));
     EXPECT_NO_THROW(Predicate::parse(Lookup::predicateFormat(), Lookup::predicateArguments()));
 }
 
@@ -110,10 +144,15 @@ protected:
                                                                  std::chrono::duration<double>(secondsAgo)),
                                    process, subsystem, category, message});
     }
-    void switchTo(double secondsAgo, const std::string& receiver, const std::string& uid, const std::string& name) {
+    /// Without a name, Control Center's line naming the receiver is left out.
+    void switchTo(double secondsAgo, const std::string& receiver, const std::string& uid,
+                  const std::optional<std::string>& name) {
         log(secondsAgo, "ControlCenter", "AVAudioController set output device: x -> " + receiver);
-        log(secondsAgo - 0.1, "ControlCenter",
-            "AVAudioController: merging output device: " + name + ": " + receiver + ", id: " + receiver + ", features: 1");
+        if (name) {
+            log(secondsAgo - 0.1, "ControlCenter",
+                "AVAudioController: merging output device: " + *name + ": " + receiver + ", id: " + receiver +
+                    ", features: 1");
+        }
         log(secondsAgo - 0.2, "coreaudiod", "HALS_Device::Activate: activating device 7 " + uid + " Transport Type: airp",
             "com.apple.audio", "device");
         log(secondsAgo - 0.3, "ControlCenter", "AVAudioController set output completed");
@@ -171,9 +210,35 @@ TEST_F(LookupReads, UnknownReceiverIsReadEvery30SecondsAfterThreeReads) {
     EXPECT_EQ(refresh({U1}), 1);
 }
 
-TEST_F(LookupReads, AFailingStoreStillAdvancesAttempts) {
+TEST_F(LookupReads, AFailingStoreLeavesTheTablesUnchanged) {
+    switchTo(60, R1, U1, std::nullopt);
+    switchTo(30, R2, U2, "Bedroom");
+    EXPECT_EQ(refresh({U1, U2}), 1);
+    const std::map<std::string, std::string> receivers{{U1, R1}, {U2, R2}};
+    const std::map<std::string, std::string> names{{R2, "Bedroom"}};
+    ASSERT_EQ(lookup->receivers(), receivers);
+    ASSERT_EQ(lookup->names(), names);
+    ASSERT_TRUE(lookup->needsLookup(U1)) << "its receiver is still unnamed";
+
     OSLogStore::setUnavailable(true);
-    EXPECT_EQ(refresh({U1}), 1);
-    EXPECT_EQ(lookup->retry().at(U1).attempt, 1);
-    EXPECT_TRUE(lookup->receivers().empty());
+    time.advance(1);
+    EXPECT_EQ(refresh({U1, U2}), 1) << "changed is called after a failed read too";
+    EXPECT_EQ(lookup->receivers(), receivers) << "the receiver of the UID read stays";
+    EXPECT_EQ(lookup->names(), names);
+    EXPECT_EQ(lookup->retry().at(U1).attempt, 2);
+    EXPECT_EQ(lookup->retry().at(U2).attempt, 1) << "not read again";
+    EXPECT_FALSE(lookup->isReading());
+}
+
+TEST_F(LookupReads, ReadJudgesPairingsByTheDateItIsGiven) {
+    // The read runs on a utility queue, so it must not consult the main
+    // run loop for the date; a completion younger than 0.5 s at the given
+    // date is not paired yet, however late the main run loop's clock is.
+    switchTo(30, R1, U1, "Kitchen");
+    const auto completed = RunLoop::main().date() - 29700ms;
+    const auto since = RunLoop::main().date() - 120s;
+    EXPECT_TRUE(Lookup::read(since, completed + 200ms).receivers.empty());
+    EXPECT_EQ(Lookup::read(since, completed + 600ms).receivers, (std::map<std::string, std::string>{{U1, R1}}));
+    EXPECT_EQ(Lookup::read(since, completed + 200ms).names, (std::map<std::string, std::string>{{R1, "Kitchen"}}))
+        << "names do not wait";
 }
