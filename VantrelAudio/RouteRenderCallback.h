@@ -23,8 +23,6 @@ public:
 
     void operator()(const AudioBufferList* inputs, AudioBufferList* outputs) noexcept;
 
-    const GainRamp& ramp() const noexcept { return ramp_; }
-
 private:
     const std::shared_ptr<AtomicGain> gain_;
     const std::shared_ptr<Meter> meter_;

@@ -54,16 +54,36 @@ TEST_F(AppRouteTest, GainChangeRampsOverTenMillisecondsOfTheClockDevice) {
 }
 
 TEST_F(AppRouteTest, RampFollowsTheRouteDevicesRate) {
-    auto route = AppRoute::start(kMusic, {headphones()}, Status::authorized, 1.0F);
-    hw().runCycles(1);
-    route->setGain(0.5F);
-    hw().runCycles(2);
-    const auto gain = [](std::size_t j) {
-        if (j < 512) return 1.0F;
-        const auto p = static_cast<std::int64_t>(j - 512) + 1;
-        return p < 480 ? 1.0F + (-0.5F / 480) * static_cast<float>(p) : 0.5F;
+    // 48 kHz would give the same 480 frames as an unreadable rate, so the
+    // cases are rates whose fade differs from that fallback.
+    struct Case {
+        const char* uid;
+        std::int64_t rampFrames;
     };
-    EXPECT_TRUE(playedSine(headphones(), 0, 1536, gain));
+    const Case cases[] = {
+        {"5B1B6A0E-2C44-4D7A-9E55-31F0C2A8D6B7-1234-Audio", 441},  // the AirPlay device at 44.1 kHz
+        {"usb-dac-0001", 960},                                     // 96 kHz
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        // Every device records every cycle, silent or not, so frame j of its
+        // recording is frame j of the sine; before its route the device is silent.
+        const std::size_t opened = hw().played(device(c.uid).id(), 0).size();
+        auto route = AppRoute::start(kMusic, {device(c.uid)}, Status::authorized, 1.0F);
+        hw().runCycles(1);
+        route->setGain(0.5F);
+        hw().runCycles(3);
+        const std::size_t changed = opened + 512;
+        const auto n = c.rampFrames;
+        const auto gain = [=](std::size_t j) {
+            if (j < opened) return 0.0F;
+            if (j < changed) return 1.0F;
+            const auto p = static_cast<std::int64_t>(j - changed) + 1;
+            return p < n ? 1.0F + (-0.5F / static_cast<float>(n)) * static_cast<float>(p) : 0.5F;
+        };
+        EXPECT_TRUE(playedSine(device(c.uid), 0, opened + 2048, gain));
+        route->stop();
+    }
 }
 
 TEST(AppRouteRamp, LengthIsTenMillisecondsOfTheRate) {
