@@ -1,6 +1,7 @@
 #include "VantrelAudio/TapCopy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,10 @@ constexpr std::size_t kBlock = 256;
 // Buffers with up to this many channels are walked frame by frame with a
 // per-channel source table on the stack; wider ones channel by channel.
 constexpr std::size_t kMaxTableChannels = 64;
+// The table walk counts ramp positions in 32-bit integers and in floats,
+// which is exact below 2^24. A longer ramp (only from an absurd sample
+// rate) takes the channel-by-channel walk, which counts in 64 bits.
+constexpr std::int64_t kMaxTableRamp = std::int64_t{1} << 24;
 constexpr long kSilent = -1;
 
 void silence(AudioBufferList* outputs) noexcept {
@@ -81,15 +86,21 @@ const bool kHasAVX2 = [] {
     return __builtin_cpu_supports("avx2") != 0;
 }();
 
+// The loops in use: AVX2 where the processor has it, unless a test asks for
+// the baseline. Relaxed: it changes only while no IO cycle runs.
+std::atomic<bool> useAVX2{kHasAVX2};
+
+inline bool withAVX2() noexcept { return useAVX2.load(std::memory_order_relaxed); }
+
 float peakOf(const float* in, std::size_t count, float* copyTo = nullptr) noexcept {
-    return kHasAVX2 ? scanAVX2(in, copyTo, count) : scanBaseline(in, copyTo, count);
+    return withAVX2() ? scanAVX2(in, copyTo, count) : scanBaseline(in, copyTo, count);
 }
 
 // The ramp's gains for positions firstPosition ... firstPosition + count - 1;
 // true when one of them is exactly 0 (which must write 0 even for NaN input,
 // so plain multiplication will not do). Positions inside the ramp are below
 // its duration (10 ms of frames), so they convert to float exactly from 32
-// bits, which vectorises.
+// bits, which vectorises (render sends longer ramps elsewhere).
 __attribute__((always_inline)) inline bool fillGains(float* gains, const GainRamp& ramp,
                                                                 std::int64_t firstPosition,
                                                                 std::size_t count) noexcept {
@@ -235,7 +246,7 @@ void renderTableBaseline(float* out, std::size_t n, const float* in, std::size_t
 
 void renderTable(float* out, std::size_t n, const float* in, std::size_t channels, const long* source,
                  std::size_t frames, const GainRamp& ramp, bool unity) noexcept {
-    if (kHasAVX2) {
+    if (withAVX2()) {
         renderTableAVX2(out, n, in, channels, source, frames, ramp, unity);
     } else {
         renderTableBaseline(out, n, in, channels, source, frames, ramp, unity);
@@ -282,6 +293,7 @@ Result render(const AudioBufferList* inputs, AudioBufferList* outputs,
 
     const long limit = channels < 2 ? 2 : static_cast<long>(channels);
     const bool unity = gain.target == 1.0F && gain.isComplete();
+    const bool tableRamp = unity || gain.duration <= kMaxTableRamp;
     std::size_t offset = 0;
     for (UInt32 b = 0; b < outputs->mNumberBuffers; ++b) {
         AudioBuffer& buffer = outputs->mBuffers[b];
@@ -294,7 +306,7 @@ Result render(const AudioBufferList* inputs, AudioBufferList* outputs,
         const std::size_t outFrames = (buffer.mDataByteSize / sizeof(float)) / n;
         const std::size_t copied = std::min(outFrames, inFrames);
 
-        if (n <= kMaxTableChannels) {
+        if (n <= kMaxTableChannels && tableRamp) {
             // Channel i of this buffer is channel offset + i of the route
             // device; its source column, or silence.
             long table[kMaxTableChannels];
@@ -325,5 +337,9 @@ Result render(const AudioBufferList* inputs, AudioBufferList* outputs,
     if (!peak) peak = peakOf(in, inFrames * channels);
     return {*peak, static_cast<std::int64_t>(inFrames)};
 }
+
+bool processorHasAVX2() noexcept { return kHasAVX2; }
+
+void useAVX2ForTesting(bool use) noexcept { useAVX2.store(use && kHasAVX2, std::memory_order_relaxed); }
 
 }  // namespace TapCopy

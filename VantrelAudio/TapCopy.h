@@ -30,4 +30,12 @@ struct Result {
 Result render(const AudioBufferList* inputs, AudioBufferList* outputs,
               const std::vector<int>* outputChannels, const GainRamp& gain) noexcept;
 
+/// Whether the processor has AVX2, decided once when the program loads.
+bool processorHasAVX2() noexcept;
+
+/// Makes render take its AVX2 loops (where the processor has them) or its
+/// baseline loops, so that tests can run both on one machine. Only while no
+/// IO cycle runs.
+void useAVX2ForTesting(bool use) noexcept;
+
 }  // namespace TapCopy
