@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/foundation/NestingDepth.h"
+
 struct Predicate::Node {
     enum class Kind { all, any, equals, beginsWith, contains } kind;
     std::vector<std::shared_ptr<const Node>> children;  // all / any
@@ -62,8 +64,13 @@ private:
     }
     std::shared_ptr<const Node> term() {
         if (symbol("(")) {
+            // Parsing, evaluating and freeing recurse once per group.
+            if (++groups_ > kMaxNestingDepth) {
+                fail("groups nested deeper than " + std::to_string(kMaxNestingDepth) + " levels");
+            }
             auto inner = disjunction();
             if (!symbol(")")) fail("missing )");
+            --groups_;
             return inner;
         }
         skipSpace();
@@ -102,6 +109,7 @@ private:
     const std::vector<std::string>& arguments_;
     std::size_t at_ = 0;
     std::size_t used_ = 0;
+    std::size_t groups_ = 0;
 };
 
 bool evaluateNode(const Node& node, const Predicate::Fields& fields) {

@@ -7,8 +7,9 @@
 //
 // Comparisons are ==, BEGINSWITH and CONTAINS between a field name and a %@
 // placeholder (taken from the arguments in order) or a quoted text; AND binds
-// tighter than OR; parentheses group. parse() throws PredicateError for any
-// other text or a wrong number of arguments.
+// tighter than OR; parentheses group, at most kMaxNestingDepth deep.
+// parse() throws PredicateError for any other text, groups nested deeper or
+// a wrong number of arguments.
 
 #include <functional>
 #include <memory>

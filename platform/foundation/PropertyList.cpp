@@ -2,10 +2,16 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform/foundation/NestingDepth.h"
 
 namespace {
 
@@ -42,8 +48,11 @@ plist_t toNode(const PropertyList& value) {
     return node;
 }
 
-std::optional<PropertyList> fromNode(plist_t node) {
-    switch (plist_get_node_type(node)) {
+// `enclosing` counts the arrays and dictionaries around `node`.
+std::optional<PropertyList> fromNode(plist_t node, std::size_t enclosing) {
+    const auto type = plist_get_node_type(node);
+    if ((type == PLIST_ARRAY || type == PLIST_DICT) && enclosing >= kMaxNestingDepth) return std::nullopt;
+    switch (type) {
         case PLIST_BOOLEAN: {
             std::uint8_t v = 0;
             plist_get_bool_val(node, &v);
@@ -80,7 +89,7 @@ std::optional<PropertyList> fromNode(plist_t node) {
             PropertyList::Array array;
             const auto count = plist_array_get_size(node);
             for (std::uint32_t i = 0; i < count; ++i) {
-                auto element = fromNode(plist_array_get_item(node, i));
+                auto element = fromNode(plist_array_get_item(node, i), enclosing + 1);
                 if (!element) return std::nullopt;
                 array.push_back(std::move(*element));
             }
@@ -98,7 +107,7 @@ std::optional<PropertyList> fromNode(plist_t node) {
                     std::free(key);
                     break;
                 }
-                auto element = fromNode(value);
+                auto element = fromNode(value, enclosing + 1);
                 std::string name(key ? key : "");
                 std::free(key);
                 if (!element) {
@@ -113,6 +122,155 @@ std::optional<PropertyList> fromNode(plist_t node) {
         default:
             return std::nullopt;  // keys, UIDs and unknown nodes are not values
     }
+}
+
+std::uint64_t bigEndian(const std::uint8_t* bytes, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+// Whether the arrays, sets and dictionaries of a binary property list nest at
+// most `limit` levels below its top object. The object table is walked once
+// with a stack of our own (an object referred to again is not walked again).
+// A table that cannot be followed (references out of range, a cycle) counts
+// as too deep: libplist refuses it as well.
+bool binaryNestsWithin(std::span<const std::uint8_t> bytes, std::size_t limit) {
+    constexpr std::size_t kHeader = 8;
+    constexpr std::size_t kTrailer = 32;
+    if (bytes.size() < kHeader + kTrailer) return false;
+    const std::uint8_t* trailer = bytes.data() + bytes.size() - kTrailer;
+    const std::size_t offsetWidth = trailer[6];
+    const std::size_t refWidth = trailer[7];
+    const std::uint64_t count = bigEndian(trailer + 8, 8);
+    const std::uint64_t top = bigEndian(trailer + 16, 8);
+    const std::uint64_t table = bigEndian(trailer + 24, 8);
+    const std::size_t tableEnd = bytes.size() - kTrailer;
+    if (offsetWidth < 1 || offsetWidth > 8 || refWidth < 1 || refWidth > 8) return false;
+    if (table < kHeader || table >= tableEnd || count == 0 || count > (tableEnd - table) / offsetWidth ||
+        top >= count) {
+        return false;
+    }
+
+    struct Refs {
+        bool container = false;
+        std::size_t at = 0;      // where the references begin
+        std::uint64_t count = 0;  // a dictionary's keys and values both count
+    };
+    const auto refsOf = [&](std::uint64_t index) -> std::optional<Refs> {
+        const std::uint64_t offset = bigEndian(bytes.data() + table + index * offsetWidth, offsetWidth);
+        if (offset < kHeader || offset >= table) return std::nullopt;
+        const std::uint8_t marker = bytes[offset];
+        const unsigned kind = marker >> 4U;
+        if (kind != 0xA && kind != 0xC && kind != 0xD) return Refs{};
+        std::size_t at = offset + 1;
+        std::uint64_t entries = marker & 0x0FU;
+        if (entries == 0x0F) {  // the count follows as an integer object
+            if (at >= table || bytes[at] >> 4U != 0x1) return std::nullopt;
+            const std::size_t width = std::size_t{1} << (bytes[at] & 0x0FU);
+            if (width > 8 || width > table - at - 1) return std::nullopt;
+            entries = bigEndian(bytes.data() + at + 1, width);
+            at += 1 + width;
+        }
+        const std::uint64_t perEntry = kind == 0xD ? 2 : 1;
+        if (entries > (table - at) / refWidth / perEntry) return std::nullopt;
+        return Refs{true, at, entries * perEntry};
+    };
+
+    enum class Walk : std::uint8_t { no, open, done };
+    std::vector<Walk> walked(count, Walk::no);
+    std::vector<std::uint32_t> levels(count, 0);  // containers from the object down
+    struct Frame {
+        std::uint64_t index;
+        Refs refs;
+        std::uint64_t next = 0;
+        std::uint32_t below = 0;
+    };
+    std::vector<Frame> path;
+    // Every frame on the path but the last holds others.
+    const auto enter = [&](std::uint64_t index) {
+        const auto refs = refsOf(index);
+        if (!refs || (refs->container && path.size() >= limit)) return false;
+        walked[index] = Walk::open;
+        path.push_back(Frame{index, *refs});
+        return true;
+    };
+    if (!enter(top)) return false;
+    while (!path.empty()) {
+        Frame& frame = path.back();
+        if (frame.next < frame.refs.count) {
+            const std::uint64_t child = bigEndian(bytes.data() + frame.refs.at + frame.next * refWidth, refWidth);
+            ++frame.next;
+            if (child >= count || walked[child] == Walk::open) return false;
+            if (walked[child] == Walk::done) {
+                frame.below = std::max(frame.below, levels[child]);
+            } else if (!enter(child)) {
+                return false;
+            }
+            continue;
+        }
+        const std::uint32_t total = frame.below + (frame.refs.container ? 1U : 0U);
+        if (total > limit) return false;
+        walked[frame.index] = Walk::done;
+        levels[frame.index] = total;
+        path.pop_back();
+        if (!path.empty()) path.back().below = std::max(path.back().below, total);
+    }
+    return true;
+}
+
+// Whether the elements of an XML document nest at most `limit` levels, with
+// every end tag closing the element it should.
+bool xmlNestsWithin(std::string_view text, std::size_t limit) {
+    std::vector<std::string_view> open;
+    std::size_t at = 0;
+    const auto skipPast = [&](std::string_view end) {
+        const auto found = text.find(end, at);
+        if (found == std::string_view::npos) return false;
+        at = found + end.size();
+        return true;
+    };
+    while ((at = text.find('<', at)) != std::string_view::npos) {
+        const auto rest = text.substr(at);
+        if (rest.starts_with("<!--")) {
+            if (!skipPast("-->")) return false;
+            continue;
+        }
+        if (rest.starts_with("<![CDATA[")) {
+            if (!skipPast("]]>")) return false;
+            continue;
+        }
+        if (rest.starts_with("<?")) {
+            if (!skipPast("?>")) return false;
+            continue;
+        }
+        std::size_t end = at + 1;
+        for (char quote = 0; end < text.size(); ++end) {
+            const char c = text[end];
+            if (quote != 0) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                break;
+            }
+        }
+        if (end == text.size()) return false;
+        const std::string_view tag = text.substr(at + 1, end - at - 1);
+        at = end + 1;
+        if (tag.starts_with('!')) continue;  // <!DOCTYPE ...>
+        const bool closing = tag.starts_with('/');
+        const auto body = closing ? tag.substr(1) : tag;
+        const auto name = body.substr(0, body.find_first_of(" \t\r\n/"));
+        if (closing) {
+            if (open.empty() || open.back() != name) return false;
+            open.pop_back();
+        } else if (!tag.ends_with('/')) {
+            open.push_back(name);
+            if (open.size() > limit) return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -167,12 +325,22 @@ std::optional<PropertyList> PropertyList::decode(std::span<const std::uint8_t> b
     if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
         return std::nullopt;
     }
+    // libplist builds its own tree first, recursing once per level in the
+    // binary reader and when the tree is freed; deep input must not get there.
+    // Around the containers, an XML document has its plist element and the
+    // innermost value's element.
+    const bool binary = bytes.size() >= 8 && std::memcmp(bytes.data(), "bplist00", 8) == 0;
+    const bool shallow =
+        binary ? binaryNestsWithin(bytes, kMaxNestingDepth)
+               : xmlNestsWithin(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                kMaxNestingDepth + 2);
+    if (!shallow) return std::nullopt;
     plist_t raw = nullptr;
     plist_from_memory(reinterpret_cast<const char*>(bytes.data()),
                       static_cast<std::uint32_t>(bytes.size()), &raw);
     if (!raw) return std::nullopt;
     Node node(raw);
-    return fromNode(raw);
+    return fromNode(raw, 0);
 }
 
 std::optional<PropertyList> PropertyList::decode(const std::string& text) {

@@ -56,7 +56,9 @@ public:
 
     Data encodeBinary() const;
     std::string encodeXML() const;
-    /// Decodes either form; nothing when the bytes are not a property list.
+    /// Decodes either form; nothing when the bytes are not a property list or
+    /// nest arrays and dictionaries deeper than kMaxNestingDepth (a value
+    /// built deeper than that encodes, but does not decode again).
     static std::optional<PropertyList> decode(std::span<const std::uint8_t> bytes);
     static std::optional<PropertyList> decode(const std::string& text);
 

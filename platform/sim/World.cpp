@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/NestingDepth.h"
 #include "platform/foundation/UUID.h"
 #include "platform/sim/SimulatedSystem.h"
 
@@ -202,9 +203,19 @@ const char* const kStandardWorld = R"json({
 }  // namespace
 
 World World::parse(const std::string& text, const std::filesystem::path& folder) {
+    // The parser itself keeps its own stack, but copying and comparing a
+    // value recurse once per level.
+    const auto shallow = [](int enclosing, json::parse_event_t event, const json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            static_cast<std::size_t>(enclosing) >= kMaxNestingDepth) {
+            throw WorldError("lists and objects nested deeper than " + std::to_string(kMaxNestingDepth) +
+                             " levels");
+        }
+        return true;
+    };
     json root;
     try {
-        root = json::parse(text);
+        root = json::parse(text, shallow);
     } catch (const json::parse_error& e) {
         throw WorldError(std::string("not valid JSON: ") + e.what());
     }

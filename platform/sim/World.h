@@ -67,7 +67,8 @@ struct World {
     /// Where each device's output is written as WAV ("recordTo").
     std::optional<std::filesystem::path> recordTo;
 
-    /// Parses a world description; throws WorldError naming what is wrong.
+    /// Parses a world description; throws WorldError naming what is wrong,
+    /// also when lists and objects nest deeper than kMaxNestingDepth.
     static World parse(const std::string& json, const std::filesystem::path& folder = {});
     static World load(const std::string& path);
     /// Built-in speakers, a USB DAC, Bluetooth headphones, an HDMI display,

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "application/SavedRoutes.h"
+#include "tests/support/NestedInput.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/VirtualTime.h"
 
@@ -81,6 +82,7 @@ TEST_F(SavedRoutesStore, UndecodableRulesLoadAsNoneAndStayUntilTheNextWrite) {
         {"missing name", kMissingName},
         {"not a property list", {1, 2, 3}},
         {"bad receiver", SavedRoutes::encodeRules({})},  // replaced below
+        {"nested 50,000 levels", nested::binary(50'000, nested::Kind::dictionaries)},
     };
     for (auto [name, data] : cases) {
         if (std::string(name) == "bad receiver") {
@@ -94,6 +96,7 @@ TEST_F(SavedRoutesStore, UndecodableRulesLoadAsNoneAndStayUntilTheNextWrite) {
         auto saved = load();
         EXPECT_TRUE(saved->rules().empty()) << name;
         EXPECT_EQ(defaults.data(SavedRoutes::kRulesKey), data) << name << ": left untouched";
+        EXPECT_EQ(UserDefaults(defaults.path()).data(SavedRoutes::kRulesKey), data) << name << ": also in the file";
         EXPECT_EQ(saved->appVolume("com.example.music"), 0.5F) << name << ": nothing else is lost";
         saved->toggle(kDAC, "com.example.music");
         EXPECT_EQ(storedRules(), (SavedRoutes::Rules{{"com.example.music", {kDAC}}})) << name;

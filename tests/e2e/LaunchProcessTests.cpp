@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "platform/sim/Signal.h"
 #include "platform/sim/privacy/PrivacyStoreState.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/NestedInput.h"
 #include "tests/support/TemporaryHome.h"
 
 namespace {
@@ -157,6 +159,26 @@ TEST_F(LaunchProcess, UnreadableWorldFileEndsTheStartWithAReason) {
     EXPECT_EQ(program->lines(), std::vector<std::string>{
                                     "[launch] Could not load the simulated audio world: device "
                                     "\"x\": unknown transport \"tin-can\""});
+}
+
+TEST_F(LaunchProcess, DeeplyNestedSettingsAreMovedAsideAndTheProgramRuns) {
+    const auto settings = home.config() / "Vantrel" / "app.qoval.vantrel.plist";
+    std::filesystem::create_directories(settings.parent_path());
+    const auto content = nested::xml(50'000, nested::Kind::arrays);
+    std::ofstream(settings) << content;
+
+    auto program = start();
+    ASSERT_TRUE(program->waitForLine(kLaunchLine)) << log(*program);
+    program->signal(SIGTERM);
+    const auto exit = program->wait();
+    EXPECT_FALSE(exit.signalled) << log(*program);
+    EXPECT_EQ(exit.status, 0) << log(*program);
+    const std::string moved = "[launch] Settings in " + settings.string() + " could not be read; moved to ";
+    const auto line = std::find_if(program->lines().begin(), program->lines().end(),
+                                   [&](const std::string& l) { return l.starts_with(moved); });
+    ASSERT_NE(line, program->lines().end()) << log(*program);
+    std::ifstream aside(line->substr(moved.size(), line->find(" and starting") - moved.size()));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), content) << "the file moved aside whole";
 }
 
 TEST_F(LaunchProcess, RoutesASavedAppAndThePersonHearsIt) {

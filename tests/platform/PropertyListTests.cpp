@@ -10,6 +10,14 @@ struct Case {
 };
 
 std::vector<Case> cases() {
+    // Fifteen or more entries, and offsets past 255 bytes, take wider fields
+    // in the binary form.
+    PropertyList::Array longArray;
+    PropertyList::Dictionary longDictionary;
+    for (int i = 0; i < 40; ++i) {
+        longArray.emplace_back("output device " + std::to_string(i));
+        longDictionary.emplace("com.example.app" + std::to_string(i), PropertyList::Array{PropertyList(i)});
+    }
     return {
         {"true", PropertyList(true)},
         {"false", PropertyList(false)},
@@ -29,6 +37,8 @@ std::vector<Case> cases() {
                             {"uid", PropertyList("usb-dac")}, {"name", PropertyList("DAC")}})})},
                        {"volume", PropertyList(0.5)}})},
         {"empty dictionary", PropertyList()},
+        {"long array", PropertyList(longArray)},
+        {"long dictionary", PropertyList(longDictionary)},
     };
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/UserDefaults.h"
+#include "tests/support/NestedInput.h"
 #include "tests/support/TemporaryHome.h"
 
 namespace {
@@ -42,6 +43,11 @@ TEST(UserDefaults, UnreadableFileIsMovedAsideAndSettingsStartEmpty) {
         {"garbage", "this is not a property list"},
         {"truncated XML", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>A</key>"},
         {"root not a dictionary", "<?xml version=\"1.0\"?><plist version=\"1.0\"><string>x</string></plist>"},
+        {"nested 50,000 levels (XML)", nested::xml(50'000, nested::Kind::arrays)},
+        {"nested 50,000 levels (binary)", [] {
+             const auto bytes = nested::binary(50'000, nested::Kind::arrays);
+             return std::string(bytes.begin(), bytes.end());
+         }()},
     };
     for (const auto& [name, content] : cases) {
         TemporaryHome home;
