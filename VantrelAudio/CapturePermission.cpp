@@ -17,10 +17,7 @@ namespace {
 // statics are initialised exactly once, also under concurrent first use).
 namespace TCC {
 
-CFStringRef service() {
-    static const CFStringRef name = CFCreate(PropertyList("kTCCServiceAudioCapture"));
-    return name;
-}
+const char* service() { return "kTCCServiceAudioCapture"; }
 
 void* handle() {
     static void* const library = dlopen(PrivacyStore::libraryPath().c_str(), RTLD_NOW);
@@ -96,10 +93,10 @@ void request(Completion completion) {
     // answer always continues on the main queue.
     auto* context = new Completion(std::move(completion));
     ask(TCC::service(), nullptr,
-        [](void* raw, bool granted) {
+        [](void* raw, int granted) {
             std::unique_ptr<Completion> pending(static_cast<Completion*>(raw));
             DispatchQueue::main()->async(
-                [done = std::move(*pending), granted] { done(granted); });
+                [done = std::move(*pending), granted = granted != 0] { done(granted); });
         },
         context);
 }

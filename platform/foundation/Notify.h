@@ -2,9 +2,10 @@
 // System notifications by name: a process registers a handler for a name on
 // a queue and every post of that name runs it there. On the simulated Mac
 // the notifications travel within this process: the simulated system posts
-// them (the privacy store posts "com.apple.tcc.access.changed" when the
-// permission changes) and tests post their own. Registration can be made to
-// fail, as when the system refuses it. Any thread.
+// them (the privacy store's changes, made here or by another process, are
+// announced as "com.apple.tcc.access.changed") and tests post their own.
+// Registration can be made to fail, as when the system refuses it. Any
+// thread.
 
 #include <cstdint>
 #include <functional>

@@ -4,19 +4,24 @@
 // simulated privacy store (platform/sim/privacy), found beside the program's
 // executable unless VANTREL_PRIVACY_STORE names another file.
 //
-// The store may answer a request on any thread; the program hands the answer
-// to the main queue itself.
+// The library is a separate world: only C strings, integers and callbacks
+// cross into it, never the program's own types. The store may answer a
+// request on any thread; the program hands the answer to the main queue
+// itself.
 
 #include <string>
 
-#include "platform/hal/CFType.h"
+extern "C" {
 
-/// 0: granted, 1: denied, anything else: not determined.
-using TCCAccessPreflightFunction = int (*)(CFStringRef service, CFDictionaryRef options);
-using TCCAccessRequestCompletion = void (*)(void* context, bool granted);
+/// 0: granted, 1: denied, anything else: not determined. The store knows no
+/// options; the program passes none (null).
+using TCCAccessPreflightFunction = int (*)(const char* service, const char* options);
+/// `granted` is 1 when the permission was given, else 0.
+using TCCAccessRequestCompletion = void (*)(void* context, int granted);
 /// Calls `completion` exactly once with `context` and the answer.
-using TCCAccessRequestFunction = void (*)(CFStringRef service, CFDictionaryRef options,
+using TCCAccessRequestFunction = void (*)(const char* service, const char* options,
                                           TCCAccessRequestCompletion completion, void* context);
+}
 
 namespace PrivacyStore {
 

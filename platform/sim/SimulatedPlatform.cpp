@@ -1,24 +1,30 @@
 // The simulated Mac as the program's platform: a world (--world FILE, else
 // VANTREL_WORLD, else the standard one) built into simulated hardware that
 // plays in real time, and the system's running applications and process
-// table filled from it.
+// table filled from it; its privacy store is watched for changes made by
+// other processes.
 
 #include <cstdlib>
 
 #include "platform/Platform.h"
 #include "platform/hal/AudioHardwareImplementation.h"
 #include "platform/sim/World.h"
+#include "platform/sim/privacy/StateWatcher.h"
 
 namespace {
 
 class SimulatedSession final : public PlatformSession {
 public:
     explicit SimulatedSession(std::shared_ptr<sim::SimulatedAudioHardware> hardware)
-        : hardware_(std::move(hardware)) {}
+        : hardware_(std::move(hardware)), privacyWatch_(sim::privacy::StateWatcher::make()) {
+        // Another process may change the permission while the program runs.
+        if (privacyWatch_) privacyWatch_->start();
+    }
     void stopRealTime() override { hardware_->stopRealTimeClock(); }
 
 private:
     std::shared_ptr<sim::SimulatedAudioHardware> hardware_;
+    std::unique_ptr<sim::privacy::StateWatcher> privacyWatch_;
 };
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "VantrelAudio/CapturePermission.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/Notify.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Workspace.h"
 #include "platform/sim/privacy/PrivacyStoreState.h"
 #include "tests/support/TemporaryHome.h"
@@ -63,6 +68,86 @@ TEST(CapturePermission, RequestAnswersOnceLaterOnTheMainQueue) {
         EXPECT_EQ(answers[0], grant);
         EXPECT_TRUE(onMain);
         EXPECT_EQ(CapturePermission::status(), grant ? Status::authorized : Status::denied);
+    }
+}
+
+// The program's own registrations hear the store, not a notification centre
+// of the store's library that nobody listens to.
+TEST(CapturePermission, RequestThatDecidesIsAnnouncedToTheProgram) {
+    struct Case {
+        const char* state;
+        bool grant;
+        int announcements;
+    };
+    const std::vector<Case> cases{
+        {"undetermined", true, 1},
+        {"undetermined", false, 1},
+        {"granted", true, 0},
+        {"denied", true, 0},
+    };
+    for (const auto& c : cases) {
+        TemporaryHome home;
+        VirtualTime time;
+        sim::privacy::State state;
+        state.audioCapture = c.state;
+        state.grantOnRequest = c.grant;
+        ASSERT_TRUE(sim::privacy::write(state));
+        int token = -1;
+        int heard = 0;
+        ASSERT_EQ(notify_register_dispatch(sim::privacy::kChangeNotification, &token, DispatchQueue::main(),
+                                           [&](int) { ++heard; }),
+                  NOTIFY_STATUS_OK);
+        CapturePermission::request([](std::optional<bool>) {});
+        time.runUntilIdle();
+        EXPECT_EQ(heard, c.announcements) << c.state << (c.grant ? ", grant" : ", deny");
+        notify_cancel(token);
+    }
+}
+
+TEST(CapturePermission, UnusableStateFileReadsAsUnknownWithOneLogLineAndIsKept) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // nothing: a folder where the file belongs
+        const char* problem;
+    };
+    const std::vector<Case> cases{
+        {"not JSON", "{\"audioCapture\": ", "not JSON (parse error at line 1, column 18"},
+        {"empty", "", "not JSON ("},
+        {"an array", R"(["granted"])", "not a JSON object"},
+        {"a number for the decision", R"({"audioCapture": 0})", R"("audioCapture" is not "granted")"},
+        {"a misspelt decision", R"({"audioCapture": "Granted"})", R"("audioCapture" is not "granted")"},
+        {"an unknown answer", R"({"audioCapture": "undetermined", "answerToRequest": "yes"})",
+         R"("answerToRequest" is not "grant" or "deny")"},
+        {"a preflight text", R"({"audioCapture": "granted", "preflightResult": "0"})",
+         R"("preflightResult" is not a whole number)"},
+        {"a preflight beyond int", R"({"audioCapture": "granted", "preflightResult": 4294967296})",
+         R"("preflightResult" is not a whole number)"},
+        {"a folder", std::nullopt, "unreadable (Is a directory)"},
+    };
+    for (const auto& c : cases) {
+        TemporaryHome home;
+        VirtualTime time;
+        const auto path = sim::privacy::statePath();
+        std::filesystem::create_directories(c.text ? path.parent_path() : path);
+        if (c.text) std::ofstream(path) << *c.text;
+        SystemLog::Capture log;
+
+        EXPECT_EQ(CapturePermission::status(), Status::unknown) << c.name;
+        EXPECT_EQ(CapturePermission::status(), Status::unknown) << c.name;
+        std::vector<std::optional<bool>> answers;
+        CapturePermission::request([&](std::optional<bool> granted) { answers.push_back(granted); });
+        time.runUntilIdle();
+        EXPECT_EQ(answers, std::vector<std::optional<bool>>{false}) << c.name << ": nobody was asked";
+
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u) << c.name << ": told once, not at every look";
+        const auto expected = "[privacy] Ignoring the privacy store's state file " + path.string() + ": " + c.problem;
+        EXPECT_EQ(lines[0].substr(0, expected.size()), expected) << c.name;
+        if (c.text) {
+            std::ifstream in(path);
+            const std::string kept{std::istreambuf_iterator<char>(in), {}};
+            EXPECT_EQ(kept, *c.text) << c.name << ": left for whoever wrote it to mend";
+        }
     }
 }
 

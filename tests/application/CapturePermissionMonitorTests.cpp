@@ -88,6 +88,19 @@ TEST_F(Monitor, FollowsThePermissionThroughTheProgramsOwnProbe) {
     EXPECT_EQ(changes, (std::vector<Status>{Status::denied, Status::authorized}));
 }
 
+TEST_F(Monitor, ARequestThatDecidesStartsACheckAtOnce) {
+    useScript("exit 20");
+    setPermission("undetermined");
+    start();
+    time.runUntilIdle();
+    ASSERT_EQ(runs(), 1);
+    std::optional<bool> answer;
+    CapturePermission::request([&](std::optional<bool> granted) { answer = granted; });
+    time.runUntilIdle();
+    EXPECT_EQ(answer, true);
+    EXPECT_EQ(runs(), 2) << "the store's announcement, long before the periodic check";
+}
+
 TEST_F(Monitor, NotificationsDuringAChildFoldIntoOneMoreChild) {
     // Only the first child waits at the gate, and the two children answer
     // differently, so an applied first answer would show.

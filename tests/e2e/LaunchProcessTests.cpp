@@ -181,6 +181,32 @@ TEST_F(LaunchProcess, DeeplyNestedSettingsAreMovedAsideAndTheProgramRuns) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), content) << "the file moved aside whole";
 }
 
+// Another process (this test) changes the permission; the program hears it
+// from its watch of the store long before its periodic check would look.
+// The first change may still meet the check the program makes at start; once
+// that change is heard, nothing but the watch can tell the program of the
+// second.
+TEST_F(LaunchProcess, HearsAPermissionChangedByAnotherProcess) {
+    {
+        UserDefaults defaults(home.config() / "Vantrel" / "app.qoval.vantrel.plist");
+        defaults.set(SavedRoutes::kRulesKey,
+                     SavedRoutes::encodeRules({{"com.example.music", {{"usb-dac-0001", "USB Audio DAC", std::nullopt}}}}));
+    }
+    sim::privacy::State state;
+    state.audioCapture = "granted";
+    ASSERT_TRUE(sim::privacy::write(state));
+    auto program = start();
+    ASSERT_TRUE(program->waitForLine("[routing] System Audio Recording: authorized")) << log(*program);
+    state.audioCapture = "denied";
+    ASSERT_TRUE(sim::privacy::write(state));
+    ASSERT_TRUE(program->waitForLine("[routing] System Audio Recording: denied")) << log(*program);
+    state.audioCapture = "undetermined";
+    ASSERT_TRUE(sim::privacy::write(state));
+    EXPECT_TRUE(program->waitForLine("[routing] System Audio Recording: unknown")) << log(*program);
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait().status, 0) << log(*program);
+}
+
 TEST_F(LaunchProcess, RoutesASavedAppAndThePersonHearsIt) {
     const auto world = home.root() / "world.json";
     std::ofstream(world) << R"({

@@ -1,33 +1,104 @@
 #include "platform/sim/privacy/PrivacyStoreState.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 
-#include "platform/foundation/Notify.h"
 #include "platform/foundation/Paths.h"
 
 namespace sim::privacy {
+
+namespace {
+
+// What the JSON library says about a parse error, without its own tag
+// ("[json.exception.parse_error.101] ").
+std::string withoutTag(const char* message) {
+    const std::string text(message);
+    const auto end = text.find("] ");
+    return end == std::string::npos ? text : text.substr(end + 2);
+}
+
+}  // namespace
 
 std::filesystem::path statePath() {
     return Paths::state() / "vantrel-sim" / "privacy-store.json";
 }
 
-State read() {
+std::optional<std::string> readText(const std::filesystem::path& path, std::error_code& error) {
+    error.clear();
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        if (errno != ENOENT) error.assign(errno, std::generic_category());
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(file, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            error.assign(errno, std::generic_category());
+            break;
+        }
+    }
+    ::close(file);
+    if (error) return std::nullopt;
+    return text;
+}
+
+Reading parse(std::string_view text) {
+    Reading reading;
+    nlohmann::json root;
+    try {
+        root = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        reading.problem = "not JSON (" + withoutTag(e.what()) + ")";
+        return reading;
+    }
+    if (!root.is_object()) {
+        reading.problem = "not a JSON object";
+        return reading;
+    }
     State state;
-    std::ifstream in(statePath());
-    if (!in) return state;
-    const auto root = nlohmann::json::parse(in, nullptr, false);
-    if (!root.is_object()) return state;
-    if (const auto it = root.find("audioCapture"); it != root.end() && it->is_string()) {
+    if (const auto it = root.find("audioCapture"); it != root.end()) {
+        if (!it->is_string() || (*it != "granted" && *it != "denied" && *it != "undetermined")) {
+            reading.problem = R"("audioCapture" is not "granted", "denied" or "undetermined")";
+            return reading;
+        }
         state.audioCapture = it->get<std::string>();
     }
-    if (const auto it = root.find("answerToRequest"); it != root.end() && it->is_string()) {
-        state.grantOnRequest = it->get<std::string>() != "deny";
+    if (const auto it = root.find("answerToRequest"); it != root.end()) {
+        if (!it->is_string() || (*it != "grant" && *it != "deny")) {
+            reading.problem = R"("answerToRequest" is not "grant" or "deny")";
+            return reading;
+        }
+        state.grantOnRequest = *it == "grant";
     }
-    if (const auto it = root.find("preflightResult"); it != root.end() && it->is_number_integer()) {
+    if (const auto it = root.find("preflightResult"); it != root.end()) {
+        if (!it->is_number_integer() || *it < std::numeric_limits<int>::min() ||
+            *it > std::numeric_limits<int>::max()) {
+            reading.problem = R"("preflightResult" is not a whole number)";
+            return reading;
+        }
         state.preflightResult = it->get<int>();
     }
-    return state;
+    reading.state = std::move(state);
+    return reading;
+}
+
+Reading read() {
+    std::error_code error;
+    const auto text = readText(statePath(), error);
+    if (error) return Reading{State{}, "unreadable (" + error.message() + ")"};
+    if (!text) return Reading{};
+    return parse(*text);
 }
 
 bool write(const State& state) {
@@ -44,10 +115,7 @@ bool write(const State& state) {
         if (!(out << root.dump(2) << '\n')) return false;
     }
     std::filesystem::rename(temp, path, ec);
-    if (ec) return false;
-    // Everyone following the permission hears that it may have changed.
-    notify_post(kChangeNotification);
-    return true;
+    return !ec;
 }
 
 }  // namespace sim::privacy
