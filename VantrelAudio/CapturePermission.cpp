@@ -13,8 +13,9 @@ namespace CapturePermission {
 
 namespace {
 
-// The privacy store, each value computed once on first use (function-local
-// statics are initialised exactly once, also under concurrent first use).
+// The privacy store: its library and functions are looked up once, on first
+// use (function-local statics are initialised exactly once, also under
+// concurrent first use).
 namespace TCC {
 
 const char* service() { return "kTCCServiceAudioCapture"; }

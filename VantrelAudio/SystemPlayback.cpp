@@ -57,9 +57,9 @@ std::map<std::string, AudioDevice> SystemPlayback::aggregateOutputs(
     for (const auto& member : members) {
         const std::string uid = readUID(member);
         // The aggregate may list itself; whatever `readUID` reports, the
-        // member's own transport and UID tell that it is an aggregate.
+        // member's own transport and UID tell that it is an aggregate (the
+        // aggregate itself or another).
         const bool usable = !isAggregate(member) && alive(member) && member.outputChannels() >= 1 &&
-                            member.transport() != AudioDevice::Transport::aggregate &&
                             !uid.starts_with(kMultiPrefix) && !uid.starts_with(MultiOutput::uidPrefix) &&
                             !uid.empty() && !outputs.contains(uid);
         if (!usable) throw VantrelAudioError::noSuchDevice("active system output member");

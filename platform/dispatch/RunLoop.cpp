@@ -1,6 +1,7 @@
 #include "platform/dispatch/RunLoop.h"
 
 #include <cassert>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -27,12 +28,25 @@ const std::thread::id processMainThread = std::this_thread::get_id();
 }  // namespace
 
 void RunLoop::perform(const Task& task, std::string_view where) noexcept {
+    std::exception_ptr failure;
     try {
         task();
-    } catch (const std::exception& error) {
-        SystemLog::log("[dispatch] A task on " + std::string(where) + " failed: " + error.what());
+        return;
     } catch (...) {
-        SystemLog::log("[dispatch] A task on " + std::string(where) + " failed");
+        failure = std::current_exception();
+    }
+    // Out of memory, even the log line may not be made; the loop goes on all
+    // the same.
+    try {
+        std::string line = "[dispatch] A task on " + std::string(where) + " failed";
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            line += std::string(": ") + error.what();
+        } catch (...) {
+        }
+        SystemLog::log(line);
+    } catch (...) {
     }
 }
 
@@ -57,9 +71,7 @@ std::shared_ptr<RunLoop> RunLoop::setMain(std::shared_ptr<RunLoop> loop) {
 }
 
 RunLoop::RunLoop(bool isVirtual, std::thread::id owner)
-    : virtual_(isVirtual),
-      owner_(owner),
-      origin_(std::chrono::steady_clock::now()) {}
+    : virtual_(isVirtual), owner_(owner), origin_(std::chrono::steady_clock::now()) {}
 
 RunLoop::~RunLoop() = default;
 

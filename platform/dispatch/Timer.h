@@ -2,8 +2,9 @@
 // A timer on the main run loop, repeating or firing once. Main thread only.
 //
 // The run loop keeps the timer alive until invalidate() (or, for a one-shot
-// timer, until it fires); the block then never runs again. Each firing is scheduled one interval after the previous
-// deadline, so a slow block does not make the timer drift. The tolerance is
+// timer, until it fires); the block then never runs again. Each firing is
+// scheduled one interval after the previous deadline, so a slow block does
+// not make the timer drift. The tolerance is
 // the slack the program allows; the loop fires on time and does not use it.
 
 #include <functional>

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "VantrelAudio/CapturePermission.h"
@@ -107,8 +109,9 @@ TEST(CapturePermission, RequestThatDecidesIsAnnouncedToTheProgram) {
 TEST(CapturePermission, UnusableStateFileReadsAsUnknownWithOneLogLineAndIsKept) {
     struct Case {
         const char* name;
-        std::optional<std::string> text;  // nothing: a folder where the file belongs
+        std::optional<std::string> text;  // nothing: a folder (or a pipe) where the file belongs
         const char* problem;
+        bool pipe = false;
     };
     const std::vector<Case> cases{
         {"not JSON", "{\"audioCapture\": ", "not JSON (parse error at line 1, column 18"},
@@ -123,13 +126,19 @@ TEST(CapturePermission, UnusableStateFileReadsAsUnknownWithOneLogLineAndIsKept) 
         {"a preflight beyond int", R"({"audioCapture": "granted", "preflightResult": 4294967296})",
          R"("preflightResult" is not a whole number)"},
         {"a folder", std::nullopt, "unreadable (Is a directory)"},
+        {"far too long", std::string(100'000, ' ') + R"({"audioCapture": "granted"})", "unreadable (File too large)"},
+        // A pipe would hold up every permission check until someone wrote to it.
+        {"a named pipe", std::nullopt, "unreadable (Invalid argument)", true},
     };
     for (const auto& c : cases) {
         TemporaryHome home;
         VirtualTime time;
         const auto path = sim::privacy::statePath();
-        std::filesystem::create_directories(c.text ? path.parent_path() : path);
+        std::filesystem::create_directories(c.text || c.pipe ? path.parent_path() : path);
         if (c.text) std::ofstream(path) << *c.text;
+        if (c.pipe) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << c.name;
+        }
         SystemLog::Capture log;
 
         EXPECT_EQ(CapturePermission::status(), Status::unknown) << c.name;

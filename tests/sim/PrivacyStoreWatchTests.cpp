@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "VantrelAudio/CapturePermission.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -59,6 +60,16 @@ int watchThreads() {
         count += name == StateWatcher::kThreadName;
     }
     return count;
+}
+
+// The kernel may list a joined thread for a moment after join() returns,
+// until it has released it; give it a bounded number of turns to do so.
+bool noWatchThreadLeft() {
+    for (int turn = 0; turn < 10'000; ++turn) {
+        if (watchThreads() == 0) return true;
+        std::this_thread::yield();
+    }
+    return false;
 }
 
 }  // namespace
@@ -190,7 +201,7 @@ TEST(PrivacyStoreWatch, ThreadAnnouncesAChangeAndStopsCleanly) {
         EXPECT_EQ(watchThreads(), 1) << change;
         if (change[0] != '\0') writeState(change);
         watcher->stop();
-        EXPECT_EQ(watchThreads(), 0) << change;
+        EXPECT_TRUE(noWatchThreadLeft()) << change;
         time.runUntilIdle();
         EXPECT_EQ(listener.heard, change[0] != '\0' ? 1 : 0) << change;
         EXPECT_TRUE(listener.onMain) << change;
@@ -207,5 +218,5 @@ TEST(PrivacyStoreWatch, DestroyingARunningWatcherEndsItsThread) {
         watcher->start();
         EXPECT_EQ(watchThreads(), 1);
     }
-    EXPECT_EQ(watchThreads(), 0);
+    EXPECT_TRUE(noWatchThreadLeft());
 }

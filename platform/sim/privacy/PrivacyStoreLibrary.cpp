@@ -48,10 +48,15 @@ void log(const std::string& line) {
 // The state, or nothing for a file that cannot be used. What is wrong with a
 // file is told once, not at every look at it (a route start reads the status).
 std::optional<sim::privacy::State> readState() {
-    auto reading = sim::privacy::read();
-    if (!reading.problem) return std::move(reading.state);
     static std::mutex mutex;
     static std::string lastComplaint;
+    auto reading = sim::privacy::read();
+    if (!reading.problem) {
+        // A file that is mended and then breaks again is reported again.
+        std::lock_guard lock(mutex);
+        lastComplaint.clear();
+        return std::move(reading.state);
+    }
     const std::string complaint = "[privacy] Ignoring the privacy store's state file " +
                                   sim::privacy::statePath().string() + ": " + *reading.problem;
     std::lock_guard lock(mutex);

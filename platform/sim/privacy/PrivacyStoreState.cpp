@@ -1,6 +1,7 @@
 #include "platform/sim/privacy/PrivacyStoreState.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,9 @@
 namespace sim::privacy {
 
 namespace {
+
+// The state is a few short fields; anything much larger is not ours.
+constexpr off_t kMaxStateFileSize = 64 * 1024;
 
 // What the JSON library says about a parse error, without its own tag
 // ("[json.exception.parse_error.101] ").
@@ -30,9 +34,25 @@ std::filesystem::path statePath() {
 
 std::optional<std::string> readText(const std::filesystem::path& path, std::error_code& error) {
     error.clear();
-    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a named pipe in the file's place cannot hold up
+    // a permission check; only a regular file of sane size is read at all.
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (file < 0) {
         if (errno != ENOENT) error.assign(errno, std::generic_category());
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(file, &info) != 0) {
+        error.assign(errno, std::generic_category());
+    } else if (S_ISDIR(info.st_mode)) {
+        error = std::make_error_code(std::errc::is_a_directory);
+    } else if (!S_ISREG(info.st_mode)) {
+        error = std::make_error_code(std::errc::invalid_argument);
+    } else if (info.st_size > kMaxStateFileSize) {
+        error = std::make_error_code(std::errc::file_too_large);
+    }
+    if (error) {
+        ::close(file);
         return std::nullopt;
     }
     std::string text;

@@ -130,20 +130,29 @@ bool StateWatcher::pollForTesting() {
 }
 
 void StateWatcher::run() {
+    const auto stopped = [this](const std::string& reason) {
+        SystemLog::log("[privacy] Stopped watching " + path_.parent_path().string() +
+                       " for permission changes: " + reason);
+    };
     pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    for (;;) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            SystemLog::log("[privacy] Stopped watching " + path_.parent_path().string() +
-                           " for permission changes: " + std::generic_category().message(errno));
-            return;
+    // Whatever a step meets (a file it cannot hold, say), the thread must
+    // not take the program down with it.
+    try {
+        for (;;) {
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                stopped(std::generic_category().message(errno));
+                return;
+            }
+            // A change made before stop() was asked for is still announced.
+            if (fds[1].revents != 0) {
+                step();
+                return;
+            }
+            if (fds[0].revents != 0) step();
         }
-        // A change made before stop() was asked for is still announced.
-        if (fds[1].revents != 0) {
-            step();
-            return;
-        }
-        if (fds[0].revents != 0) step();
+    } catch (const std::exception& error) {
+        stopped(error.what());
     }
 }
 

@@ -41,7 +41,6 @@ public:
     void start();
     void stop();
 
-    const std::filesystem::path& path() const { return path_; }
     /// Reads the events that arrived and announces a change they show; true
     /// when it posted. Only while the watcher's thread is not running.
     bool pollForTesting();
