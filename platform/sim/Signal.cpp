@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <numbers>
+#include <span>
+#include <string>
+
+#include "platform/sim/FileContents.h"
 
 namespace sim {
 
@@ -22,9 +24,14 @@ std::uint16_t readU16(const unsigned char* p) {
 }  // namespace
 
 Signal Signal::wavFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw SignalError("cannot read " + path.string());
-    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string content;
+    try {
+        content = fileContents(path, kMaxWavFileBytes);
+    } catch (const FileError& e) {
+        throw SignalError(e.what());
+    }
+    const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(content.data()),
+                                               content.size());
     const auto bad = [&](const std::string& why) { return SignalError(path.string() + ": " + why); };
     if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
         std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {

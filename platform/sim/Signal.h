@@ -4,6 +4,7 @@
 // Processes render at 48 kHz, interleaved stereo; the simulated hardware
 // does not resample.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,9 @@
 namespace sim {
 
 inline constexpr double kProcessSampleRate = 48000;
+/// A WAV file is held in memory whole, as floats (twice the size of 16-bit
+/// samples): 256 MiB is over twenty minutes of 16-bit stereo at 48 kHz.
+inline constexpr std::size_t kMaxWavFileBytes = std::size_t{256} << 20;
 
 struct Signal {
     enum class Kind { silence, sine, noise, samples };
@@ -29,7 +33,8 @@ struct Signal {
     static Signal stereoSamples(std::vector<float> interleaved) {
         return {Kind::samples, 0, 1.0F, std::move(interleaved)};
     }
-    /// PCM 16-bit or 32-bit float WAV, mono or stereo; throws SignalError.
+    /// PCM 16-bit or 32-bit float WAV, mono or stereo, of at most
+    /// kMaxWavFileBytes; throws SignalError naming the file and the reason.
     static Signal wavFile(const std::filesystem::path& path);
 
     /// The sample at `frame` on `channel` (0 or 1) for the deterministic

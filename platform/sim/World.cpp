@@ -1,12 +1,17 @@
 #include "platform/sim/World.h"
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string_view>
 
 #include "platform/foundation/NestingDepth.h"
 #include "platform/foundation/UUID.h"
+#include "platform/sim/FileContents.h"
 #include "platform/sim/SimulatedSystem.h"
 
 namespace sim {
@@ -33,133 +38,355 @@ const std::map<std::string, UInt32>& transports() {
     return table;
 }
 
-std::vector<UInt32> streams(const json& value, const std::string& where) {
-    if (value.is_number_unsigned()) return {value.get<UInt32>()};
-    if (!value.is_array()) throw WorldError(where + ": expected a channel count or a list of them");
-    std::vector<UInt32> channels;
-    for (const auto& element : value) {
-        if (!element.is_number_unsigned() || element.get<UInt32>() == 0) {
-            throw WorldError(where + ": channel counts must be positive whole numbers");
+// How far a world may go: enough for any real device and process, and
+// little enough that nothing built from it runs out of memory.
+constexpr std::int64_t kMaxStreams = 16;
+constexpr std::int64_t kMinChannels = 1;
+constexpr std::int64_t kMaxChannels = 64;
+constexpr double kMinSampleRate = 8000;
+constexpr double kMaxSampleRate = 384000;
+constexpr std::int64_t kMinBufferFrames = 16;
+constexpr std::int64_t kMaxBufferFrames = 8192;
+constexpr std::int64_t kMaxLatencyFrames = 1'000'000;
+constexpr double kMinFrequency = 1;
+constexpr double kMaxFrequency = 20000;
+constexpr std::int64_t kMaxPID = 4'194'304;  // the highest a Linux kernel hands out
+constexpr std::size_t kMaxWorldFileBytes = std::size_t{16} << 20;
+
+std::string where(const std::string& path) { return path.empty() ? "at the top level" : "in " + path; }
+
+// In quotes and escaped as in JSON, so that a message stays on one line
+// whatever the world's text holds.
+std::string inQuotes(const std::string& text) { return json(text).dump(); }
+
+std::string found(const json& value) {
+    if (value.is_null()) return "null";
+    if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+    if (value.is_string()) return "a string";
+    if (value.is_array()) return "a list";
+    if (value.is_object()) return "an object";
+    return "a number";
+}
+
+// A value of the world and the path that leads to it ("devices[2].output[0]"),
+// so that every complaint names the field it is about.
+struct Node {
+    const json& value;
+    std::string path;
+
+    [[noreturn]] void fail(const std::string& what) const { throw WorldError(path + ": " + what); }
+
+    void expect(bool ok, const char* what) const {
+        if (!ok) fail(std::string("expected ") + what + ", found " + found(value));
+    }
+
+    Node operator[](std::size_t index) const { return {value[index], path + "[" + std::to_string(index) + "]"}; }
+
+    std::optional<Node> member(const char* key) const {
+        const auto it = value.find(key);
+        if (it == value.end()) return std::nullopt;
+        return Node{*it, path.empty() ? key : path + "." + key};
+    }
+
+    Node required(const char* key) const {
+        if (auto node = member(key)) return *node;
+        fail(inQuotes(key) + " is missing");
+    }
+
+    /// Refuses anything but an object holding only the given keys: a
+    /// misspelt key would otherwise be ignored without a word.
+    void onlyKeys(std::initializer_list<std::string_view> known) const {
+        expect(value.is_object(), "an object");
+        std::string unknown;
+        std::size_t count = 0;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (std::find(known.begin(), known.end(), it.key()) != known.end()) continue;
+            unknown += (count++ == 0 ? "" : ", ") + inQuotes(it.key());
         }
-        channels.push_back(element.get<UInt32>());
+        if (count > 0) throw WorldError((count == 1 ? "unknown key " : "unknown keys ") + unknown + " " + where(path));
     }
-    return channels;
+};
+
+std::string stringOf(const Node& node) {
+    node.expect(node.value.is_string(), "a string");
+    return node.value.get<std::string>();
 }
 
-template <class T>
-T field(const json& object, const char* key, T fallback, const std::string& where) {
-    const auto it = object.find(key);
-    if (it == object.end()) return fallback;
-    try {
-        return it->get<T>();
-    } catch (const json::exception&) {
-        throw WorldError(where + ": \"" + key + "\" has the wrong type");
-    }
+std::string nonEmptyText(const Node& node) {
+    auto result = stringOf(node);
+    if (result.empty()) node.fail("is empty");
+    return result;
 }
 
-DeviceSpec device(const json& object, std::size_t index) {
-    std::string where = "device " + std::to_string(index);
-    if (!object.is_object()) throw WorldError(where + ": expected an object");
+bool flag(const Node& node) {
+    node.expect(node.value.is_boolean(), "true or false");
+    return node.value.get<bool>();
+}
+
+std::int64_t whole(const Node& node, std::int64_t min, std::int64_t max) {
+    node.expect(node.value.is_number(), "a whole number");
+    const auto outside = [&] {
+        node.fail(node.value.dump() + " is outside " + std::to_string(min) + "..." + std::to_string(max));
+    };
+    if (node.value.is_number_unsigned()) {
+        const auto value = node.value.get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(max) || static_cast<std::int64_t>(value) < min) outside();
+        return static_cast<std::int64_t>(value);
+    }
+    if (node.value.is_number_integer()) {
+        const auto value = node.value.get<std::int64_t>();
+        if (value < min || value > max) outside();
+        return value;
+    }
+    const auto value = node.value.get<double>();
+    if (!(value >= static_cast<double>(min) && value <= static_cast<double>(max))) outside();
+    if (value != std::floor(value)) node.fail(node.value.dump() + " is not a whole number");
+    return static_cast<std::int64_t>(value);
+}
+
+double real(const Node& node, double min, double max) {
+    node.expect(node.value.is_number(), "a number");
+    const auto value = node.value.get<double>();
+    if (!(value >= min && value <= max)) {
+        // The bounds are whole numbers.
+        node.fail(node.value.dump() + " is outside " + std::to_string(static_cast<std::int64_t>(min)) + "..." +
+                  std::to_string(static_cast<std::int64_t>(max)));
+    }
+    return value;
+}
+
+pid_t pid(const Node& node) { return static_cast<pid_t>(whole(node, 1, kMaxPID)); }
+
+UInt32 frames(const Node& node, std::int64_t min, std::int64_t max) {
+    return static_cast<UInt32>(whole(node, min, max));
+}
+
+std::vector<UInt32> streams(const Node& node) {
+    const auto channels = [](const Node& count) { return frames(count, kMinChannels, kMaxChannels); };
+    if (node.value.is_number()) return {channels(node)};
+    node.expect(node.value.is_array(), "a channel count or a list of them");
+    if (node.value.size() > static_cast<std::size_t>(kMaxStreams)) {
+        node.fail(std::to_string(node.value.size()) + " streams, more than " + std::to_string(kMaxStreams));
+    }
+    std::vector<UInt32> result;
+    for (std::size_t i = 0; i < node.value.size(); ++i) result.push_back(channels(node[i]));
+    return result;
+}
+
+DeviceSpec device(const Node& node) {
+    node.onlyKeys({"uid", "name", "transport", "output", "input", "hidden", "alive", "canBeDefaultOutput",
+                   "sampleRate", "latency", "safetyOffset", "bufferFrameSize", "streamLatency", "volume",
+                   "volumeSettable", "mute", "muteSettable", "receiver"});
     DeviceSpec spec;
-    spec.uid = field<std::string>(object, "uid", "", where);
-    if (spec.uid.empty()) throw WorldError(where + ": \"uid\" is missing or empty");
-    where = "device \"" + spec.uid + "\"";
-    spec.name = field<std::string>(object, "name", spec.uid, where);
-    const auto transport = field<std::string>(object, "transport", "built-in", where);
-    const auto known = transports().find(transport);
-    if (known == transports().end()) throw WorldError(where + ": unknown transport \"" + transport + "\"");
-    spec.transport = known->second;
-    if (object.contains("output")) spec.outputStreams = streams(object["output"], where + " output");
-    if (object.contains("input")) spec.inputStreams = streams(object["input"], where + " input");
-    spec.alive = field(object, "alive", spec.alive, where);
-    spec.hidden = field(object, "hidden", spec.hidden, where);
-    spec.canBeDefaultOutput = field(object, "canBeDefaultOutput", spec.canBeDefaultOutput, where);
-    spec.sampleRate = field(object, "sampleRate", spec.sampleRate, where);
-    spec.latency = field(object, "latency", spec.latency, where);
-    spec.safetyOffset = field(object, "safetyOffset", spec.safetyOffset, where);
-    spec.bufferFrameSize = field(object, "bufferFrameSize", spec.bufferFrameSize, where);
-    spec.streamLatency = field(object, "streamLatency", spec.streamLatency, where);
-    const bool volumeSettable = field(object, "volumeSettable", true, where);
-    if (const auto it = object.find("volume"); it != object.end()) {
-        if (it->is_number()) {
-            spec.volumes[kAudioObjectPropertyElementMain] = {it->get<Float32>(), volumeSettable};
-        } else if (it->is_array()) {
-            UInt32 element = 1;
-            for (const auto& v : *it) {
-                if (!v.is_number()) throw WorldError(where + ": \"volume\" list must hold numbers");
-                spec.volumes[element++] = {v.get<Float32>(), volumeSettable};
-            }
-        } else {
-            throw WorldError(where + ": \"volume\" must be a number or a list of numbers");
+    spec.uid = nonEmptyText(node.required("uid"));
+    spec.name = spec.uid;
+    if (const auto n = node.member("name")) spec.name = stringOf(*n);
+    if (const auto n = node.member("transport")) {
+        const auto transport = stringOf(*n);
+        const auto known = transports().find(transport);
+        if (known == transports().end()) n->fail("unknown transport " + inQuotes(transport));
+        spec.transport = known->second;
+    }
+    if (const auto n = node.member("output")) spec.outputStreams = streams(*n);
+    if (const auto n = node.member("input")) spec.inputStreams = streams(*n);
+    if (const auto n = node.member("alive")) spec.alive = flag(*n);
+    if (const auto n = node.member("hidden")) spec.hidden = flag(*n);
+    if (const auto n = node.member("canBeDefaultOutput")) spec.canBeDefaultOutput = flag(*n);
+    if (const auto n = node.member("sampleRate")) spec.sampleRate = real(*n, kMinSampleRate, kMaxSampleRate);
+    if (const auto n = node.member("latency")) spec.latency = frames(*n, 0, kMaxLatencyFrames);
+    if (const auto n = node.member("safetyOffset")) spec.safetyOffset = frames(*n, 0, kMaxLatencyFrames);
+    if (const auto n = node.member("bufferFrameSize")) {
+        spec.bufferFrameSize = frames(*n, kMinBufferFrames, kMaxBufferFrames);
+    }
+    if (const auto n = node.member("streamLatency")) spec.streamLatency = frames(*n, 0, kMaxLatencyFrames);
+
+    const auto volume = node.member("volume");
+    bool volumeSettable = true;
+    if (const auto n = node.member("volumeSettable")) {
+        if (!volume) n->fail("given without \"volume\"");
+        volumeSettable = flag(*n);
+    }
+    if (volume && volume->value.is_number()) {
+        spec.volumes[kAudioObjectPropertyElementMain] = {static_cast<Float32>(real(*volume, 0, 1)), volumeSettable};
+    } else if (volume) {
+        volume->expect(volume->value.is_array(), "a number or a list of numbers");
+        std::size_t channels = 0;
+        for (const auto count : spec.outputStreams) channels += count;
+        if (volume->value.size() > channels) {
+            volume->fail(std::to_string(volume->value.size()) +
+                         (volume->value.size() == 1 ? " control for " : " controls for ") +
+                         std::to_string(channels) + (channels == 1 ? " output channel" : " output channels"));
+        }
+        for (std::size_t i = 0; i < volume->value.size(); ++i) {
+            spec.volumes[static_cast<UInt32>(i + 1)] = {static_cast<Float32>(real((*volume)[i], 0, 1)),
+                                                        volumeSettable};
         }
     }
-    if (const auto it = object.find("receiver"); it != object.end()) {
-        if (!it->is_object()) throw WorldError(where + ": \"receiver\" must be an object");
-        const auto id = field<std::string>(*it, "id", "", where);
-        if (!UUID::isValid(id)) throw WorldError(where + ": the receiver's \"id\" must be a UUID");
-        spec.airPlayReceiver = AirPlayReceiver{id, field<std::string>(*it, "name", spec.name, where)};
+
+    if (const auto n = node.member("receiver")) {
+        n->onlyKeys({"id", "name"});
+        if (spec.transport != kAudioDeviceTransportTypeAirPlay) n->fail("only an AirPlay device has a receiver");
+        const auto idNode = n->required("id");
+        const auto id = stringOf(idNode);
+        if (!UUID::isValid(id)) idNode.fail(inQuotes(id) + " is not a UUID");
+        const auto name = n->member("name");
+        spec.airPlayReceiver = AirPlayReceiver{id, name ? stringOf(*name) : spec.name};
     }
-    if (object.contains("mute")) {
-        spec.mute = MuteControl{field(object, "mute", false, where),
-                                field(object, "muteSettable", true, where)};
-    }
+
+    const auto mute = node.member("mute");
+    const auto muteSettable = node.member("muteSettable");
+    if (muteSettable && !mute) muteSettable->fail("given without \"mute\"");
+    if (mute) spec.mute = MuteControl{flag(*mute), muteSettable ? flag(*muteSettable) : true};
     return spec;
 }
 
-RunningApplication application(const json& object, std::size_t index) {
-    const std::string where = "application " + std::to_string(index);
-    if (!object.is_object()) throw WorldError(where + ": expected an object");
+RunningApplication application(const Node& node) {
+    node.onlyKeys({"bundleID", "name", "pid", "activationPolicy", "bundlePath", "icon"});
     RunningApplication app;
-    app.processIdentifier = field<pid_t>(object, "pid", 0, where);
-    if (app.processIdentifier < 1) throw WorldError(where + ": \"pid\" must be a positive number");
-    if (object.contains("bundleID")) app.bundleIdentifier = field<std::string>(object, "bundleID", "", where);
-    app.localizedName = field<std::string>(object, "name", app.bundleIdentifier.value_or(""), where);
-    const auto policy = field<std::string>(object, "activationPolicy", "regular", where);
-    if (policy == "regular") {
-        app.activationPolicy = RunningApplication::ActivationPolicy::regular;
-    } else if (policy == "accessory") {
-        app.activationPolicy = RunningApplication::ActivationPolicy::accessory;
-    } else if (policy == "prohibited") {
-        app.activationPolicy = RunningApplication::ActivationPolicy::prohibited;
-    } else {
-        throw WorldError(where + ": unknown activation policy \"" + policy + "\"");
+    app.processIdentifier = pid(node.required("pid"));
+    if (const auto n = node.member("bundleID")) app.bundleIdentifier = nonEmptyText(*n);
+    app.localizedName = app.bundleIdentifier.value_or("");
+    if (const auto n = node.member("name")) app.localizedName = stringOf(*n);
+    if (const auto n = node.member("activationPolicy")) {
+        const auto policy = stringOf(*n);
+        if (policy == "regular") {
+            app.activationPolicy = RunningApplication::ActivationPolicy::regular;
+        } else if (policy == "accessory") {
+            app.activationPolicy = RunningApplication::ActivationPolicy::accessory;
+        } else if (policy == "prohibited") {
+            app.activationPolicy = RunningApplication::ActivationPolicy::prohibited;
+        } else {
+            n->fail("unknown activation policy " + inQuotes(policy));
+        }
     }
-    if (object.contains("bundlePath")) app.bundleURL = field<std::string>(object, "bundlePath", "", where);
-    if (object.contains("icon")) app.icon = field<std::string>(object, "icon", "", where);
+    if (const auto n = node.member("bundlePath")) app.bundleURL = nonEmptyText(*n);
+    if (const auto n = node.member("icon")) app.icon = nonEmptyText(*n);
     return app;
 }
 
-Signal signal(const json& object, const std::string& where, const std::filesystem::path& folder) {
-    if (!object.is_object()) throw WorldError(where + ": \"signal\" must be an object");
-    const auto kind = field<std::string>(object, "kind", "silence", where);
-    const auto level = field<float>(object, "level", 0.5F, where);
-    if (kind == "silence") return Signal::silence();
-    if (kind == "sine") return Signal::sine(field<double>(object, "frequency", 440, where), level);
-    if (kind == "noise") return Signal::noise(level);
+Signal signal(const Node& node, const std::filesystem::path& folder) {
+    node.onlyKeys({"kind", "frequency", "level", "path"});
+    const auto kindNode = node.member("kind");
+    const auto kind = kindNode ? stringOf(*kindNode) : std::string("silence");
+    // Keys of the other kinds would be ignored without a word.
+    const auto accepts = [&](std::initializer_list<std::string_view> own) {
+        for (const char* key : {"frequency", "level", "path"}) {
+            const auto n = node.member(key);
+            if (n && std::find(own.begin(), own.end(), key) == own.end()) {
+                n->fail("a " + kind + " signal has no " + key);
+            }
+        }
+    };
+    const auto level = [&] {
+        const auto n = node.member("level");
+        return n ? static_cast<float>(real(*n, 0, 1)) : 0.5F;
+    };
+    if (kind == "silence") {
+        accepts({});
+        return Signal::silence();
+    }
+    if (kind == "sine") {
+        accepts({"frequency", "level"});
+        const auto n = node.member("frequency");
+        return Signal::sine(n ? real(*n, kMinFrequency, kMaxFrequency) : 440, level());
+    }
+    if (kind == "noise") {
+        accepts({"level"});
+        return Signal::noise(level());
+    }
     if (kind == "file") {
-        const auto path = field<std::string>(object, "path", "", where);
-        if (path.empty()) throw WorldError(where + ": a file signal needs a \"path\"");
+        accepts({"path"});
+        const auto path = node.required("path");
         try {
-            return Signal::wavFile(folder / path);
+            return Signal::wavFile(folder / nonEmptyText(path));
         } catch (const SignalError& e) {
-            throw WorldError(where + ": " + e.what());
+            path.fail(e.what());
         }
     }
-    throw WorldError(where + ": unknown signal kind \"" + kind + "\"");
+    kindNode->fail("unknown signal kind " + inQuotes(kind));
 }
 
-WorldProcess process(const json& object, std::size_t index, const std::filesystem::path& folder) {
-    const std::string where = "process " + std::to_string(index);
-    if (!object.is_object()) throw WorldError(where + ": expected an object");
+WorldProcess process(const Node& node, const std::filesystem::path& folder) {
+    node.onlyKeys({"pid", "bundleID", "responsiblePID", "playing", "signal"});
     WorldProcess p;
-    p.audio.pid = field<SInt32>(object, "pid", 0, where);
-    if (p.audio.pid < 1) throw WorldError(where + ": \"pid\" must be a positive number");
-    p.audio.bundleID = field<std::string>(object, "bundleID", "", where);
-    p.audio.playing = field(object, "playing", false, where);
-    if (object.contains("responsiblePID")) p.responsiblePID = field<pid_t>(object, "responsiblePID", 0, where);
-    if (object.contains("signal")) p.audio.signal = signal(object["signal"], where, folder);
+    p.audio.pid = pid(node.required("pid"));
+    if (const auto n = node.member("bundleID")) p.audio.bundleID = nonEmptyText(*n);
+    if (const auto n = node.member("playing")) p.audio.playing = flag(*n);
+    if (const auto n = node.member("responsiblePID")) {
+        p.responsiblePID = pid(*n);
+        if (*p.responsiblePID == p.audio.pid) n->fail(std::to_string(p.audio.pid) + " is the process itself");
+    }
+    if (const auto n = node.member("signal")) p.audio.signal = signal(*n, folder);
     return p;
 }
+
+// Follows the parser through the text. It refuses lists and objects nested
+// deeper than kMaxNestingDepth before they are built (the parser keeps its
+// own stack, but copying and comparing a value recurse once per level), and
+// a key given twice in one object, which the parser would settle silently by
+// keeping the last.
+class ParseWatch {
+public:
+    bool operator()(int enclosing, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                if (static_cast<std::size_t>(enclosing) >= kMaxNestingDepth) {
+                    throw WorldError("lists and objects nested deeper than " + std::to_string(kMaxNestingDepth) +
+                                     " levels");
+                }
+                levels_.push_back({event == json::parse_event_t::object_start, {}, 0, {}});
+                break;
+            case json::parse_event_t::key: {
+                auto& level = levels_.back();
+                level.key = parsed.get<std::string>();
+                if (!level.keys.insert(level.key).second) {
+                    throw WorldError("key " + inQuotes(level.key) + " given twice " + where(innermostPath()));
+                }
+                break;
+            }
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                levels_.pop_back();
+                next();
+                break;
+            case json::parse_event_t::value:
+                next();
+                break;
+        }
+        return true;
+    }
+
+private:
+    struct Level {
+        bool object;
+        std::string key;    // in an object: the key being read
+        std::size_t index;  // in a list: the element being read
+        std::set<std::string> keys;
+    };
+
+    void next() {
+        if (!levels_.empty() && !levels_.back().object) ++levels_.back().index;
+    }
+
+    std::string innermostPath() const {
+        std::string path;
+        for (std::size_t i = 0; i + 1 < levels_.size(); ++i) {
+            if (!levels_[i].object) {
+                path += "[" + std::to_string(levels_[i].index) + "]";
+            } else {
+                const auto& key = levels_[i].key;
+                const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](unsigned char c) {
+                    return std::isalnum(c) || c == '_';
+                });
+                path += plain ? (path.empty() ? "" : ".") + key : "[" + inQuotes(key) + "]";
+            }
+        }
+        return path;
+    }
+
+    std::vector<Level> levels_;
+};
 
 const char* const kStandardWorld = R"json({
   "devices": [
@@ -203,69 +430,86 @@ const char* const kStandardWorld = R"json({
 }  // namespace
 
 World World::parse(const std::string& text, const std::filesystem::path& folder) {
-    // The parser itself keeps its own stack, but copying and comparing a
-    // value recurse once per level.
-    const auto shallow = [](int enclosing, json::parse_event_t event, const json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-            static_cast<std::size_t>(enclosing) >= kMaxNestingDepth) {
-            throw WorldError("lists and objects nested deeper than " + std::to_string(kMaxNestingDepth) +
-                             " levels");
-        }
-        return true;
-    };
-    json root;
+    json document;
     try {
-        root = json::parse(text, shallow);
-    } catch (const json::parse_error& e) {
-        throw WorldError(std::string("not valid JSON: ") + e.what());
+        document = json::parse(text, ParseWatch{});
+    } catch (const json::exception& e) {
+        // The library's messages start with its own tag, "[json.exception.parse_error.101] ".
+        const std::string message = e.what();
+        const auto tag = message.find("] ");
+        throw WorldError("not valid JSON: " + (tag == std::string::npos ? message : message.substr(tag + 2)));
     }
-    if (!root.is_object()) throw WorldError("the world must be a JSON object");
+    if (!document.is_object()) throw WorldError("the world must be a JSON object, found " + found(document));
+    const Node root{document, ""};
+    root.onlyKeys({"devices", "defaultOutput", "defaultSystemOutput", "recordTo", "applications", "processes"});
+    const auto list = [&](const char* key) -> std::optional<Node> {
+        auto node = root.member(key);
+        if (node) node->expect(node->value.is_array(), "a list");
+        return node;
+    };
+    // A value seen before is refused naming both places.
+    const auto unique = [](auto& seen, const auto& value, const Node& element, const char* key) {
+        const auto [first, added] = seen.emplace(value, element.path);
+        if (!added) {
+            const auto field = element.required(key);
+            field.fail(field.value.dump() + " is already the " + key + " of " + first->second);
+        }
+    };
+
     World world;
-    if (const auto it = root.find("devices"); it != root.end()) {
-        if (!it->is_array()) throw WorldError("\"devices\" must be a list");
-        for (std::size_t i = 0; i < it->size(); ++i) world.devices.push_back(device((*it)[i], i));
-    }
-    for (std::size_t i = 0; i < world.devices.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            if (world.devices[i].uid == world.devices[j].uid) {
-                throw WorldError("two devices have the UID \"" + world.devices[i].uid + "\"");
-            }
+    if (const auto devices = list("devices")) {
+        std::map<std::string, std::string> uids;
+        for (std::size_t i = 0; i < devices->value.size(); ++i) {
+            const auto node = (*devices)[i];
+            world.devices.push_back(device(node));
+            unique(uids, world.devices.back().uid, node, "uid");
         }
     }
-    const auto defaultUID = [&](const char* key) -> std::optional<std::string> {
-        const auto it = root.find(key);
-        if (it == root.end()) return std::nullopt;
-        if (!it->is_string()) throw WorldError(std::string("\"") + key + "\" must be a device UID");
-        const auto uid = it->get<std::string>();
-        const bool present = std::any_of(world.devices.begin(), world.devices.end(),
-                                         [&](const DeviceSpec& d) { return d.uid == uid; });
-        if (!present) throw WorldError(std::string("\"") + key + "\" names no device: \"" + uid + "\"");
+    if (const auto applications = list("applications")) {
+        std::map<pid_t, std::string> pids;
+        for (std::size_t i = 0; i < applications->value.size(); ++i) {
+            const auto node = (*applications)[i];
+            world.applications.push_back(application(node));
+            unique(pids, world.applications.back().processIdentifier, node, "pid");
+        }
+    }
+    if (const auto processes = list("processes")) {
+        std::map<pid_t, std::string> pids;
+        for (std::size_t i = 0; i < processes->value.size(); ++i) {
+            const auto node = (*processes)[i];
+            world.processes.push_back(process(node, folder));
+            unique(pids, world.processes.back().audio.pid, node, "pid");
+        }
+    }
+    if (const auto n = root.member("recordTo")) {
+        world.recordTo = folder / nonEmptyText(*n);
+        std::error_code error;
+        if (std::filesystem::exists(*world.recordTo, error) && !std::filesystem::is_directory(*world.recordTo, error)) {
+            n->fail(world.recordTo->string() + " is not a folder");
+        }
+    }
+    const auto defaultDevice = [&](const char* key) -> std::optional<std::string> {
+        const auto n = root.member(key);
+        if (!n) return std::nullopt;
+        const auto uid = stringOf(*n);
+        const auto it = std::find_if(world.devices.begin(), world.devices.end(),
+                                     [&](const DeviceSpec& d) { return d.uid == uid; });
+        if (it == world.devices.end()) n->fail(inQuotes(uid) + " names no device");
+        if (it->outputStreams.empty()) n->fail(inQuotes(uid) + " has no output streams");
+        if (!it->canBeDefaultOutput) n->fail(inQuotes(uid) + " cannot be a default output (\"canBeDefaultOutput\")");
         return uid;
     };
-    const auto list = [&](const char* key) -> json {
-        const auto it = root.find(key);
-        if (it == root.end()) return json::array();
-        if (!it->is_array()) throw WorldError(std::string("\"") + key + "\" must be a list");
-        return *it;
-    };
-    const auto apps = list("applications");
-    for (std::size_t i = 0; i < apps.size(); ++i) world.applications.push_back(application(apps[i], i));
-    const auto procs = list("processes");
-    for (std::size_t i = 0; i < procs.size(); ++i) world.processes.push_back(process(procs[i], i, folder));
-    if (const auto it = root.find("recordTo"); it != root.end()) {
-        if (!it->is_string()) throw WorldError("\"recordTo\" must be a folder");
-        world.recordTo = folder / it->get<std::string>();
-    }
-    world.defaultOutput = defaultUID("defaultOutput");
-    world.defaultSystemOutput = defaultUID("defaultSystemOutput");
+    world.defaultOutput = defaultDevice("defaultOutput");
+    world.defaultSystemOutput = defaultDevice("defaultSystemOutput");
     return world;
 }
 
 World World::load(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw WorldError("cannot read " + path);
-    return parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-                 std::filesystem::path(path).parent_path());
+    try {
+        return parse(fileContents(path, kMaxWorldFileBytes), std::filesystem::path(path).parent_path());
+    } catch (const FileError& e) {
+        throw WorldError(e.what());
+    }
 }
 
 World World::standard() { return parse(kStandardWorld); }

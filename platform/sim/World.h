@@ -40,6 +40,29 @@
 // process object), with the process responsible for them when it is another,
 // and what they play: "silence" (the default), "sine" (frequency, level),
 // "noise" (level) or "file" (a WAV file; "path" relative to the world file).
+//
+// A world is read strictly, so that a slip shows at once instead of a world
+// quietly unlike the one meant: an unknown key, a key given twice, a value of
+// the wrong type or outside its range is refused with a WorldError naming the
+// place, such as `devices[0].sampleRate: 0 is outside 8000...384000` or
+// `unknown key "devics" at the top level`. The ranges:
+//
+//   channels of a stream                    1...64, at most 16 streams each way
+//   sampleRate                              8000...384000 (Hz)
+//   bufferFrameSize                         16...8192 frames
+//   latency, safetyOffset, streamLatency    0...1000000 frames
+//   volume, signal level                    0...1
+//   frequency                               1...20000 (Hz)
+//   pid, responsiblePID                     1...4194304
+//
+// Besides: device UIDs are unique, and so are the pids of the applications
+// and those of the processes; a process is not responsible for itself; a
+// "volume" list has at most one control per output channel; "volumeSettable"
+// comes with "volume" and "muteSettable" with "mute"; only an AirPlay device
+// has a "receiver"; a signal takes only the keys of its kind; the default
+// outputs name a device with output streams that can be a default output;
+// "recordTo" is a folder or does not exist yet. The world file may hold
+// 16 MiB, each WAV file 256 MiB.
 
 #include <filesystem>
 #include <memory>

@@ -151,14 +151,36 @@ TEST_F(LaunchProcess, TerminationSignalsEndTheProgramInOrder) {
     }
 }
 
-TEST_F(LaunchProcess, UnreadableWorldFileEndsTheStartWithAReason) {
-    const auto world = home.root() / "world.json";
-    std::ofstream(world) << R"({"devices": [{"uid": "x", "transport": "tin-can"}]})";
-    auto program = start({}, {{"VANTREL_WORLD", world.string()}});
-    EXPECT_EQ(program->wait().status, 1);
-    EXPECT_EQ(program->lines(), std::vector<std::string>{
-                                    "[launch] Could not load the simulated audio world: device "
-                                    "\"x\": unknown transport \"tin-can\""});
+TEST_F(LaunchProcess, WorldThatCannotBeLoadedEndsTheStartWithOneLine) {
+    const auto folder = home.root() / "worlds";
+    std::filesystem::create_directory(folder);
+    const auto file = home.root() / "world.json";
+    struct Case {
+        const char* name;
+        std::string content;  // written to world.json unless empty
+        std::vector<std::string> arguments;
+        std::map<std::string, std::string> environment;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"unknown transport", R"({"devices": [{"uid": "x", "transport": "tin-can"}]})", {},
+         {{"VANTREL_WORLD", file.string()}}, R"(devices[0].transport: unknown transport "tin-can")"},
+        {"a folder", "", {"--world", folder.string()}, {}, "cannot read " + folder.string() + ": it is a folder"},
+        {"misspelt key", R"({"devics": []})", {"--world", file.string()}, {},
+         R"(unknown key "devics" at the top level)"},
+        {"four billion channels", R"({"devices": [{"uid": "x", "output": [4000000000]}]})",
+         {"--world", file.string()}, {}, "devices[0].output[0]: 4000000000 is outside 1...64"},
+    };
+    for (const auto& c : cases) {
+        if (!c.content.empty()) std::ofstream(file) << c.content;
+        auto program = start(c.arguments, c.environment);
+        const auto exit = program->wait();
+        EXPECT_FALSE(exit.signalled) << c.name << log(*program);
+        EXPECT_EQ(exit.status, 1) << c.name << log(*program);
+        EXPECT_EQ(program->lines(),
+                  std::vector<std::string>{"[launch] Could not load the simulated audio world: " + c.reason})
+            << c.name;
+    }
 }
 
 TEST_F(LaunchProcess, DeeplyNestedSettingsAreMovedAsideAndTheProgramRuns) {

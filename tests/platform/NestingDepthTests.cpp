@@ -28,9 +28,10 @@ bool readsPropertyList(const std::optional<PropertyList>& decoded, std::size_t d
     return decoded.has_value();
 }
 
-// A world whose one application carries an ignored value nested so that the
-// whole description is `depth` levels deep (the world, the list of
-// applications and the application make three).
+// A world whose one application carries a value nested so that the whole
+// description is `depth` levels deep (the world, the list of applications and
+// the application make three). No key of a world holds such a value: once the
+// parser has built it, the world is refused for the unknown key.
 std::string world(std::size_t depth) {
     return R"({"applications": [{"pid": 1, "extra": )" + std::string(depth - 3, '[') +
            std::string(depth - 3, ']') + "}]}";
@@ -68,9 +69,11 @@ TEST(NestingDepth, EveryDecoderReadsUpToTheLimitAndRefusesDeeperInput) {
         {"world",
          [](std::size_t depth) {
              try {
-                 EXPECT_EQ(sim::World::parse(world(depth)).applications.size(), 1u);
+                 sim::World::parse(world(depth));
+                 ADD_FAILURE() << "the world with an unknown key was accepted";
                  return true;
              } catch (const sim::WorldError& e) {
+                 if (std::string(e.what()) == R"(unknown key "extra" in applications[0])") return true;
                  EXPECT_EQ(std::string(e.what()), "lists and objects nested deeper than " +
                                                        std::to_string(kMaxNestingDepth) + " levels");
                  return false;

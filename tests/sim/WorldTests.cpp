@@ -7,6 +7,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/sim/World.h"
 #include "tests/support/SimulatedMac.h"
+#include "tests/support/TemporaryHome.h"
 
 TEST(World, StandardWorldHasOneDeviceOfEachKindAndTheSpeakersPlay) {
     SimulatedMac mac(sim::World::standard());
@@ -50,27 +51,240 @@ TEST(World, DescribesVolumeControlsAndStreams) {
     EXPECT_EQ(HAL::scalar<UInt32>(id, HAL::address(kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput)), 1u);
 }
 
-TEST(World, RejectsBadDescriptionsWithAClearReason) {
-    const std::vector<std::pair<const char*, const char*>> cases{
-        {"{", "not valid JSON"},
-        {"[]", "must be a JSON object"},
-        {R"({"devices": {}})", "\"devices\" must be a list"},
-        {R"({"devices": [{"name": "x"}]})", "device 0: \"uid\" is missing"},
-        {R"({"devices": [{"uid": "x", "transport": "carrier-pigeon"}]})", "unknown transport \"carrier-pigeon\""},
-        {R"({"devices": [{"uid": "x", "output": [0]}]})", "channel counts must be positive"},
-        {R"({"devices": [{"uid": "x", "volume": "loud"}]})", "\"volume\" must be a number"},
-        {R"({"devices": [{"uid": "x", "hidden": "yes"}]})", "\"hidden\" has the wrong type"},
-        {R"({"devices": [{"uid": "x"}, {"uid": "x"}]})", "two devices have the UID \"x\""},
-        {R"({"devices": [{"uid": "x"}], "defaultOutput": "y"})", "names no device: \"y\""},
+namespace {
+
+// The error a world gives, or "" when it loads.
+template <class F>
+std::string worldError(F&& load) {
+    try {
+        load();
+        return "";
+    } catch (const sim::WorldError& e) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+TEST(World, RejectsBadDescriptionsNamingTheFieldAndTheFault) {
+    TemporaryHome home;
+    const auto folder = home.root();
+    std::filesystem::create_directory(folder / "songs");
+    std::ofstream(folder / "notes.txt") << "not a recording";
+    const auto device = [](const std::string& fields) { return R"({"devices": [{"uid": "x", )" + fields + "}]}"; };
+    const auto process = [](const std::string& fields) { return R"({"processes": [{"pid": 602, )" + fields + "}]}"; };
+    const auto signal = [&](const std::string& fields) { return process(R"("signal": {)" + fields + "}"); };
+    struct Case {
+        const char* name;
+        std::string json;
+        std::string error;
     };
-    for (const auto& [json, reason] : cases) {
-        try {
-            sim::World::parse(json);
-            ADD_FAILURE() << json << " was accepted";
-        } catch (const sim::WorldError& e) {
-            EXPECT_NE(std::string(e.what()).find(reason), std::string::npos)
-                << json << " gave: " << e.what();
-        }
+    const std::vector<Case> cases{
+        // The text and its shape.
+        {"not JSON", "{",
+         "not valid JSON: parse error at line 1, column 2: syntax error while parsing object key - unexpected end "
+         "of input; expected string literal"},
+        {"number beyond a double", device(R"("sampleRate": 1e400)"),
+         "not valid JSON: number overflow parsing '1e400'"},
+        {"a list", "[]", "the world must be a JSON object, found a list"},
+        {"key twice at the top", R"({"devices": [], "devices": []})", R"(key "devices" given twice at the top level)"},
+        {"key twice in a device", R"({"devices": [{"uid": "a"}, {"uid": "b", "uid": "c"}]})",
+         R"(key "uid" given twice in devices[1])"},
+        {"key twice in a signal", R"({"processes": [{"pid": 1}, {"pid": 2, "signal": {"level": 1, "level": 0}}]})",
+         R"(key "level" given twice in processes[1].signal)"},
+
+        {"key twice under an odd key", R"({"devices": [], "a\nb": {"x": 1, "x": 2}})",
+         R"(key "x" given twice in ["a\nb"])"},
+
+        // Unknown keys.
+        {"misspelt top-level key", R"({"devics": []})", R"(unknown key "devics" at the top level)"},
+        {"unknown device keys", device(R"("nmae": "X", "rate": 1)"), R"(unknown keys "nmae", "rate" in devices[0])"},
+        {"unknown receiver key", device(R"("transport": "airplay", "receiver": {"label": "x"})"),
+         R"(unknown key "label" in devices[0].receiver)"},
+        {"unknown application key", R"({"applications": [{"pid": 1, "bundle": "a"}]})",
+         R"(unknown key "bundle" in applications[0])"},
+        {"unknown process key", process(R"("parent": 1)"), R"(unknown key "parent" in processes[0])"},
+        {"unknown key with a line break", R"({"dev\nices": []})", R"(unknown key "dev\nices" at the top level)"},
+        {"unknown signal key", signal(R"("kind": "sine", "freq": 1)"), R"(unknown key "freq" in processes[0].signal)"},
+
+        // Types.
+        {"devices an object", R"({"devices": {}})", "devices: expected a list, found an object"},
+        {"device a number", R"({"devices": [3]})", "devices[0]: expected an object, found a number"},
+        {"uid a number", R"({"devices": [{"uid": 7}]})", "devices[0].uid: expected a string, found a number"},
+        {"name a list", device(R"("name": [])"), "devices[0].name: expected a string, found a list"},
+        {"channel count a string", device(R"("output": [2, "2"])"),
+         "devices[0].output[1]: expected a whole number, found a string"},
+        {"streams an object", device(R"("input": {})"),
+         "devices[0].input: expected a channel count or a list of them, found an object"},
+        {"hidden a string", device(R"("hidden": "yes")"), "devices[0].hidden: expected true or false, found a string"},
+        {"sample rate a string", device(R"("sampleRate": "fast")"),
+         "devices[0].sampleRate: expected a number, found a string"},
+        {"latency true", device(R"("latency": true)"), "devices[0].latency: expected a whole number, found true"},
+        {"volume a string", device(R"("volume": "loud")"),
+         "devices[0].volume: expected a number or a list of numbers, found a string"},
+        {"playing null", process(R"("playing": null)"), "processes[0].playing: expected true or false, found null"},
+        {"signal a string", process(R"("signal": "sine")"), "processes[0].signal: expected an object, found a string"},
+        {"default output a number", R"({"defaultOutput": 5})", "defaultOutput: expected a string, found a number"},
+        {"applications an object", R"({"applications": {}})", "applications: expected a list, found an object"},
+        {"recordTo a number", R"({"recordTo": 3})", "recordTo: expected a string, found a number"},
+
+        // Missing and empty values.
+        {"device without uid", R"({"devices": [{"name": "x"}]})", R"(devices[0]: "uid" is missing)"},
+        {"empty uid", R"({"devices": [{"uid": ""}]})", "devices[0].uid: is empty"},
+        {"application without pid", R"({"applications": [{"bundleID": "a"}]})",
+         R"(applications[0]: "pid" is missing)"},
+        {"empty bundle ID", process(R"("bundleID": "")"), "processes[0].bundleID: is empty"},
+        {"empty recordTo", R"({"recordTo": ""})", "recordTo: is empty"},
+
+        // Channels and streams.
+        {"four billion channels", device(R"("output": [4000000000])"),
+         "devices[0].output[0]: 4000000000 is outside 1...64"},
+        {"no channels", device(R"("output": [0])"), "devices[0].output[0]: 0 is outside 1...64"},
+        {"negative channels", device(R"("input": [-2])"), "devices[0].input[0]: -2 is outside 1...64"},
+        {"65 channels", device(R"("input": 65)"), "devices[0].input: 65 is outside 1...64"},
+        {"half a channel", device(R"("output": 2.5)"), "devices[0].output: 2.5 is not a whole number"},
+        {"17 streams", device(R"("output": [1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1])"),
+         "devices[0].output: 17 streams, more than 16"},
+
+        // Rates, buffers and latencies.
+        {"no sample rate", device(R"("sampleRate": 0)"), "devices[0].sampleRate: 0 is outside 8000...384000"},
+        {"negative sample rate", device(R"("sampleRate": -48000)"),
+         "devices[0].sampleRate: -48000 is outside 8000...384000"},
+        {"huge sample rate", device(R"("sampleRate": 1e300)"),
+         "devices[0].sampleRate: 1e+300 is outside 8000...384000"},
+        {"sample rate just above", device(R"("sampleRate": 384000.5)"),
+         "devices[0].sampleRate: 384000.5 is outside 8000...384000"},
+        {"tiny buffer", device(R"("bufferFrameSize": 15)"), "devices[0].bufferFrameSize: 15 is outside 16...8192"},
+        {"huge buffer", device(R"("bufferFrameSize": 8193)"), "devices[0].bufferFrameSize: 8193 is outside 16...8192"},
+        {"negative latency", device(R"("latency": -1)"), "devices[0].latency: -1 is outside 0...1000000"},
+        {"huge safety offset", device(R"("safetyOffset": 1e7)"),
+         "devices[0].safetyOffset: 10000000.0 is outside 0...1000000"},
+        {"stream latency beyond 32 bits", device(R"("streamLatency": 4294967296)"),
+         "devices[0].streamLatency: 4294967296 is outside 0...1000000"},
+
+        // Volume and mute.
+        {"volume above one", device(R"("volume": 1.5)"), "devices[0].volume: 1.5 is outside 0...1"},
+        {"channel volume below zero", device(R"("volume": [0.5, -0.1])"),
+         "devices[0].volume[1]: -0.1 is outside 0...1"},
+        {"more volumes than channels", device(R"("output": [2], "volume": [0.5, 0.5, 0.5])"),
+         "devices[0].volume: 3 controls for 2 output channels"},
+        {"volumes of an input", device(R"("output": [], "input": [1], "volume": [0.5])"),
+         "devices[0].volume: 1 control for 0 output channels"},
+        {"volumes of a mono output", device(R"("output": 1, "volume": [0.5, 0.5])"),
+         "devices[0].volume: 2 controls for 1 output channel"},
+        {"volumeSettable alone", device(R"("volumeSettable": false)"),
+         R"(devices[0].volumeSettable: given without "volume")"},
+        {"muteSettable alone", device(R"("muteSettable": false)"), R"(devices[0].muteSettable: given without "mute")"},
+
+        // Transports and receivers.
+        {"unknown transport", device(R"("transport": "carrier-pigeon")"),
+         R"(devices[0].transport: unknown transport "carrier-pigeon")"},
+        {"receiver on USB", device(R"("transport": "usb", "receiver": {"id": "0E6C3F52-7A1D-4C8B-9F20-5D4E3B2A1C0F"})"),
+         "devices[0].receiver: only an AirPlay device has a receiver"},
+        {"receiver id not a UUID", device(R"("transport": "airplay", "receiver": {"id": "living-room"})"),
+         R"(devices[0].receiver.id: "living-room" is not a UUID)"},
+        {"receiver without id", device(R"("transport": "airplay", "receiver": {"name": "Kitchen"})"),
+         R"(devices[0].receiver: "id" is missing)"},
+
+        // The same thing twice.
+        {"two devices with one UID", R"({"devices": [{"uid": "x"}, {"uid": "y"}, {"uid": "x"}]})",
+         R"(devices[2].uid: "x" is already the uid of devices[0])"},
+        {"two applications with one pid", R"({"applications": [{"pid": 501}, {"pid": 501}]})",
+         "applications[1].pid: 501 is already the pid of applications[0]"},
+        {"two processes with one pid", R"({"processes": [{"pid": 602}, {"pid": 603}, {"pid": 603}]})",
+         "processes[2].pid: 603 is already the pid of processes[1]"},
+
+        // Default devices.
+        {"default output names nothing", R"({"devices": [{"uid": "x"}], "defaultOutput": "y"})",
+         R"(defaultOutput: "y" names no device)"},
+        {"default system output without outputs",
+         R"({"devices": [{"uid": "mic", "output": [], "input": [1]}], "defaultSystemOutput": "mic"})",
+         R"(defaultSystemOutput: "mic" has no output streams)"},
+        {"default output that cannot be one",
+         R"({"devices": [{"uid": "x", "canBeDefaultOutput": false}], "defaultOutput": "x"})",
+         R"(defaultOutput: "x" cannot be a default output ("canBeDefaultOutput"))"},
+
+        // Applications.
+        {"pid zero", R"({"applications": [{"pid": 0}]})", "applications[0].pid: 0 is outside 1...4194304"},
+        {"pid beyond the kernel's", R"({"applications": [{"pid": 4194305}]})",
+         "applications[0].pid: 4194305 is outside 1...4194304"},
+        {"unknown activation policy", R"({"applications": [{"pid": 1, "activationPolicy": "background"}]})",
+         R"(applications[0].activationPolicy: unknown activation policy "background")"},
+
+        // Processes.
+        {"negative pid", R"({"processes": [{"pid": -1}]})", "processes[0].pid: -1 is outside 1...4194304"},
+        {"responsible pid too big", process(R"("responsiblePID": 5000000)"),
+         "processes[0].responsiblePID: 5000000 is outside 1...4194304"},
+        {"responsible for itself", process(R"("responsiblePID": 602)"),
+         "processes[0].responsiblePID: 602 is the process itself"},
+
+        // Signals.
+        {"unknown signal kind", signal(R"("kind": "chirp")"), R"(processes[0].signal.kind: unknown signal kind "chirp")"},
+        {"level above one", signal(R"("kind": "sine", "level": 2)"),
+         "processes[0].signal.level: 2 is outside 0...1"},
+        {"negative level", signal(R"("kind": "noise", "level": -0.5)"),
+         "processes[0].signal.level: -0.5 is outside 0...1"},
+        {"no frequency", signal(R"("kind": "sine", "frequency": 0)"),
+         "processes[0].signal.frequency: 0 is outside 1...20000"},
+        {"frequency of noise", signal(R"("kind": "noise", "frequency": 440)"),
+         "processes[0].signal.frequency: a noise signal has no frequency"},
+        {"level of silence", signal(R"("level": 0.5)"), "processes[0].signal.level: a silence signal has no level"},
+        {"level of a file", signal(R"("kind": "file", "path": "a.wav", "level": 0.5)"),
+         "processes[0].signal.level: a file signal has no level"},
+        {"file without path", signal(R"("kind": "file")"), R"(processes[0].signal: "path" is missing)"},
+        {"file that is a folder", signal(R"("kind": "file", "path": "songs")"),
+         "processes[0].signal.path: cannot read " + (folder / "songs").string() + ": it is a folder"},
+        {"file that is missing", signal(R"("kind": "file", "path": "nope.wav")"),
+         "processes[0].signal.path: cannot read " + (folder / "nope.wav").string() + ": no such file or directory"},
+        {"file that is no WAV", signal(R"("kind": "file", "path": "notes.txt")"),
+         "processes[0].signal.path: " + (folder / "notes.txt").string() + ": not a WAV file"},
+
+        // The recording folder.
+        {"recordTo a file", R"({"recordTo": "notes.txt"})",
+         "recordTo: " + (folder / "notes.txt").string() + " is not a folder"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(worldError([&] { sim::World::parse(c.json, folder); }), c.error) << c.name << ": " << c.json;
+    }
+}
+
+TEST(World, AcceptsValuesAtTheEdgesOfTheirRanges) {
+    const auto world = sim::World::parse(R"({
+      "devices": [
+        {"uid": "low", "output": [1, 1], "input": 1, "sampleRate": 8000, "bufferFrameSize": 16,
+         "latency": 0, "safetyOffset": 0, "streamLatency": 0, "volume": [0, 1]},
+        {"uid": "high", "output": [64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64],
+         "sampleRate": 384000, "bufferFrameSize": 8192, "latency": 1000000, "safetyOffset": 1000000,
+         "streamLatency": 1000000, "volume": 1, "input": [64.0]}],
+      "applications": [{"pid": 1}, {"pid": 4194304}],
+      "processes": [{"pid": 4194304, "responsiblePID": 1, "signal": {"kind": "sine", "frequency": 20000, "level": 1}},
+                    {"pid": 1, "signal": {"kind": "sine", "frequency": 1, "level": 0}}]})");
+    ASSERT_EQ(world.devices.size(), 2u);
+    EXPECT_EQ(world.devices[0].sampleRate, 8000);
+    EXPECT_EQ(world.devices[0].volumes.size(), 2u);
+    EXPECT_EQ(world.devices[1].bufferFrameSize, 8192u);
+    EXPECT_EQ(world.devices[1].outputStreams, std::vector<UInt32>(16, 64));
+    EXPECT_EQ(world.devices[1].inputStreams, std::vector<UInt32>{64});
+    EXPECT_EQ(world.processes[0].responsiblePID, 1);
+    EXPECT_EQ(world.processes[1].audio.signal.frequency, 1);
+}
+
+TEST(World, LoadNamesTheFileAndWhyItCannotBeRead) {
+    TemporaryHome home;
+    std::filesystem::create_directory(home.root() / "worlds");
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"a folder", home.root() / "worlds", "cannot read " + (home.root() / "worlds").string() + ": it is a folder"},
+        {"a missing file", home.root() / "none.json",
+         "cannot read " + (home.root() / "none.json").string() + ": no such file or directory"},
+        {"endless", "/dev/zero", "cannot read /dev/zero: it is larger than 16 MiB"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(worldError([&] { sim::World::load(c.path.string()); }), c.error) << c.name;
     }
 }
 
