@@ -61,6 +61,8 @@ std::string worldError(F&& load) {
         return "";
     } catch (const sim::WorldError& e) {
         return e.what();
+    } catch (const std::exception& e) {
+        return std::string("not a WorldError: ") + e.what();
     }
 }
 
