@@ -3,23 +3,95 @@
 #include <algorithm>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/foundation/UUID.h"
 
 namespace {
 
+// What is wrong with stored rules: the app whose rule is at fault (none when
+// the whole value is) and what, worded to follow "Saved rule(s) … in <file>".
+struct RulesProblem {
+    std::string app;
+    std::string what;
+};
+using DecodedRules = std::variant<SavedRoutes::Rules, RulesProblem>;
+
 // One stored target: "uid" and "name" texts, and "receiverID" (a UUID text)
-// when present. Other keys are ignored.
-std::optional<SavedRoutes::Target> decodeTarget(const PropertyList& element) {
+// when present. Other keys are ignored. A problem is worded to follow
+// "an output".
+std::variant<SavedRoutes::Target, std::string> decodeTarget(const PropertyList& element) {
+    if (!element.dictionary()) {
+        return std::string("that is ") + element.kindDescription() + ", not a dictionary";
+    }
     const auto* uid = element.find("uid");
+    if (!uid || !uid->string()) return "without a \"uid\" text";
     const auto* name = element.find("name");
-    if (!uid || !uid->string() || !name || !name->string()) return std::nullopt;
+    if (!name || !name->string()) return "without a \"name\" text";
     SavedRoutes::Target target{*uid->string(), *name->string(), std::nullopt};
     if (const auto* receiver = element.find("receiverID")) {
         const auto id = receiver->string() ? UUID::parse(*receiver->string()) : std::nullopt;
-        if (!id) return std::nullopt;
+        if (!id) return "whose \"receiverID\" is not a UUID text";
         target.receiverID = *id;
     }
     return target;
+}
+
+DecodedRules decodeStoredRules(const PropertyList::Data& data) {
+    const auto decoded = PropertyList::decode(data);
+    if (!decoded) return RulesProblem{{}, "are not a property list"};
+    const auto* root = decoded->dictionary();
+    if (!root) {
+        return RulesProblem{{},
+                            std::string("hold ") + decoded->kindDescription() +
+                                ", not a dictionary of applications"};
+    }
+
+    const auto listForm = [&]() -> DecodedRules {
+        SavedRoutes::Rules rules;
+        for (const auto& [app, value] : *root) {
+            const auto* list = value.array();
+            if (!list) {
+                return RulesProblem{
+                    app, std::string("is ") + value.kindDescription() + ", not a list of outputs"};
+            }
+            auto& targets = rules[app];
+            for (const auto& element : *list) {
+                auto target = decodeTarget(element);
+                if (auto* problem = std::get_if<std::string>(&target)) {
+                    return RulesProblem{app, "has an output " + *problem};
+                }
+                targets.push_back(std::move(std::get<SavedRoutes::Target>(target)));
+            }
+        }
+        return rules;
+    };
+    // The older form: one target per app instead of a list.
+    const auto singleForm = [&]() -> DecodedRules {
+        SavedRoutes::Rules rules;
+        for (const auto& [app, value] : *root) {
+            auto target = decodeTarget(value);
+            if (auto* problem = std::get_if<std::string>(&target)) {
+                return RulesProblem{app, "is an output " + *problem};
+            }
+            rules[app] = {std::move(std::get<SavedRoutes::Target>(target))};
+        }
+        return rules;
+    };
+    auto rules = listForm();
+    if (std::holds_alternative<RulesProblem>(rules)) {
+        auto single = singleForm();
+        // Report the form the value was meant to have: the older one only
+        // when every rule is a dictionary.
+        const bool meantSingle =
+            std::ranges::all_of(*root, [](const auto& entry) { return entry.second.dictionary(); });
+        if (std::holds_alternative<SavedRoutes::Rules>(single) || meantSingle) {
+            rules = std::move(single);
+        }
+    }
+    if (auto* found = std::get_if<SavedRoutes::Rules>(&rules)) {
+        std::erase_if(*found, [](const auto& entry) { return entry.second.empty(); });
+    }
+    return rules;
 }
 
 }  // namespace
@@ -35,11 +107,25 @@ std::shared_ptr<SavedRoutes> SavedRoutes::make(UserDefaults& defaults, ScheduleU
 
 SavedRoutes::SavedRoutes(UserDefaults& defaults, ScheduleUnityCheck scheduleUnityCheck)
     : defaults_(defaults), volumes_(defaults), scheduleUnityCheck_(std::move(scheduleUnityCheck)) {
-    if (const auto data = defaults_.data(kRulesKey)) {
-        // Undecodable data loads as no rules and stays untouched until the
-        // next write replaces it.
-        rules_ = decodeRules(*data).value_or(Rules{});
+    const auto stored = defaults_.object(kRulesKey);
+    if (!stored) return;
+    auto decoded =
+        stored->data()
+            ? decodeStoredRules(*stored->data())
+            : RulesProblem{{},
+                           std::string("hold ") + stored->kindDescription() + ", not encoded data"};
+    if (auto* rules = std::get_if<Rules>(&decoded)) {
+        rules_ = std::move(*rules);
+        return;
     }
+    // Unusable rules load as none; the stored value stays untouched until
+    // persist() keeps it aside before replacing it.
+    const auto& problem = std::get<RulesProblem>(decoded);
+    const auto subject =
+        problem.app.empty() ? std::string("Saved rules") : "Saved rule for " + problem.app;
+    SystemLog::log("[routing] " + subject + " in " + defaults_.path().string() + " " +
+                   problem.what + "; starting with no rules");
+    unreadableRules_ = *stored;
 }
 
 PropertyList::Data SavedRoutes::encodeRules(const Rules& rules) {
@@ -57,41 +143,20 @@ PropertyList::Data SavedRoutes::encodeRules(const Rules& rules) {
 }
 
 std::optional<SavedRoutes::Rules> SavedRoutes::decodeRules(const PropertyList::Data& data) {
-    const auto decoded = PropertyList::decode(data);
-    if (!decoded || !decoded->dictionary()) return std::nullopt;
-    const auto& root = *decoded->dictionary();
-
-    const auto listForm = [&]() -> std::optional<Rules> {
-        Rules rules;
-        for (const auto& [app, value] : root) {
-            const auto* list = value.array();
-            if (!list) return std::nullopt;
-            auto& targets = rules[app];
-            for (const auto& element : *list) {
-                auto target = decodeTarget(element);
-                if (!target) return std::nullopt;
-                targets.push_back(std::move(*target));
-            }
-        }
-        return rules;
-    };
-    const auto singleForm = [&]() -> std::optional<Rules> {
-        Rules rules;
-        for (const auto& [app, value] : root) {
-            auto target = decodeTarget(value);
-            if (!target) return std::nullopt;
-            rules[app] = {std::move(*target)};
-        }
-        return rules;
-    };
-    auto rules = listForm();
-    if (!rules) rules = singleForm();
-    if (!rules) return std::nullopt;
-    std::erase_if(*rules, [](const auto& entry) { return entry.second.empty(); });
-    return rules;
+    auto decoded = decodeStoredRules(data);
+    if (auto* rules = std::get_if<Rules>(&decoded)) return std::move(*rules);
+    return std::nullopt;
 }
 
-void SavedRoutes::persist() { defaults_.set(kRulesKey, encodeRules(rules_)); }
+void SavedRoutes::persist() {
+    if (unreadableRules_) {
+        const auto key = defaults_.keepAside(kRulesKey, *unreadableRules_);
+        unreadableRules_.reset();
+        SystemLog::log("[routing] Kept the unreadable saved rules of " + defaults_.path().string() +
+                       " under \"" + key + "\" before replacing them");
+    }
+    defaults_.set(kRulesKey, encodeRules(rules_));
+}
 
 void SavedRoutes::toggle(const std::optional<Target>& target, const std::string& app) {
     if (!target) {

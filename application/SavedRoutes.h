@@ -128,4 +128,7 @@ private:
     std::map<std::string, std::string> status_;
     const ScheduleUnityCheck scheduleUnityCheck_;
     std::map<std::string, std::shared_ptr<DispatchWorkItem>> unityChecks_;
+    /// The stored rules value that could not be used, until persist() keeps
+    /// it aside.
+    std::optional<PropertyList> unreadableRules_;
 };

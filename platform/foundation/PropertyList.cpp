@@ -281,6 +281,16 @@ std::optional<double> PropertyList::number() const {
     return std::nullopt;
 }
 
+const char* PropertyList::kindDescription() const {
+    if (boolean()) return "a boolean";
+    if (integer() || real()) return "a number";
+    if (string()) return "text";
+    if (data()) return "data";
+    if (date()) return "a date";
+    if (array()) return "a list";
+    return "a dictionary";
+}
+
 std::optional<std::vector<std::string>> PropertyList::strings() const {
     const auto* list = array();
     if (!list) return std::nullopt;

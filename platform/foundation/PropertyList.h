@@ -51,6 +51,9 @@ public:
     std::optional<double> number() const;
     /// A list whose elements are all texts, as texts.
     std::optional<std::vector<std::string>> strings() const;
+    /// What kind of value this is, for messages: "a boolean", "a number",
+    /// "text", "data", "a date", "a list" or "a dictionary".
+    const char* kindDescription() const;
     /// The value under `key` of a dictionary; nothing for other kinds.
     const PropertyList* find(const std::string& key) const;
 

@@ -1,16 +1,17 @@
 #include "platform/foundation/UserDefaults.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <utility>
 #include <system_error>
+#include <utility>
 
+#include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/SystemLog.h"
 
@@ -50,6 +51,25 @@ bool replaceAtomically(const std::filesystem::path& path, const std::string& byt
     return true;
 }
 
+// The main run loop's date, which tests hold still.
+std::string secondsNow() {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(RunLoop::main().date().time_since_epoch())
+            .count());
+}
+
+// Renames `from` to `to` only when nothing has that name yet; otherwise
+// false with errno set (EEXIST when the name is taken), even when a file
+// appears there meanwhile. Where the file system cannot refuse in a rename, a
+// hard link refuses just the same.
+bool renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (link(from.c_str(), to.c_str()) != 0) return false;
+    unlink(from.c_str());
+    return true;
+}
+
 }  // namespace
 
 UserDefaults::UserDefaults(std::filesystem::path file) : path_(std::move(file)) { load(); }
@@ -71,32 +91,70 @@ std::shared_ptr<UserDefaults> UserDefaults::setStandard(std::shared_ptr<UserDefa
 }
 
 void UserDefaults::load() {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return;  // no settings yet
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
-    if (auto decoded = PropertyList::decode(bytes); decoded && decoded->dictionary()) {
+    // Not blocking keeps a pipe put at the path from holding up the start.
+    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return;  // no settings yet
+        moveAside(std::strerror(errno));
+        return;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        unwritable_ = S_ISDIR(info.st_mode) ? "it is a folder" : "it is not a file";
+        SystemLog::log("[launch] Settings in " + path_.string() + " could not be read (" +
+                       *unwritable_ +
+                       "); starting with empty settings, which will not be saved there");
+        return;
+    }
+    std::string bytes;
+    int readError = 0;
+    char buffer[1 << 16];
+    for (;;) {
+        const auto n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) readError = errno;
+        if (n <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    if (readError != 0) {
+        moveAside(std::strerror(readError));
+        return;
+    }
+    const auto decoded = PropertyList::decode(bytes);
+    if (decoded && decoded->dictionary()) {
         values_ = *decoded->dictionary();
         return;
     }
-    const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-    auto aside = path_;
-    aside += ".unreadable-" + std::to_string(stamp);
-    std::error_code ec;
-    std::filesystem::rename(path_, aside, ec);
-    if (ec) {
-        SystemLog::log("[launch] Settings in " + path_.string() +
-                       " could not be read and could not be moved aside (" + ec.message() +
-                       "); starting with empty settings");
-    } else {
-        SystemLog::log("[launch] Settings in " + path_.string() + " could not be read; moved to " +
-                       aside.string() + " and starting with empty settings");
+    moveAside(decoded ? "it is not a dictionary" : "it is not a property list");
+}
+
+void UserDefaults::moveAside(const std::string& reason) {
+    const auto base = path_.string() + ".unreadable-" + secondsNow();
+    auto aside = base;
+    for (int n = 2; !renameWithoutReplacing(path_, aside); ++n) {
+        if (errno != EEXIST) {
+            // Writing would replace what could not be read, so nothing is.
+            const std::string why = std::strerror(errno);
+            unwritable_ = "the unreadable file there could not be moved aside";
+            SystemLog::log("[launch] Settings in " + path_.string() + " could not be read (" +
+                           reason + ") and could not be moved aside (" + why +
+                           "); starting with empty settings, which will not be saved there");
+            return;
+        }
+        aside = base + "-" + std::to_string(n);
     }
+    SystemLog::log("[launch] Settings in " + path_.string() + " could not be read (" + reason +
+                   "); moved to " + aside + " and starting with empty settings");
 }
 
 bool UserDefaults::save() {
+    if (unwritable_) {
+        SystemLog::log("[launch] Could not write settings to " + path_.string() + ": " +
+                       *unwritable_);
+        return false;
+    }
     if (replaceAtomically(path_, PropertyList(values_).encodeXML())) return true;
     SystemLog::log("[launch] Could not write settings to " + path_.string() + ": " +
                    std::strerror(errno));
@@ -128,6 +186,11 @@ std::optional<PropertyList::Dictionary> UserDefaults::dictionary(const std::stri
     return *value->dictionary();
 }
 
+PropertyList::Dictionary UserDefaults::dictionaryRepresentation() const {
+    std::lock_guard lock(mutex_);
+    return values_;
+}
+
 bool UserDefaults::set(const std::string& key, PropertyList value) {
     std::lock_guard lock(mutex_);
     values_[key] = std::move(value);
@@ -138,4 +201,18 @@ bool UserDefaults::removeObject(const std::string& key) {
     std::lock_guard lock(mutex_);
     if (values_.erase(key) == 0) return true;
     return save();
+}
+
+std::string UserDefaults::keepAside(const std::string& key, const PropertyList& value) {
+    std::lock_guard lock(mutex_);
+    const auto prefix = key + ".unreadable-";
+    for (const auto& [name, kept] : values_) {
+        if (name.starts_with(prefix) && kept == value) return name;
+    }
+    const auto base = prefix + secondsNow();
+    auto name = base;
+    for (int n = 2; values_.contains(name); ++n) name = base + "-" + std::to_string(n);
+    values_.emplace(name, value);
+    save();
+    return name;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "application/SavedRoutes.h"
+#include "platform/foundation/SystemLog.h"
 #include "tests/support/NestedInput.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/VirtualTime.h"
@@ -39,11 +40,12 @@ const PropertyList::Data kSingleForm{
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x8e};
 // A target without its name.
 const PropertyList::Data kMissingName{
-    0x62, 0x70, 0x6c, 0x69, 0x73, 0x74, 0x30, 0x30, 0xd1, 0x01, 0x02, 0x5f, 0x10, 0x11, 0x63, 0x6f, 0x6d, 0x2e, 0x65,
-    0x78, 0x61, 0x6d, 0x70, 0x6c, 0x65, 0x2e, 0x6d, 0x75, 0x73, 0x69, 0x63, 0xa1, 0x03, 0xd1, 0x04, 0x05, 0x53, 0x75,
-    0x69, 0x64, 0x5c, 0x75, 0x73, 0x62, 0x2d, 0x64, 0x61, 0x63, 0x2d, 0x30, 0x30, 0x30, 0x31, 0x08, 0x0b, 0x1f, 0x21,
-    0x24, 0x28, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x06, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x35};
+    0x62, 0x70, 0x6c, 0x69, 0x73, 0x74, 0x30, 0x30, 0xd1, 0x01, 0x02, 0x5f, 0x10, 0x11, 0x63, 0x6f,
+    0x6d, 0x2e, 0x65, 0x78, 0x61, 0x6d, 0x70, 0x6c, 0x65, 0x2e, 0x6d, 0x75, 0x73, 0x69, 0x63, 0xa1,
+    0x03, 0xd1, 0x04, 0x05, 0x53, 0x75, 0x69, 0x64, 0x5c, 0x75, 0x73, 0x62, 0x2d, 0x64, 0x61, 0x63,
+    0x2d, 0x30, 0x30, 0x30, 0x31, 0x08, 0x0b, 0x1f, 0x21, 0x24, 0x28, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x35};
 
 const Target kDAC{"usb-dac-0001", "USB Audio DAC", std::nullopt};
 const Target kKitchen{"airplay-1", "Kitchen", "6F1E5B2A-3C4D-4E5F-8A9B-0C1D2E3F4A5B"};
@@ -77,30 +79,89 @@ TEST_F(SavedRoutesStore, LoadsBothStoredFormsAndWritesTheListForm) {
     EXPECT_EQ((*stored.find("com.example.music")->array())[0].find("receiverID"), nullptr);
 }
 
-TEST_F(SavedRoutesStore, UndecodableRulesLoadAsNoneAndStayUntilTheNextWrite) {
-    const std::vector<std::pair<const char*, PropertyList::Data>> cases{
-        {"missing name", kMissingName},
-        {"not a property list", {1, 2, 3}},
-        {"bad receiver", SavedRoutes::encodeRules({})},  // replaced below
-        {"nested 50,000 levels", nested::binary(50'000, nested::Kind::dictionaries)},
+TEST_F(SavedRoutesStore, UnusableRulesAreReportedAndKeptAsideBeforeTheNextWrite) {
+    const auto encoded = [](PropertyList::Dictionary root) {
+        return PropertyList(std::move(root)).encodeBinary();
     };
-    for (auto [name, data] : cases) {
-        if (std::string(name) == "bad receiver") {
-            data = PropertyList(PropertyList::Dictionary{
-                                    {"a", PropertyList::Array{PropertyList::Dictionary{
-                                              {"uid", "u"}, {"name", "n"}, {"receiverID", "not-a-uuid"}}}}})
-                       .encodeBinary();
-        }
-        defaults.set(SavedRoutes::kRulesKey, data);
-        defaults.set(AppVolumes::kKey, PropertyList::Dictionary{{"com.example.music", 0.5}});
-        auto saved = load();
+    struct Case {
+        const char* name;
+        PropertyList stored;
+        std::string subject;  // "Saved rule(s) … in <file> <problem>"
+        std::string problem;
+    };
+    const std::vector<Case> cases{
+        {"missing name", kMissingName, "Saved rule for com.example.music",
+         "has an output without a \"name\" text"},
+        {"not a property list", PropertyList::Data{1, 2, 3}, "Saved rules",
+         "are not a property list"},
+        {"bad receiver",
+         encoded({{"a", PropertyList::Array{PropertyList::Dictionary{
+                            {"uid", "u"}, {"name", "n"}, {"receiverID", "not-a-uuid"}}}}}),
+         "Saved rule for a", "has an output whose \"receiverID\" is not a UUID text"},
+        {"nested 50,000 levels", nested::binary(50'000, nested::Kind::dictionaries), "Saved rules",
+         "are not a property list"},
+        {"rule that is no list", encoded({{"com.example.music", "usb-dac-0001"}}),
+         "Saved rule for com.example.music", "is text, not a list of outputs"},
+        {"output that is no dictionary",
+         encoded({{"com.example.music", PropertyList::Array{"usb-dac-0001"}}}),
+         "Saved rule for com.example.music", "has an output that is text, not a dictionary"},
+        {"older form without a uid",
+         encoded({{"com.example.meet", PropertyList::Dictionary{{"uid", "u"}, {"name", "n"}}},
+                  {"com.example.music", PropertyList::Dictionary{{"name", "USB Audio DAC"}}}}),
+         "Saved rule for com.example.music", "is an output without a \"uid\" text"},
+        {"root that is a list", PropertyList(PropertyList::Array{1}).encodeBinary(), "Saved rules",
+         "hold a list, not a dictionary of applications"},
+        {"value that is no data", PropertyList("com.example.music"), "Saved rules",
+         "hold text, not encoded data"},
+    };
+    for (const auto& [name, stored, subject, problem] : cases) {
+        UserDefaults store(home.root() / (std::string(name) + ".plist"));
+        store.set(SavedRoutes::kRulesKey, stored);
+        store.set(AppVolumes::kKey, PropertyList::Dictionary{{"com.example.music", 0.5}});
+
+        SystemLog::Capture log;
+        auto saved = SavedRoutes::make(store);
         EXPECT_TRUE(saved->rules().empty()) << name;
-        EXPECT_EQ(defaults.data(SavedRoutes::kRulesKey), data) << name << ": left untouched";
-        EXPECT_EQ(UserDefaults(defaults.path()).data(SavedRoutes::kRulesKey), data) << name << ": also in the file";
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{"[routing] " + subject + " in " + store.path().string() +
+                                           " " + problem + "; starting with no rules"})
+            << name;
+        EXPECT_EQ(store.object(SavedRoutes::kRulesKey), stored) << name << ": left untouched";
+        EXPECT_EQ(UserDefaults(store.path()).object(SavedRoutes::kRulesKey), stored)
+            << name << ": also in the file";
         EXPECT_EQ(saved->appVolume("com.example.music"), 0.5F) << name << ": nothing else is lost";
+
         saved->toggle(kDAC, "com.example.music");
-        EXPECT_EQ(storedRules(), (SavedRoutes::Rules{{"com.example.music", {kDAC}}})) << name;
+        saved->toggle(kKitchen, "com.example.music");
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u) << name << ": kept once, with one line";
+        std::vector<std::string> keptKeys;
+        for (const auto& [key, value] : UserDefaults(store.path()).dictionaryRepresentation()) {
+            if (key.starts_with(std::string(SavedRoutes::kRulesKey) + ".")) keptKeys.push_back(key);
+        }
+        ASSERT_EQ(keptKeys.size(), 1u) << name;
+        EXPECT_EQ(lines[1], "[routing] Kept the unreadable saved rules of " +
+                                store.path().string() + " under \"" + keptKeys[0] +
+                                "\" before replacing them")
+            << name;
+        EXPECT_EQ(UserDefaults(store.path()).object(keptKeys[0]), stored)
+            << name << ": the original value, kept";
+        const auto rules = SavedRoutes::decodeRules(*store.data(SavedRoutes::kRulesKey));
+        EXPECT_EQ(rules, (SavedRoutes::Rules{{"com.example.music", {kDAC, kKitchen}}})) << name;
     }
+}
+
+TEST_F(SavedRoutesStore, RulesAlreadyKeptAsideAreNotKeptAgain) {
+    const PropertyList::Data broken{1, 2, 3};
+    defaults.set("PerAppOutputRules.unreadable-100", broken);
+    defaults.set(SavedRoutes::kRulesKey, broken);
+    SystemLog::Capture log;
+    load()->toggle(kDAC, "com.example.music");
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[1],
+              "[routing] Kept the unreadable saved rules of " + defaults.path().string() +
+                  " under \"PerAppOutputRules.unreadable-100\" before replacing them");
+    EXPECT_EQ(defaults.dictionaryRepresentation().size(), 2u) << "the rules and the one kept value";
 }
 
 TEST_F(SavedRoutesStore, ToggleAddsAndRemovesByUID) {
@@ -123,6 +184,73 @@ TEST_F(SavedRoutesStore, VolumesLoadOnlyValidValues) {
                                        {"bool", true}, {"text", "0.5"}, {"full", 1.0}, {"quarter", 0.25},
                                        {"negative", -0.1}, {"nan", std::nan("")}, {"zero", 0}});
     EXPECT_EQ(load()->volumes().overrides(), (std::map<std::string, float>{{"quarter", 0.25F}, {"zero", 0.0F}}));
+}
+
+TEST_F(SavedRoutesStore, UnusableVolumesAreReportedAndKeptAsideBeforeTheNextWrite) {
+    struct Case {
+        const char* name;
+        PropertyList stored;
+        std::vector<std::string> problems;  // one line each, in order of the apps
+        PropertyList kept;
+    };
+    const std::vector<Case> cases{
+        {"entries",
+         PropertyList::Dictionary{{"bool", true},
+                                  {"full", 1.0},
+                                  {"huge", 1e300},
+                                  {"list", PropertyList::Array{0.5}},
+                                  {"negative", -0.1},
+                                  {"quarter", 0.25},
+                                  {"text", "0.5"}},
+         {"Saved volume for bool in FILE is a boolean, not a number; it plays at 100 %",
+          "Saved volume for full in FILE is 1, not at least 0 and below 1; it plays at 100 %",
+          "Saved volume for huge in FILE is 1e+300, not at least 0 and below 1; it plays at 100 %",
+          "Saved volume for list in FILE is a list, not a number; it plays at 100 %",
+          "Saved volume for negative in FILE is -0.1, not at least 0 and below 1; it plays at 100 "
+          "%",
+          "Saved volume for text in FILE is text, not a number; it plays at 100 %"},
+         PropertyList::Dictionary{{"bool", true},
+                                  {"full", 1.0},
+                                  {"huge", 1e300},
+                                  {"list", PropertyList::Array{0.5}},
+                                  {"negative", -0.1},
+                                  {"text", "0.5"}}},
+        {"not a dictionary",
+         PropertyList("com.example.music=0.5"),
+         {"Saved volumes in FILE hold text, not a dictionary of applications; every app plays at "
+          "100 %"},
+         PropertyList("com.example.music=0.5")},
+    };
+    for (const auto& [name, stored, problems, kept] : cases) {
+        UserDefaults store(home.root() / (std::string(name) + ".plist"));
+        store.set(AppVolumes::kKey, stored);
+        const auto withFile = [&](std::string line) {
+            return "[routing] " + line.replace(line.find("FILE"), 4, store.path().string());
+        };
+        std::vector<std::string> expected;
+        for (const auto& problem : problems) expected.push_back(withFile(problem));
+
+        SystemLog::Capture log;
+        auto saved = SavedRoutes::make(store);
+        EXPECT_EQ(log.lines(), expected) << name;
+        EXPECT_EQ(store.object(AppVolumes::kKey), stored)
+            << name << ": left untouched until a write";
+
+        saved->setAppVolume(0.3F, "other");
+        saved->setAppVolume(0.4F, "other");
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), expected.size() + 1) << name << ": kept once, with one line";
+        std::vector<std::string> keptKeys;
+        for (const auto& [key, value] : UserDefaults(store.path()).dictionaryRepresentation()) {
+            if (key.starts_with(std::string(AppVolumes::kKey) + ".")) keptKeys.push_back(key);
+        }
+        ASSERT_EQ(keptKeys.size(), 1u) << name;
+        EXPECT_EQ(lines.back(),
+                  withFile("Kept the unusable saved volumes of FILE under \"" + keptKeys[0] + "\""))
+            << name;
+        EXPECT_EQ(UserDefaults(store.path()).object(keptKeys[0]), kept) << name;
+        EXPECT_EQ(saved->volumes().overrides().at("other"), 0.4F) << name;
+    }
 }
 
 TEST_F(SavedRoutesStore, VolumesWriteOnlyWhatChanges) {

@@ -195,11 +195,15 @@ TEST_F(LaunchProcess, DeeplyNestedSettingsAreMovedAsideAndTheProgramRuns) {
     const auto exit = program->wait();
     EXPECT_FALSE(exit.signalled) << log(*program);
     EXPECT_EQ(exit.status, 0) << log(*program);
-    const std::string moved = "[launch] Settings in " + settings.string() + " could not be read; moved to ";
-    const auto line = std::find_if(program->lines().begin(), program->lines().end(),
-                                   [&](const std::string& l) { return l.starts_with(moved); });
+    const std::string read = "[launch] Settings in " + settings.string() + " could not be read (";
+    const std::string moved = "); moved to ";
+    const auto line =
+        std::find_if(program->lines().begin(), program->lines().end(), [&](const std::string& l) {
+            return l.starts_with(read) && l.find(moved) != std::string::npos;
+        });
     ASSERT_NE(line, program->lines().end()) << log(*program);
-    std::ifstream aside(line->substr(moved.size(), line->find(" and starting") - moved.size()));
+    const auto from = line->find(moved) + moved.size();
+    std::ifstream aside(line->substr(from, line->find(" and starting") - from));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), content) << "the file moved aside whole";
 }
 
@@ -227,6 +231,27 @@ TEST_F(LaunchProcess, HearsAPermissionChangedByAnotherProcess) {
     EXPECT_TRUE(program->waitForLine("[routing] System Audio Recording: unknown")) << log(*program);
     program->signal(SIGTERM);
     EXPECT_EQ(program->wait().status, 0) << log(*program);
+}
+
+TEST_F(LaunchProcess, SettingsPathThatIsAFolderIsReportedAndLeftAsItIs) {
+    const auto settings = home.config() / "Vantrel" / "app.qoval.vantrel.plist";
+    std::filesystem::create_directories(settings);
+
+    auto program = start();
+    ASSERT_TRUE(program->waitForLine(kLaunchLine)) << log(*program);
+    program->signal(SIGTERM);
+    const auto exit = program->wait();
+    EXPECT_FALSE(exit.signalled) << log(*program);
+    EXPECT_EQ(exit.status, 0) << log(*program);
+    const auto& lines = program->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[launch] Settings in " + settings.string() +
+                             " could not be read (it is a folder); starting with empty settings, "
+                             "which will not be saved there"),
+              1)
+        << log(*program);
+    EXPECT_TRUE(std::filesystem::is_directory(settings));
+    EXPECT_TRUE(std::filesystem::is_empty(settings));
 }
 
 TEST_F(LaunchProcess, RoutesASavedAppAndThePersonHearsIt) {
