@@ -86,13 +86,25 @@ std::optional<PropertyList> fromNode(plist_t node, std::size_t enclosing) {
             return PropertyList(PropertyList::Date{sec + usec / 1e6});
         }
         case PLIST_ARRAY: {
+            // The iterator, not plist_array_get_item: that walks the list
+            // from its start on every call (160,000 elements took half a
+            // minute).
             PropertyList::Array array;
-            const auto count = plist_array_get_size(node);
-            for (std::uint32_t i = 0; i < count; ++i) {
-                auto element = fromNode(plist_array_get_item(node, i), enclosing + 1);
-                if (!element) return std::nullopt;
+            array.reserve(plist_array_get_size(node));
+            plist_array_iter iter = nullptr;
+            plist_array_new_iter(node, &iter);
+            for (;;) {
+                plist_t item = nullptr;
+                plist_array_next_item(node, iter, &item);
+                if (!item) break;
+                auto element = fromNode(item, enclosing + 1);
+                if (!element) {
+                    std::free(iter);
+                    return std::nullopt;
+                }
                 array.push_back(std::move(*element));
             }
+            std::free(iter);
             return PropertyList(std::move(array));
         }
         case PLIST_DICT: {
@@ -130,12 +142,20 @@ std::uint64_t bigEndian(const std::uint8_t* bytes, std::size_t width) {
     return value;
 }
 
+std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    return a > kMax - b ? kMax : a + b;
+}
+
 // Whether the arrays, sets and dictionaries of a binary property list nest at
-// most `limit` levels below its top object. The object table is walked once
-// with a stack of our own (an object referred to again is not walked again).
-// A table that cannot be followed (references out of range, a cycle) counts
-// as too deep: libplist refuses it as well.
-bool binaryNestsWithin(std::span<const std::uint8_t> bytes, std::size_t limit) {
+// most `limit` levels below its top object, and the objects libplist would
+// build from it (a copy for every reference) stay within `expansion`. The
+// object table is walked once with a stack of our own: an object referred to
+// again is not walked again, its size is added once more. A table that cannot
+// be followed (references or lengths out of range, a cycle) is refused too:
+// libplist refuses it as well.
+bool binaryWithinBounds(std::span<const std::uint8_t> bytes, std::size_t limit,
+                        PropertyList::Expansion expansion) {
     constexpr std::size_t kHeader = 8;
     constexpr std::size_t kTrailer = 32;
     if (bytes.size() < kHeader + kTrailer) return false;
@@ -152,17 +172,21 @@ bool binaryNestsWithin(std::span<const std::uint8_t> bytes, std::size_t limit) {
         return false;
     }
 
-    struct Refs {
+    struct Shape {
         bool container = false;
-        std::size_t at = 0;      // where the references begin
-        std::uint64_t count = 0;  // a dictionary's keys and values both count
+        std::size_t at = 0;        // where the references begin
+        std::uint64_t count = 0;   // a dictionary's keys and values both count
+        std::uint64_t stored = 0;  // bytes of a string or data
     };
-    const auto refsOf = [&](std::uint64_t index) -> std::optional<Refs> {
+    const auto shapeOf = [&](std::uint64_t index) -> std::optional<Shape> {
         const std::uint64_t offset = bigEndian(bytes.data() + table + index * offsetWidth, offsetWidth);
         if (offset < kHeader || offset >= table) return std::nullopt;
         const std::uint8_t marker = bytes[offset];
         const unsigned kind = marker >> 4U;
-        if (kind != 0xA && kind != 0xC && kind != 0xD) return Refs{};
+        const bool container = kind == 0xA || kind == 0xC || kind == 0xD;
+        // data, an ASCII string, a UTF-16 string
+        const std::uint64_t unit = kind == 0x4 || kind == 0x5 ? 1 : kind == 0x6 ? 2 : 0;
+        if (!container && unit == 0) return Shape{};
         std::size_t at = offset + 1;
         std::uint64_t entries = marker & 0x0FU;
         if (entries == 0x0F) {  // the count follows as an integer object
@@ -172,49 +196,73 @@ bool binaryNestsWithin(std::span<const std::uint8_t> bytes, std::size_t limit) {
             entries = bigEndian(bytes.data() + at + 1, width);
             at += 1 + width;
         }
+        if (!container) {
+            if (entries > (table - at) / unit) return std::nullopt;
+            return Shape{false, at, 0, entries * unit};
+        }
         const std::uint64_t perEntry = kind == 0xD ? 2 : 1;
         if (entries > (table - at) / refWidth / perEntry) return std::nullopt;
-        return Refs{true, at, entries * perEntry};
+        return Shape{true, at, entries * perEntry, 0};
     };
 
     enum class Walk : std::uint8_t { no, open, done };
     std::vector<Walk> walked(count, Walk::no);
     std::vector<std::uint32_t> levels(count, 0);  // containers from the object down
+    std::vector<PropertyList::Expansion> built(count);  // what libplist builds for the object
     struct Frame {
         std::uint64_t index;
-        Refs refs;
+        Shape shape;
         std::uint64_t next = 0;
         std::uint32_t below = 0;
+        PropertyList::Expansion built;
+    };
+    const auto add = [](PropertyList::Expansion& to, const PropertyList::Expansion& more) {
+        to.objects = saturatingSum(to.objects, more.objects);
+        to.bytes = saturatingSum(to.bytes, more.bytes);
     };
     std::vector<Frame> path;
     // Every frame on the path but the last holds others.
     const auto enter = [&](std::uint64_t index) {
-        const auto refs = refsOf(index);
-        if (!refs || (refs->container && path.size() >= limit)) return false;
+        const auto shape = shapeOf(index);
+        if (!shape || (shape->container && path.size() >= limit)) return false;
         walked[index] = Walk::open;
-        path.push_back(Frame{index, *refs});
+        path.push_back(Frame{index, *shape, 0, 0, {1, shape->stored}});
         return true;
     };
     if (!enter(top)) return false;
     while (!path.empty()) {
         Frame& frame = path.back();
-        if (frame.next < frame.refs.count) {
-            const std::uint64_t child = bigEndian(bytes.data() + frame.refs.at + frame.next * refWidth, refWidth);
+        if (frame.next < frame.shape.count) {
+            const std::uint64_t child =
+                bigEndian(bytes.data() + frame.shape.at + frame.next * refWidth, refWidth);
             ++frame.next;
             if (child >= count || walked[child] == Walk::open) return false;
             if (walked[child] == Walk::done) {
                 frame.below = std::max(frame.below, levels[child]);
+                add(frame.built, built[child]);
             } else if (!enter(child)) {
                 return false;
             }
             continue;
         }
-        const std::uint32_t total = frame.below + (frame.refs.container ? 1U : 0U);
+        const std::uint32_t total = frame.below + (frame.shape.container ? 1U : 0U);
         if (total > limit) return false;
+        // Checked as each object is finished, so a container adds up at
+        // most one size within the bounds per reference it holds: that
+        // cannot overflow under the real bounds, and saturates under larger
+        // ones.
+        if (frame.built.objects > expansion.objects || frame.built.bytes > expansion.bytes) {
+            return false;
+        }
         walked[frame.index] = Walk::done;
         levels[frame.index] = total;
+        built[frame.index] = frame.built;
+        const auto finished = frame.built;
         path.pop_back();
-        if (!path.empty()) path.back().below = std::max(path.back().below, total);
+        if (!path.empty()) {
+            path.back().below = std::max(path.back().below, total);
+            add(path.back().built, finished);
+        }
     }
     return true;
 }
@@ -332,19 +380,25 @@ std::string PropertyList::encodeXML() const {
 }
 
 std::optional<PropertyList> PropertyList::decode(std::span<const std::uint8_t> bytes) {
+    return decodeForTesting(bytes, kMaxExpansion);
+}
+
+std::optional<PropertyList> PropertyList::decodeForTesting(std::span<const std::uint8_t> bytes,
+                                                           Expansion limit) {
     if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
         return std::nullopt;
     }
     // libplist builds its own tree first, recursing once per level in the
-    // binary reader and when the tree is freed; deep input must not get there.
+    // binary reader and when the tree is freed, and copying every object
+    // referred to more than once; deep or inflating input must not get there.
     // Around the containers, an XML document has its plist element and the
     // innermost value's element.
     const bool binary = bytes.size() >= 8 && std::memcmp(bytes.data(), "bplist00", 8) == 0;
-    const bool shallow =
-        binary ? binaryNestsWithin(bytes, kMaxNestingDepth)
+    const bool bounded =
+        binary ? binaryWithinBounds(bytes, kMaxNestingDepth, limit)
                : xmlNestsWithin(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                                 kMaxNestingDepth + 2);
-    if (!shallow) return std::nullopt;
+    if (!bounded) return std::nullopt;
     plist_t raw = nullptr;
     plist_from_memory(reinterpret_cast<const char*>(bytes.data()),
                       static_cast<std::uint32_t>(bytes.size()), &raw);

@@ -57,13 +57,33 @@ public:
     /// The value under `key` of a dictionary; nothing for other kinds.
     const PropertyList* find(const std::string& key) const;
 
+    /// How much a binary property list grows to when decoded: libplist
+    /// builds a separate copy of an object for every reference to it, so a
+    /// string or dictionary referred to three times is built three times.
+    struct Expansion {
+        std::uint64_t objects = 0;
+        /// Bytes of strings (keys too) and data, as stored.
+        std::uint64_t bytes = 0;
+    };
+    /// A file of a few hundred bytes whose objects each refer twice to the
+    /// next grows into billions of objects; a settings file with a few
+    /// hundred rules grows into a few thousand objects and kilobytes of text.
+    /// These bounds are far above that, yet a million objects still decode
+    /// in about a second and 150 MB.
+    static constexpr Expansion kMaxExpansion{1'000'000, 64 * 1024 * 1024};
+
     Data encodeBinary() const;
     std::string encodeXML() const;
-    /// Decodes either form; nothing when the bytes are not a property list or
+    /// Decodes either form; nothing when the bytes are not a property list,
     /// nest arrays and dictionaries deeper than kMaxNestingDepth (a value
-    /// built deeper than that encodes, but does not decode again).
+    /// built deeper than that encodes, but does not decode again) or, in the
+    /// binary form, expand past kMaxExpansion. (The XML form holds no
+    /// references: each value is built from its own text.)
     static std::optional<PropertyList> decode(std::span<const std::uint8_t> bytes);
     static std::optional<PropertyList> decode(const std::string& text);
+    /// decode with other bounds on the expansion.
+    static std::optional<PropertyList> decodeForTesting(std::span<const std::uint8_t> bytes,
+                                                        Expansion limit);
 
 private:
     std::variant<bool, std::int64_t, double, std::string, Data, Date, Array, Dictionary> value_;

@@ -100,6 +100,21 @@ TEST_F(SavedRoutesStore, UnusableRulesAreReportedAndKeptAsideBeforeTheNextWrite)
          "Saved rule for a", "has an output whose \"receiverID\" is not a UUID text"},
         {"nested 50,000 levels", nested::binary(50'000, nested::Kind::dictionaries), "Saved rules",
          "are not a property list"},
+        {"dictionaries doubling 60 levels", nested::shared(60, nested::Kind::dictionaries, 2), "Saved rules",
+         "are not a property list"},
+        // One target listed 1,025 times, about 70 KB: decoding would copy
+        // its 64 KiB ID into every entry, past the bound on text.
+        {"one target with a 64 KiB ID listed 1,025 times",
+         [] {
+             const std::string uid(64 * 1024, 'u');
+             nested::BinaryObjects objects;
+             const auto target = objects.dictionary({{objects.text("uid"), objects.text(uid)},
+                                                     {objects.text("name"), objects.text("DAC")}});
+             const auto count = PropertyList::kMaxExpansion.bytes / uid.size() + 1;
+             const auto list = objects.array(std::vector<std::uint32_t>(count, target));
+             return PropertyList(objects.bytes(objects.dictionary({{objects.text("com.example.music"), list}})));
+         }(),
+         "Saved rules", "are not a property list"},
         {"rule that is no list", encoded({{"com.example.music", "usb-dac-0001"}}),
          "Saved rule for com.example.music", "is text, not a list of outputs"},
         {"output that is no dictionary",

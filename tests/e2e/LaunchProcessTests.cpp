@@ -183,28 +183,39 @@ TEST_F(LaunchProcess, WorldThatCannotBeLoadedEndsTheStartWithOneLine) {
     }
 }
 
-TEST_F(LaunchProcess, DeeplyNestedSettingsAreMovedAsideAndTheProgramRuns) {
+TEST_F(LaunchProcess, SettingsTooDeepOrTooLargeToReadAreMovedAsideAndTheProgramRuns) {
     const auto settings = home.config() / "Vantrel" / "app.qoval.vantrel.plist";
     std::filesystem::create_directories(settings.parent_path());
-    const auto content = nested::xml(50'000, nested::Kind::arrays);
-    std::ofstream(settings) << content;
+    // 2^20 - 3 objects once every reference is copied, the fewest past the
+    // bound.
+    const auto doubling = nested::shared(19, nested::Kind::dictionaries, 2);
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"nested 50,000 levels", nested::xml(50'000, nested::Kind::arrays)},
+        {"dictionaries doubling 19 levels", std::string(doubling.begin(), doubling.end())},
+    };
+    for (const auto& [name, content] : cases) {
+        std::ofstream(settings, std::ios::binary | std::ios::trunc) << content;
 
-    auto program = start();
-    ASSERT_TRUE(program->waitForLine(kLaunchLine)) << log(*program);
-    program->signal(SIGTERM);
-    const auto exit = program->wait();
-    EXPECT_FALSE(exit.signalled) << log(*program);
-    EXPECT_EQ(exit.status, 0) << log(*program);
-    const std::string read = "[launch] Settings in " + settings.string() + " could not be read (";
-    const std::string moved = "); moved to ";
-    const auto line =
-        std::find_if(program->lines().begin(), program->lines().end(), [&](const std::string& l) {
-            return l.starts_with(read) && l.find(moved) != std::string::npos;
-        });
-    ASSERT_NE(line, program->lines().end()) << log(*program);
-    const auto from = line->find(moved) + moved.size();
-    std::ifstream aside(line->substr(from, line->find(" and starting") - from));
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), content) << "the file moved aside whole";
+        auto program = start();
+        ASSERT_TRUE(program->waitForLine(kLaunchLine)) << name << log(*program);
+        program->signal(SIGTERM);
+        const auto exit = program->wait();
+        EXPECT_FALSE(exit.signalled) << name << log(*program);
+        EXPECT_EQ(exit.status, 0) << name << log(*program);
+        const std::string read = "[launch] Settings in " + settings.string() + " could not be read (";
+        const std::string moved = "); moved to ";
+        const auto line =
+            std::find_if(program->lines().begin(), program->lines().end(), [&](const std::string& l) {
+                return l.starts_with(read) && l.find(moved) != std::string::npos;
+            });
+        ASSERT_NE(line, program->lines().end()) << name << log(*program);
+        const auto from = line->find(moved) + moved.size();
+        const std::filesystem::path aside = line->substr(from, line->find(" and starting") - from);
+        std::ifstream in(aside, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content)
+            << name << ": the file moved aside whole";
+        std::filesystem::remove(aside);
+    }
 }
 
 // Another process (this test) changes the permission; the program hears it

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/PropertyList.h"
+#include "tests/support/NestedInput.h"
 
 namespace {
 
@@ -80,4 +81,89 @@ TEST(PropertyList, Accessors) {
     EXPECT_EQ(*dict.find("k")->string(), "v");
     EXPECT_EQ(dict.find("missing"), nullptr);
     EXPECT_EQ(list.find("k"), nullptr);
+}
+
+TEST(PropertyList, BinaryListsThatWouldExpandPastTheBoundAreRefused) {
+    using nested::Kind;
+    constexpr auto kBound = PropertyList::kMaxExpansion;
+    // Each array holding the next one twice: 2^levels - 1 objects. Twenty
+    // levels are the fewest past the bound, and libplist could still build
+    // them; twenty-three took it 14 s and 900 MB, thirty exhaust memory.
+    static_assert((std::uint64_t{1} << 20) - 1 > kBound.objects);
+    static_assert((std::uint64_t{1} << 19) - 1 <= kBound.objects);
+    const std::string text(64 * 1024, 'x');
+    struct Case {
+        const char* name;
+        PropertyList::Data bytes;
+        std::optional<PropertyList> decoded;  // nothing: refused
+    };
+    const std::vector<Case> cases{
+        {"arrays doubling 20 levels", nested::shared(20, Kind::arrays, 2), std::nullopt},
+        {"arrays doubling 23 levels", nested::shared(23, Kind::arrays, 2), std::nullopt},
+        {"arrays doubling 60 levels", nested::shared(60, Kind::arrays, 2), std::nullopt},
+        {"dictionaries doubling 60 levels", nested::shared(60, Kind::dictionaries, 2),
+         std::nullopt},
+        // 2^11 copies of 64 KiB: 128 MiB of text from 4,095 objects.
+        {"a 64 KiB text doubling 12 levels", nested::shared(12, Kind::arrays, 2, text),
+         std::nullopt},
+        {"one array holding one more object than the bound",
+         nested::shared(2, Kind::arrays, kBound.objects), std::nullopt},
+        {"one array holding as many objects as the bound",
+         nested::shared(2, Kind::arrays, kBound.objects - 1),
+         nested::sharedValue(2, Kind::arrays, kBound.objects - 1)},
+        {"a dictionary shared three times, 4 levels", nested::shared(4, Kind::dictionaries, 3),
+         nested::sharedValue(4, Kind::dictionaries, 3)},
+        {"a text shared 1,000 times", nested::shared(2, Kind::arrays, 1000, "usb-dac"),
+         nested::sharedValue(2, Kind::arrays, 1000, "usb-dac")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PropertyList::decode(c.bytes), c.decoded)
+            << c.name << " (" << c.bytes.size() << " bytes)";
+    }
+}
+
+TEST(PropertyList, BinaryExpansionCountsEveryReferenceToAnObject) {
+    using nested::Kind;
+    struct Case {
+        const char* name;
+        PropertyList::Data bytes;
+        PropertyList::Expansion expansion;  // exactly what decoding builds
+    };
+    const auto encoded = [](PropertyList value) { return value.encodeBinary(); };
+    const std::vector<Case> cases{
+        // The writer shares equal texts: one "usb-dac" object, three copies.
+        {"a device named in three rules",
+         encoded(PropertyList::Array{PropertyList("usb-dac"), PropertyList("usb-dac"),
+                                     PropertyList("usb-dac")}),
+         {4, 21}},
+        // Keys are objects too; a UTF-16 text counts two bytes a character.
+        {"keys and a shared non-ASCII text",
+         encoded(PropertyList::Dictionary{{"a", PropertyList("\xC3\xA9t\xC3\xA9")},
+                                          {"b", PropertyList("\xC3\xA9t\xC3\xA9")}}),
+         {5, 14}},
+        {"data",
+         encoded(PropertyList::Array{PropertyList(PropertyList::Data{1, 2, 3}),
+                                     PropertyList::Data{1, 2, 3}}),
+         {3, 6}},
+        {"numbers count as objects only",
+         encoded(PropertyList::Array{PropertyList(1), PropertyList(1), PropertyList(0.5),
+                                     PropertyList(true)}),
+         {5, 0}},
+        // 1 + 2 * (1 + 2 * 1) arrays holding 2 * 2 * 2 copies of "abc".
+        {"arrays doubling 3 levels around a text",
+         nested::shared(4, Kind::arrays, 2, "abc"),
+         {15, 24}},
+        // Each dictionary: itself, keys "k0" and "k1", two copies of the next.
+        {"dictionaries doubling 3 levels", nested::shared(3, Kind::dictionaries, 2), {13, 12}},
+    };
+    for (const auto& c : cases) {
+        const auto [objects, bytes] = c.expansion;
+        EXPECT_TRUE(PropertyList::decodeForTesting(c.bytes, {objects, bytes})) << c.name;
+        EXPECT_FALSE(PropertyList::decodeForTesting(c.bytes, {objects - 1, bytes}))
+            << c.name << ": one object less";
+        if (bytes > 0) {
+            EXPECT_FALSE(PropertyList::decodeForTesting(c.bytes, {objects, bytes - 1}))
+                << c.name << ": one byte less";
+        }
+    }
 }

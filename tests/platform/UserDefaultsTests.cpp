@@ -59,6 +59,16 @@ TEST(UserDefaults, UnreadableFileIsMovedAsideAndSettingsStartEmpty) {
              const auto bytes = nested::binary(50'000, nested::Kind::arrays);
              return std::string(bytes.begin(), bytes.end());
          }()},
+        // 2^20 - 3 objects once every reference is copied, the fewest past
+        // the bound, and 2^61 - 3.
+        {"dictionaries doubling 19 levels", [] {
+             const auto bytes = nested::shared(19, nested::Kind::dictionaries, 2);
+             return std::string(bytes.begin(), bytes.end());
+         }()},
+        {"dictionaries doubling 60 levels", [] {
+             const auto bytes = nested::shared(60, nested::Kind::dictionaries, 2);
+             return std::string(bytes.begin(), bytes.end());
+         }()},
     };
     for (const auto& [name, content] : cases) {
         TemporaryHome home;
