@@ -5,6 +5,7 @@
 // other processes.
 
 #include <cstdlib>
+#include <string_view>
 
 #include "platform/Platform.h"
 #include "platform/hal/AudioHardwareImplementation.h"
@@ -30,10 +31,20 @@ private:
 }  // namespace
 
 std::unique_ptr<PlatformSession> Platform::start(const std::vector<std::string>& arguments) {
+    // "--world FILE" and "--world=FILE" alike; the last one given counts.
     std::string worldPath;
     if (const char* path = std::getenv("VANTREL_WORLD")) worldPath = path;
-    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
-        if (arguments[i] == "--world") worldPath = arguments[i + 1];
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i];
+        if (argument.starts_with("--world=")) {
+            worldPath = argument.substr(std::string_view("--world=").size());
+        } else if (argument == "--world") {
+            if (i + 1 == arguments.size()) throw PlatformError("--world needs the path of a world file");
+            worldPath = arguments[++i];
+        } else {
+            continue;
+        }
+        if (worldPath.empty()) throw PlatformError("--world needs the path of a world file");
     }
     sim::World world;
     try {

@@ -181,6 +181,26 @@ TEST_F(LaunchProcess, WorldThatCannotBeLoadedEndsTheStartWithOneLine) {
                   std::vector<std::string>{"[launch] Could not load the simulated audio world: " + c.reason})
             << c.name;
     }
+    // The two spellings of the option name the same file; a missing value is
+    // said as such, wherever the option stands.
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string line;
+    } spellings[] = {
+        {"--world=FILE", {"--world=" + folder.string()},
+         "[launch] Could not load the simulated audio world: cannot read " + folder.string() + ": it is a folder"},
+        {"the last one counts", {"--world", file.string(), "--world=" + folder.string()},
+         "[launch] Could not load the simulated audio world: cannot read " + folder.string() + ": it is a folder"},
+        {"--world at the end", {"--world"}, "[launch] --world needs the path of a world file"},
+        {"--world=", {"--world="}, "[launch] --world needs the path of a world file"},
+    };
+    for (const auto& c : spellings) {
+        auto program = start(c.arguments);
+        const auto exit = program->wait();
+        EXPECT_EQ(exit.status, 1) << c.name << log(*program);
+        EXPECT_EQ(program->lines(), std::vector<std::string>{c.line}) << c.name;
+    }
 }
 
 TEST_F(LaunchProcess, SettingsTooDeepOrTooLargeToReadAreMovedAsideAndTheProgramRuns) {
