@@ -1,81 +1,84 @@
 #include "platform/sim/Signal.h"
 
+#include <sndfile.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numbers>
-#include <span>
 #include <string>
 
 #include "platform/sim/FileContents.h"
+#include "platform/sim/SoundFeed.h"
 
 namespace sim {
 
 namespace {
 
-std::uint32_t readU32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+// libsndfile reads the file from memory: the bytes come through the same
+// checks as every file the program reads (a regular file, a size limit).
+struct Bytes {
+    const std::string& content;
+    sf_count_t at = 0;
+};
+
+sf_count_t bytesLength(void* data) { return static_cast<sf_count_t>(static_cast<Bytes*>(data)->content.size()); }
+
+sf_count_t bytesSeek(sf_count_t offset, int whence, void* data) {
+    auto& bytes = *static_cast<Bytes*>(data);
+    const auto size = static_cast<sf_count_t>(bytes.content.size());
+    const sf_count_t base = whence == SEEK_CUR ? bytes.at : whence == SEEK_END ? size : 0;
+    bytes.at = std::clamp<sf_count_t>(base + offset, 0, size);
+    return bytes.at;
 }
 
-std::uint16_t readU16(const unsigned char* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+sf_count_t bytesRead(void* out, sf_count_t count, void* data) {
+    auto& bytes = *static_cast<Bytes*>(data);
+    const auto n = std::min(count, static_cast<sf_count_t>(bytes.content.size()) - bytes.at);
+    std::memcpy(out, bytes.content.data() + bytes.at, static_cast<std::size_t>(n));
+    bytes.at += n;
+    return n;
 }
+
+sf_count_t bytesWrite(const void*, sf_count_t, void*) { return 0; }
+
+sf_count_t bytesTell(void* data) { return static_cast<Bytes*>(data)->at; }
 
 }  // namespace
 
-Signal Signal::wavFile(const std::filesystem::path& path) {
+Signal Signal::soundFile(const std::filesystem::path& path) {
     std::string content;
     try {
-        content = fileContents(path, kMaxWavFileBytes);
+        content = fileContents(path, kMaxSoundFileBytes);
     } catch (const FileError& e) {
         throw SignalError(e.what());
     }
-    const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(content.data()),
-                                               content.size());
     const auto bad = [&](const std::string& why) { return SignalError(path.string() + ": " + why); };
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
-        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
-        throw bad("not a WAV file");
+    Bytes bytes{content};
+    SF_VIRTUAL_IO io{bytesLength, bytesSeek, bytesRead, bytesWrite, bytesTell};
+    SF_INFO info{};
+    SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &bytes);
+    if (!file) throw bad(std::string("cannot be read as sound: ") + sf_strerror(nullptr));
+    const std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> closer(file, sf_close);
+    if (info.channels < 1 || info.channels > 2) throw bad("needs mono or stereo sound");
+    if (info.samplerate < 1) throw bad("has no sample rate");
+    // Held as 48 kHz stereo floats: no more than the file itself may hold.
+    const double seconds = static_cast<double>(info.frames) / info.samplerate;
+    if (seconds * kProcessSampleRate * 2 * sizeof(float) > static_cast<double>(kMaxSoundFileBytes)) {
+        throw bad("lasts longer than the " +
+                  std::to_string(kMaxSoundFileBytes / (static_cast<std::size_t>(kProcessSampleRate) * 2 * sizeof(float) * 60)) +
+                  " minutes a sound may last");
     }
-    std::uint16_t format = 0, channels = 0, bits = 0;
-    const unsigned char* data = nullptr;
-    std::size_t dataSize = 0;
-    for (std::size_t at = 12; at + 8 <= bytes.size();) {
-        const std::size_t size = readU32(&bytes[at + 4]);
-        const std::size_t body = at + 8;
-        if (size > bytes.size() - body) throw bad("truncated chunk");
-        if (std::memcmp(&bytes[at], "fmt ", 4) == 0 && size >= 16) {
-            format = readU16(&bytes[body]);
-            channels = readU16(&bytes[body + 2]);
-            bits = readU16(&bytes[body + 14]);
-        } else if (std::memcmp(&bytes[at], "data", 4) == 0) {
-            data = &bytes[body];
-            dataSize = size;
-        }
-        at = body + size + (size & 1);
-    }
-    if (!data || channels < 1 || channels > 2) throw bad("needs a mono or stereo data chunk");
-    const bool pcm16 = format == 1 && bits == 16;
-    const bool float32 = format == 3 && bits == 32;
-    if (!pcm16 && !float32) throw bad("only 16-bit PCM and 32-bit float samples are read");
-    const std::size_t sampleBytes = bits / 8;
-    const std::size_t frames = dataSize / (sampleBytes * channels);
+    const auto channels = static_cast<std::size_t>(info.channels);
+    std::vector<float> read(static_cast<std::size_t>(info.frames) * channels);
+    const auto frames = static_cast<std::size_t>(sf_readf_float(file, read.data(), info.frames));
     std::vector<float> stereo(frames * 2);
     for (std::size_t f = 0; f < frames; ++f) {
-        for (std::size_t c = 0; c < 2; ++c) {
-            const std::size_t source = f * channels + (channels == 2 ? c : 0);
-            const unsigned char* p = data + source * sampleBytes;
-            float value = 0;
-            if (pcm16) {
-                value = static_cast<float>(static_cast<std::int16_t>(readU16(p))) / 32768.0F;
-            } else {
-                const std::uint32_t word = readU32(p);
-                std::memcpy(&value, &word, sizeof value);
-            }
-            stereo[f * 2 + c] = value;
-        }
+        stereo[f * 2] = read[f * channels];
+        stereo[f * 2 + 1] = read[f * channels + channels - 1];
     }
-    return stereoSamples(std::move(stereo));
+    return stereoSamples(convertRate(stereo, 2, info.samplerate, kProcessSampleRate));
 }
 
 float Signal::sampleAt(std::uint64_t frame, int channel) const noexcept {
@@ -108,64 +111,6 @@ void SignalPlayer::render(const Signal& signal, float* stereo, std::size_t frame
         }
     }
     position_ += frames;
-}
-
-}  // namespace sim
-
-namespace sim {
-
-namespace {
-
-void putU32(unsigned char* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-void putU16(unsigned char* p, std::uint16_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-}  // namespace
-
-WavWriter::WavWriter(const std::filesystem::path& path, std::uint32_t channels, std::uint32_t sampleRate)
-    : channels_(channels) {
-    file_ = std::fopen(path.c_str(), "wb");
-    if (!file_) return;
-    unsigned char header[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
-    putU32(header + 16, 16);
-    putU16(header + 20, 3);  // IEEE float
-    putU16(header + 22, static_cast<std::uint16_t>(channels));
-    putU32(header + 24, sampleRate);
-    putU32(header + 28, sampleRate * channels * 4);
-    putU16(header + 32, static_cast<std::uint16_t>(channels * 4));
-    putU16(header + 34, 32);
-    std::memcpy(header + 36, "data", 4);
-    std::fwrite(header, 1, sizeof header, file_);
-    patchSizes();
-}
-
-WavWriter::~WavWriter() {
-    if (file_) std::fclose(file_);
-}
-
-void WavWriter::write(const float* interleaved, std::size_t frames) {
-    if (!file_) return;
-    const std::size_t samples = frames * channels_;
-    std::fseek(file_, 0, SEEK_END);
-    std::fwrite(interleaved, sizeof(float), samples, file_);
-    dataBytes_ += samples * sizeof(float);
-    patchSizes();
-}
-
-void WavWriter::patchSizes() {
-    unsigned char size[4];
-    putU32(size, static_cast<std::uint32_t>(36 + dataBytes_));
-    std::fseek(file_, 4, SEEK_SET);
-    std::fwrite(size, 1, 4, file_);
-    putU32(size, static_cast<std::uint32_t>(dataBytes_));
-    std::fseek(file_, 40, SEEK_SET);
-    std::fwrite(size, 1, 4, file_);
-    std::fflush(file_);
 }
 
 }  // namespace sim

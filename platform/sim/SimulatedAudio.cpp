@@ -3,19 +3,40 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <set>
 
+#include <unistd.h>
+
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/sim/SimulatedAudioHardware.h"
 #include "platform/sim/SimulatedAudioHardwareCall.h"
 
 struct VantrelIOProc {
+    using Hardware = sim::SimulatedAudioHardware;
+    // What one tap of the aggregate hears, at the aggregate's rate.
+    struct TapInput {
+        std::optional<Hardware::ProcessReader> processes;  // a process tap
+        std::optional<sim::SoundFeed> device;              // a device tap, fed by its device
+        std::optional<Hardware::ProcessReader> system;     // what the system sends that device
+    };
+
     AudioObjectID device = 0;
     std::shared_ptr<DispatchQueue> queue;
     AudioDeviceIOBlock block;
     bool running = false;
     Float64 sampleTime = 0;
+    Hardware::Clock clock;  // the aggregate's clock device's
+    std::map<std::string, TapInput> taps;            // by tap UUID
+    std::map<AudioObjectID, sim::SoundFeed> members;  // what it plays to each sub-device
+
+    void restart() {
+        clock = {};
+        taps.clear();
+        members.clear();
+    }
 };
 
 namespace sim {
@@ -74,6 +95,29 @@ UInt32 totalChannels(const std::vector<UInt32>& streams) {
     return sum;
 }
 
+constexpr std::uint64_t kNanosecondsPerSecond = 1'000'000'000;
+// The reference period of runCycles(): 512 frames at 48 kHz.
+constexpr UInt32 kReferenceFrames = 512;
+// Process frames kept for readers that fall behind.
+constexpr std::uint64_t kHistoryFrames = 48000;
+// What a converting feed holds back beyond a consumer's buffer: the
+// converter's delay varies by a few frames from buffer to buffer.
+constexpr std::size_t kConverterSlack = 64;
+
+// The first 48 kHz process frame at or after `time`.
+std::uint64_t processFrameAt(std::int64_t time) {
+    return (static_cast<std::uint64_t>(time) * 48 + 999'999) / 1'000'000;
+}
+
+// What a feed between two clocks holds back once its consumer runs short:
+// nothing between clocks that tick together, one buffer of the producer's
+// between clocks of one rate, and that plus the converter's jitter between
+// rates.
+std::size_t slackFor(double fromRate, UInt32 fromFrames, double toRate, UInt32 toFrames) {
+    if (fromRate == toRate) return fromFrames == toFrames ? 0 : fromFrames;
+    return static_cast<std::size_t>(std::ceil(fromFrames * toRate / fromRate)) + kConverterSlack;
+}
+
 }  // namespace
 
 SimulatedAudioHardware::~SimulatedAudioHardware() { stopRealTimeClock(); }
@@ -83,16 +127,6 @@ bool SimulatedAudioHardware::isInsideIOBlock() noexcept { return insideIOBlock; 
 void SimulatedAudioHardware::setProcessSignal(AudioObjectID process, Signal signal) {
     std::lock_guard lock(mutex_);
     if (auto it = processes_.find(process); it != processes_.end()) it->second.spec.signal = std::move(signal);
-}
-
-void SimulatedAudioHardware::setCycleFrames(UInt32 frames) {
-    std::lock_guard lock(mutex_);
-    cycleFrames_ = std::max<UInt32>(frames, 1);
-}
-
-UInt32 SimulatedAudioHardware::cycleFrames() const {
-    std::lock_guard lock(mutex_);
-    return cycleFrames_;
 }
 
 void SimulatedAudioHardware::setRecordLimit(std::size_t frames) {
@@ -112,13 +146,6 @@ void SimulatedAudioHardware::clearRecordings() {
     for (auto& [id, device] : devices_) {
         for (auto& channel : device.played) channel.clear();
     }
-}
-
-void SimulatedAudioHardware::recordTo(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    std::lock_guard lock(mutex_);
-    recordFolder_ = folder;
 }
 
 std::vector<AudioObjectID> SimulatedAudioHardware::tapIDs() const {
@@ -317,12 +344,15 @@ OSStatus SimulatedAudioHardware::createIOProc(AudioObjectID device, std::shared_
 }
 
 OSStatus SimulatedAudioHardware::startDevice(AudioObjectID device, AudioDeviceIOProcID proc) {
-    return Call(*this, HALCall::startDevice, device, 0)([&] {
+    const OSStatus status = Call(*this, HALCall::startDevice, device, 0)([&] {
         const auto it = procs_.find(proc);
         if (it == procs_.end() || it->second->device != device) return kAudioHardwareBadObjectError;
+        if (!it->second->running) it->second->restart();
         it->second->running = true;
         return kAudioHardwareNoError;
     });
+    if (status == kAudioHardwareNoError) wakeClock();
+    return status;
 }
 
 OSStatus SimulatedAudioHardware::stopDevice(AudioObjectID device, AudioDeviceIOProcID proc) {
@@ -346,13 +376,151 @@ OSStatus SimulatedAudioHardware::destroyIOProc(AudioObjectID device, AudioDevice
 }
 
 // ---------------------------------------------------------------------------
-// The IO cycle.
+// Clocks.
 
-void SimulatedAudioHardware::runCycles(int count) {
-    for (int i = 0; i < count; ++i) runCycle();
+std::int64_t SimulatedAudioHardware::Clock::timeOf(std::uint64_t cycle) const {
+    const std::uint64_t frame = cycle * frames;
+    return static_cast<std::int64_t>(frame / rate * kNanosecondsPerSecond +
+                                     frame % rate * kNanosecondsPerSecond / rate);
 }
 
-void SimulatedAudioHardware::runCycle() {
+void SimulatedAudioHardware::Clock::set(Float64 sampleRate, UInt32 bufferFrames, std::int64_t now) {
+    const auto newRate = sampleRate >= 1 ? static_cast<std::uint64_t>(std::llround(sampleRate)) : 0;
+    if (valid() && newRate == rate && bufferFrames == frames) return;
+    rate = newRate;
+    frames = bufferFrames;
+    if (!valid()) return;
+    // The first cycle on the grid at or after `now`.
+    next = static_cast<std::uint64_t>(static_cast<long double>(now) * rate / (frames * 1e9L));
+    while (timeOf(next) < now) ++next;
+    while (next > 0 && timeOf(next - 1) >= now) --next;
+}
+
+void SimulatedAudioHardware::runCycles(int count) {
+    if (count <= 0) return;
+    Clock reference;
+    std::int64_t now = 0;
+    {
+        std::lock_guard lock(mutex_);
+        now = now_;
+    }
+    reference.set(kProcessSampleRate, kReferenceFrames, now);
+    runUntil(reference.timeOf(reference.next + static_cast<std::uint64_t>(count)));
+}
+
+void SimulatedAudioHardware::runFor(std::chrono::nanoseconds duration) {
+    std::int64_t now = 0;
+    {
+        std::lock_guard lock(mutex_);
+        now = now_;
+    }
+    runUntil(now + duration.count());
+}
+
+void SimulatedAudioHardware::runUntil(std::int64_t end) {
+    while (step(end)) {
+    }
+    std::lock_guard lock(mutex_);
+    now_ = std::max(now_, end);
+}
+
+std::optional<std::int64_t> SimulatedAudioHardware::nextEventTime() const {
+    std::optional<std::int64_t> next;
+    const auto consider = [&](const Clock& clock) {
+        if (clock.valid() && (!next || clock.nextTime() < *next)) next = clock.nextTime();
+    };
+    for (const auto& [id, device] : devices_) {
+        if (!device.aggregate) consider(device.clock);
+    }
+    for (const auto& [key, proc] : procs_) {
+        if (proc->running) consider(proc->clock);
+    }
+    return next;
+}
+
+// ---------------------------------------------------------------------------
+// Processes.
+
+void SimulatedAudioHardware::renderProcesses(std::uint64_t upTo) {
+    if (upTo <= rendered_) return;
+    if (upTo - rendered_ > kHistoryFrames) {
+        // Nobody listened for a while: what was played then is gone.
+        for (auto& [id, process] : processes_) {
+            process.rendered.clear();
+            process.heard.clear();
+        }
+        rendered_ = historyStart_ = upTo - kHistoryFrames;
+    }
+    // Taps that an aggregate with running IO reads, and what they mute.
+    std::set<std::string> read;
+    for (const auto& [key, proc] : procs_) {
+        if (!proc->running) continue;
+        for (const auto& uid : devices_.at(proc->device).aggregate->tapUIDs) read.insert(uid);
+    }
+    std::set<AudioObjectID> muted;
+    for (const auto& [tapID, tap] : taps_) {
+        const auto behaviour = tap.description.muteBehavior;
+        const bool mutes = behaviour == CATapDescription::MuteBehavior::muted ||
+                           (behaviour == CATapDescription::MuteBehavior::mutedWhenTapped &&
+                            read.contains(tap.description.uuid));
+        if (!mutes) continue;
+        for (const auto p : capturedBy(tap.description)) muted.insert(p);
+    }
+    const std::size_t frames = upTo - rendered_;
+    const std::size_t held = (rendered_ - historyStart_) * 2;
+    for (auto& [id, process] : processes_) {
+        // A process that came later has silence before it.
+        process.rendered.resize(held + frames * 2, 0.0F);
+        process.heard.resize(held + frames * 2, 0.0F);
+        if (!process.spec.playing) continue;
+        process.player.render(process.spec.signal, process.rendered.data() + held, frames);
+        if (!muted.contains(id)) {
+            std::copy_n(process.rendered.begin() + static_cast<long>(held), frames * 2,
+                        process.heard.begin() + static_cast<long>(held));
+        }
+    }
+    rendered_ = upTo;
+    if (rendered_ - historyStart_ > 2 * kHistoryFrames) {
+        const std::uint64_t drop = rendered_ - historyStart_ - kHistoryFrames;
+        for (auto& [id, process] : processes_) {
+            process.rendered.erase(process.rendered.begin(), process.rendered.begin() + static_cast<long>(drop * 2));
+            process.heard.erase(process.heard.begin(), process.heard.begin() + static_cast<long>(drop * 2));
+        }
+        historyStart_ += drop;
+    }
+}
+
+void SimulatedAudioHardware::readProcesses(ProcessReader& reader, std::uint64_t upTo,
+                                           const std::vector<AudioObjectID>& from, bool heard, bool mono) {
+    renderProcesses(upTo);
+    reader.position = std::max(reader.position, historyStart_);
+    if (reader.position >= upTo) return;
+    const std::size_t frames = upTo - reader.position;
+    const std::size_t first = (reader.position - historyStart_) * 2;
+    std::vector<float> mix(frames * (mono ? 1 : 2), 0.0F);
+    for (const auto id : from) {
+        const auto it = processes_.find(id);
+        if (it == processes_.end()) continue;
+        const float* stereo = (heard ? it->second.heard : it->second.rendered).data() + first;
+        for (std::size_t j = 0; j < frames; ++j) {
+            if (mono) {
+                mix[j] += 0.5F * (stereo[j * 2] + stereo[j * 2 + 1]);
+            } else {
+                mix[j * 2] += stereo[j * 2];
+                mix[j * 2 + 1] += stereo[j * 2 + 1];
+            }
+        }
+    }
+    reader.feed.push(mix.data(), frames);
+    reader.position = upTo;
+}
+
+// ---------------------------------------------------------------------------
+// The IO cycle: every clock that ticks at the earliest next time runs one
+// cycle, aggregates first, so that what an aggregate plays reaches a device
+// of its clock in the same cycle.
+
+bool SimulatedAudioHardware::step(std::int64_t end) {
     std::lock_guard io(ioMutex_);
 
     struct Job {
@@ -363,105 +531,71 @@ void SimulatedAudioHardware::runCycle() {
         AudioTimeStamp time;
     };
     std::vector<Job> jobs;
-    std::map<AudioObjectID, std::vector<float>> mix;  // physical device: frames × channels
-    UInt32 frames = 0;
+    std::int64_t now = 0;
 
     {
         std::lock_guard lock(mutex_);
-        frames = cycleFrames_;
-        for (const auto& [id, device] : devices_) {
-            if (!device.aggregate) mix[id].assign(static_cast<std::size_t>(frames) * totalChannels(device.spec.outputStreams), 0.0F);
+        for (auto& [id, device] : devices_) {
+            if (!device.aggregate) device.clock.set(device.spec.sampleRate, device.spec.bufferFrameSize, now_);
         }
-
-        // 1. Every process renders its block.
-        for (const auto id : processOrder_) {
-            Process& process = processes_.at(id);
-            process.block.assign(static_cast<std::size_t>(frames) * 2, 0.0F);
-            if (process.spec.playing) process.player.render(process.spec.signal, process.block.data(), frames);
-        }
-
-        // 2. Taps that an aggregate with running IO reads, and what they mute.
-        std::set<std::string> read;
-        for (const auto& [key, proc] : procs_) {
+        for (auto& [key, proc] : procs_) {
             if (!proc->running) continue;
-            for (const auto& uid : devices_.at(proc->device).aggregate->tapUIDs) read.insert(uid);
+            const DeviceSpec& spec = devices_.at(proc->device).spec;
+            const auto rate = proc->clock.rate;
+            proc->clock.set(spec.sampleRate, spec.bufferFrameSize, now_);
+            if (rate != proc->clock.rate) {
+                // A new clock device: every conversion starts again.
+                proc->taps.clear();
+                proc->members.clear();
+            }
         }
-        std::set<AudioObjectID> muted;
-        for (const auto& [tapID, tap] : taps_) {
-            const auto behaviour = tap.description.muteBehavior;
-            const bool mutes = behaviour == CATapDescription::MuteBehavior::muted ||
-                               (behaviour == CATapDescription::MuteBehavior::mutedWhenTapped &&
-                                read.contains(tap.description.uuid));
-            if (!mutes) continue;
-            for (const auto p : capturedBy(tap.description)) muted.insert(p);
-        }
+        const auto next = nextEventTime();
+        if (!next || *next >= end) return false;
+        now = now_ = *next;
 
-        // 3. What the system sends each device: the unmuted processes play to
-        // the default output (a stacked aggregate passes it to its members).
-        std::map<AudioObjectID, std::vector<float>> system;  // stereo per physical device
-        std::vector<AudioObjectID> targets;
-        if (const auto it = devices_.find(defaultOutput_); it != devices_.end()) {
-            if (it->second.aggregate) {
-                if (it->second.aggregate->stacked) targets = it->second.aggregate->active;
-            } else {
-                targets.push_back(defaultOutput_);
-            }
-        }
-        for (const auto target : targets) {
-            if (devices_.at(target).aggregate) continue;  // nested aggregates play nothing themselves
-            auto& stereo = system[target];
-            stereo.assign(static_cast<std::size_t>(frames) * 2, 0.0F);
-            for (const auto id : processOrder_) {
-                if (muted.contains(id)) continue;
-                const auto& block = processes_.at(id).block;
-                for (std::size_t k = 0; k < stereo.size(); ++k) stereo[k] += block[k];
-            }
-            const UInt32 channels = totalChannels(devices_.at(target).spec.outputStreams);
-            auto& out = mix[target];
-            for (std::size_t j = 0; j < frames; ++j) {
-                if (channels >= 2) {
-                    out[j * channels] += stereo[j * 2];
-                    out[j * channels + 1] += stereo[j * 2 + 1];
-                } else if (channels == 1) {
-                    out[j] += 0.5F * (stereo[j * 2] + stereo[j * 2 + 1]);
-                }
-            }
-        }
-
-        // 4. Each running IO block gets its members' inputs and its taps, and
-        // buffers for its members' output streams.
         for (const auto& [key, proc] : procs_) {
-            if (!proc->running) continue;
-            const Device& device = devices_.at(proc->device);
-            const Aggregate& aggregate = *device.aggregate;
+            if (!proc->running || !proc->clock.valid() || proc->clock.nextTime() != now) continue;
+            const Clock& clock = proc->clock;
+            const UInt32 frames = clock.frames;
+            const auto rate = static_cast<double>(clock.rate);
+            const std::uint64_t processEnd = processFrameAt(clock.timeOf(clock.next + 1));
+            const Aggregate& aggregate = *devices_.at(proc->device).aggregate;
+
+            // Its members' inputs (silent here), then its taps.
             std::vector<UInt32> inShape;
-            std::vector<const std::vector<float>*> tapSources;
-            std::vector<bool> tapMono;
             for (const auto member : aggregate.active) {
                 for (auto c : devices_.at(member).spec.inputStreams) inShape.push_back(c);
             }
             const std::size_t firstTap = inShape.size();
-            std::vector<std::vector<float>> tapMixes;
+            std::vector<std::vector<float>> tapFrames;
             for (const auto& uid : aggregate.tapUIDs) {
                 for (const auto& [tapID, tap] : taps_) {
                     if (tap.description.uuid != uid) continue;
-                    std::vector<float> stereo(static_cast<std::size_t>(frames) * 2, 0.0F);
+                    const bool mono = tap.description.isMono;
+                    const unsigned channels = mono ? 1 : 2;
+                    auto& input = proc->taps[uid];
+                    const float* heard = nullptr;
                     if (tap.description.deviceUID) {
                         const auto source = findDevice(*tap.description.deviceUID);
-                        if (source && system.contains(*source)) stereo = system.at(*source);
-                    } else {
-                        for (const auto p : capturedBy(tap.description)) {
-                            const auto& block = processes_.at(p).block;
-                            for (std::size_t k = 0; k < stereo.size(); ++k) stereo[k] += block[k];
+                        if (source && !devices_.at(*source).aggregate && devices_.at(*source).clock.valid()) {
+                            const Clock& from = devices_.at(*source).clock;
+                            if (!input.device) {
+                                input.device.emplace(static_cast<double>(from.rate), rate, channels,
+                                                     slackFor(static_cast<double>(from.rate), from.frames, rate, frames));
+                            }
+                            heard = input.device->take(frames);
                         }
+                    } else {
+                        if (!input.processes) {
+                            input.processes.emplace(ProcessReader{processFrameAt(now),
+                                                                  SoundFeed(kProcessSampleRate, rate, channels, kConverterSlack)});
+                        }
+                        readProcesses(*input.processes, processEnd, capturedBy(tap.description), false, mono);
+                        heard = input.processes->feed.take(frames);
                     }
-                    if (tap.description.isMono) {
-                        std::vector<float> mono(frames);
-                        for (std::size_t j = 0; j < frames; ++j) mono[j] = 0.5F * (stereo[j * 2] + stereo[j * 2 + 1]);
-                        stereo = std::move(mono);
-                    }
-                    inShape.push_back(tap.description.isMono ? 1 : 2);
-                    tapMixes.push_back(std::move(stereo));
+                    inShape.push_back(channels);
+                    tapFrames.emplace_back(static_cast<std::size_t>(frames) * channels, 0.0F);
+                    if (heard) std::copy_n(heard, tapFrames.back().size(), tapFrames.back().begin());
                 }
             }
             std::vector<UInt32> outShape;
@@ -476,13 +610,14 @@ void SimulatedAudioHardware::runCycle() {
             }
             Job job{proc, BufferListStorage(inShape, frames), BufferListStorage(outShape, frames),
                     std::move(outTargets), AudioTimeStamp{proc->sampleTime, 0}};
-            for (std::size_t t = 0; t < tapMixes.size(); ++t) job.inputs.samples(firstTap + t) = tapMixes[t];
+            for (std::size_t t = 0; t < tapFrames.size(); ++t) job.inputs.samples(firstTap + t) = tapFrames[t];
             proc->sampleTime += frames;
+            ++proc->clock.next;
             jobs.push_back(std::move(job));
         }
     }
 
-    // 5. The IO blocks run on their queues, without the model's lock.
+    // The IO blocks run on their queues, without the model's lock.
     for (auto& job : jobs) {
         job.proc->queue->sync([&job] {
             insideIOBlock = true;
@@ -491,64 +626,284 @@ void SimulatedAudioHardware::runCycle() {
         });
     }
 
-    // 6. What the blocks wrote reaches the members; every device records.
     std::lock_guard lock(mutex_);
+
+    // What the blocks wrote goes to each member, converted to its rate.
     for (auto& job : jobs) {
+        VantrelIOProc& proc = *job.proc;
+        if (!procs_.contains(&proc) || !proc.running) continue;
         const AudioBufferList* list = job.outputs.list();
+        const UInt32 frames = proc.clock.frames;
+        std::map<AudioObjectID, std::vector<float>> played;
         for (std::size_t b = 0; b < job.targets.size(); ++b) {
             const auto [member, first] = job.targets[b];
-            const auto it = mix.find(member);
-            if (it == mix.end() || !devices_.contains(member)) continue;
-            const UInt32 channels = totalChannels(devices_.at(member).spec.outputStreams);
+            const auto it = devices_.find(member);
+            if (it == devices_.end() || it->second.aggregate) continue;  // nested aggregates play nothing themselves
+            const UInt32 channels = totalChannels(it->second.spec.outputStreams);
+            auto& frameData = played[member];
+            frameData.resize(static_cast<std::size_t>(frames) * channels, 0.0F);
             const UInt32 n = list->mBuffers[b].mNumberChannels;
             const auto* samples = static_cast<const float*>(list->mBuffers[b].mData);
             for (std::size_t j = 0; j < frames; ++j) {
                 for (UInt32 c = 0; c < n && first + c < channels; ++c) {
-                    it->second[j * channels + first + c] += samples[j * n + c];
+                    frameData[j * channels + first + c] = samples[j * n + c];
                 }
             }
         }
+        for (auto& [member, frameData] : played) {
+            const Device& device = devices_.at(member);
+            const UInt32 channels = totalChannels(device.spec.outputStreams);
+            const double from = static_cast<double>(proc.clock.rate);
+            const double to = device.spec.sampleRate;
+            auto feed = proc.members.find(member);
+            if (feed == proc.members.end() || feed->second.toRate() != to || feed->second.channels() != channels) {
+                proc.members.erase(member);
+                feed = proc.members
+                           .emplace(member, SoundFeed(from, to, channels,
+                                                      slackFor(from, frames, to, device.spec.bufferFrameSize)))
+                           .first;
+            }
+            feed->second.push(frameData.data(), frames);
+        }
     }
-    for (auto& [id, samples] : mix) {
-        Device& device = devices_.at(id);
+
+    // Every physical device whose clock ticks now plays one buffer.
+    const auto stacked = [&]() -> std::vector<AudioObjectID> {
+        const auto it = devices_.find(defaultOutput_);
+        if (it == devices_.end()) return {};
+        if (!it->second.aggregate) return {defaultOutput_};
+        return it->second.aggregate->stacked ? it->second.aggregate->active : std::vector<AudioObjectID>{};
+    }();
+    for (auto& [id, device] : devices_) {
+        if (device.aggregate || !device.clock.valid() || device.clock.nextTime() != now) continue;
+        Clock& clock = device.clock;
+        const UInt32 frames = clock.frames;
         const UInt32 channels = totalChannels(device.spec.outputStreams);
-        if (recordFolder_ && channels > 0) {
-            if (!device.wav) {
-                std::string name = device.spec.uid;
-                for (auto& c : name) {
-                    if (c == '/' || c == '\\') c = '_';
-                }
-                device.wav = std::make_shared<WavWriter>(*recordFolder_ / (name + ".wav"), channels,
-                                                         static_cast<std::uint32_t>(device.spec.sampleRate));
-            }
-            device.wav->write(samples.data(), frames);
+        const std::size_t samples = static_cast<std::size_t>(frames) * channels;
+        const std::uint64_t processEnd = processFrameAt(clock.timeOf(clock.next + 1));
+        const auto rate = static_cast<double>(clock.rate);
+        ++clock.next;
+        if (channels == 0) continue;
+
+        // Routes: what aggregates' IO blocks play to it.
+        std::vector<float> routes(samples, 0.0F);
+        for (auto& [key, proc] : procs_) {
+            const auto feed = proc->members.find(id);
+            if (feed == proc->members.end()) continue;
+            const float* frameData = feed->second.take(frames);
+            for (std::size_t k = 0; k < samples; ++k) routes[k] += frameData[k];
         }
-        device.played.resize(channels);
-        for (UInt32 c = 0; c < channels; ++c) {
-            auto& record = device.played[c];
-            for (std::size_t j = 0; j < frames; ++j) record.push_back(samples[j * channels + c]);
-            if (record.size() > recordLimit_) {
-                record.erase(record.begin(), record.begin() + static_cast<long>(record.size() - recordLimit_));
+
+        // The system: the processes heard at their own output, when it is
+        // the default output or a member of a stacked aggregate that is.
+        const auto addStereo = [&](std::vector<float>& out, const float* stereo) {
+            for (std::size_t j = 0; j < frames; ++j) {
+                if (channels >= 2) {
+                    out[j * channels] += stereo[j * 2];
+                    out[j * channels + 1] += stereo[j * 2 + 1];
+                } else {
+                    out[j] += 0.5F * (stereo[j * 2] + stereo[j * 2 + 1]);
+                }
             }
+        };
+        const bool target = std::find(stacked.begin(), stacked.end(), id) != stacked.end();
+        std::vector<float> mix = routes;
+        if (!target) {
+            device.system.reset();
+        } else {
+            if (!device.system) {
+                device.system.emplace(ProcessReader{processFrameAt(now), SoundFeed(kProcessSampleRate, rate, 2, kConverterSlack)});
+            }
+            readProcesses(*device.system, processEnd, processOrder_, true, false);
+            addStereo(mix, device.system->feed.take(frames));
+        }
+
+        // Device taps of one of its streams hear the routes and the system,
+        // except the processes they leave out.
+        for (auto& [key, proc] : procs_) {
+            if (!proc->running) continue;
+            for (const auto& [tapID, tap] : taps_) {
+                const auto& description = tap.description;
+                if (description.deviceUID != device.spec.uid) continue;
+                const auto input = proc->taps.find(description.uuid);
+                if (input == proc->taps.end() || !input->second.device) continue;
+                const std::size_t stream = description.stream.value_or(0);
+                if (stream >= device.spec.outputStreams.size()) continue;
+                UInt32 first = 0;
+                for (std::size_t s = 0; s < stream; ++s) first += device.spec.outputStreams[s];
+                const UInt32 width = device.spec.outputStreams[stream];
+                std::vector<float> heard(static_cast<std::size_t>(frames) * 2, 0.0F);
+                for (std::size_t j = 0; j < frames; ++j) {
+                    heard[j * 2] = routes[j * channels + first];
+                    heard[j * 2 + 1] = routes[j * channels + first + (width > 1 ? 1 : 0)];
+                }
+                if (target && first == 0) {
+                    // The system plays to the device's first two channels.
+                    if (!input->second.system) {
+                        input->second.system.emplace(
+                            ProcessReader{processFrameAt(now), SoundFeed(kProcessSampleRate, rate, 2, kConverterSlack)});
+                    }
+                    std::vector<AudioObjectID> included;
+                    for (const auto p : processOrder_) {
+                        const auto& left = description.processes;
+                        if (std::find(left.begin(), left.end(), p) == left.end()) included.push_back(p);
+                    }
+                    readProcesses(*input->second.system, processEnd, included, true, false);
+                    const float* system = input->second.system->feed.take(frames);
+                    for (std::size_t j = 0; j < frames; ++j) {
+                        heard[j * 2] += system[j * 2];
+                        heard[j * 2 + 1] += width > 1 || channels == 1 ? system[j * 2 + 1] : system[j * 2];
+                    }
+                } else {
+                    input->second.system.reset();
+                }
+                if (description.isMono) {
+                    for (std::size_t j = 0; j < frames; ++j) heard[j] = 0.5F * (heard[j * 2] + heard[j * 2 + 1]);
+                    heard.resize(frames);
+                }
+                input->second.device->push(heard.data(), frames);
+            }
+        }
+
+        record(device, mix, frames);
+    }
+    return true;
+}
+
+void SimulatedAudioHardware::record(Device& device, const std::vector<float>& mix, std::size_t frames) {
+    const UInt32 channels = totalChannels(device.spec.outputStreams);
+    device.played.resize(channels);
+    for (UInt32 c = 0; c < channels; ++c) {
+        auto& record = device.played[c];
+        for (std::size_t j = 0; j < frames; ++j) record.push_back(mix[j * channels + c]);
+        if (record.size() > recordLimit_) {
+            record.erase(record.begin(), record.begin() + static_cast<long>(record.size() - recordLimit_));
         }
     }
+    if (!recordTarget_ || device.recordingEnded) return;
+    const std::string& name = device.spec.name.empty() ? device.spec.uid : device.spec.name;
+    if (!device.recording) {
+        // Two devices of one name write two files.
+        auto path = recordTarget_->fileFor(name, channels);
+        for (int n = 2; recordingFiles_.contains(path); ++n) {
+            path = recordTarget_->fileFor(name + " " + std::to_string(n), channels);
+        }
+        const auto limit = static_cast<std::uint64_t>(recordingLimit_.count()) * device.clock.rate;
+        try {
+            device.recording = std::make_unique<Recording>(path, channels, static_cast<double>(device.clock.rate), limit);
+            recordingFiles_.insert(path);
+        } catch (const RecordingError& e) {
+            SystemLog::log(std::string("[recording] Not recording ") + name + ": " + e.what());
+            device.recordingEnded = true;
+            return;
+        }
+    }
+    if (!device.recording->write(mix.data(), frames)) {
+        SystemLog::log("[recording] " + device.recording->path().string() + " reached the length limit of " +
+                       std::to_string(recordingLimit_.count()) + " s; " + name + " is no longer recorded");
+        device.recording.reset();
+        device.recordingEnded = true;
+    }
+}
+
+void SimulatedAudioHardware::recordTo(const std::filesystem::path& target, std::chrono::seconds limit) {
+    RecordingTarget parsed;
+    try {
+        parsed = RecordingTarget::parse(target);
+    } catch (const RecordingError& e) {
+        SystemLog::log(std::string("[recording] Not recording: ") + e.what());
+        return;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(parsed.folder, error);
+    if (!error && ::access(parsed.folder.c_str(), W_OK | X_OK) != 0) error.assign(errno, std::generic_category());
+    if (error) {
+        SystemLog::log("[recording] Not recording: cannot write to " + parsed.folder.string() + ": " + error.message());
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        recordTarget_ = std::move(parsed);
+        recordingLimit_ = limit;
+    }
+    wakeClock();
+}
+
+// ---------------------------------------------------------------------------
+// The real-time clock.
+
+bool SimulatedAudioHardware::needsClock() const {
+    for (const auto& [key, proc] : procs_) {
+        if (proc->running) return true;
+    }
+    if (!recordTarget_) return false;
+    for (const auto& [id, device] : devices_) {
+        if (!device.aggregate && !device.recordingEnded && !device.spec.outputStreams.empty()) return true;
+    }
+    return false;
+}
+
+void SimulatedAudioHardware::wakeClock() {
+    // Taking the clock's lock orders this after a check the clock just made.
+    { std::lock_guard lock(clockMutex_); }
+    clockWake_.notify_all();
+}
+
+bool SimulatedAudioHardware::needsRealTimeClockForTesting() const {
+    std::lock_guard lock(mutex_);
+    return needsClock();
 }
 
 void SimulatedAudioHardware::startRealTimeClock() {
     if (clockRunning_.exchange(true)) return;
     clock_ = std::thread([this] {
-        auto next = std::chrono::steady_clock::now();
+        using Steady = std::chrono::steady_clock;
+        std::unique_lock wait(clockMutex_);
+        bool asleep = true;
+        Steady::time_point base;
+        std::int64_t virtualBase = 0;
         while (clockRunning_.load()) {
-            runCycle();
-            const auto period = std::chrono::duration<double>(cycleFrames() / kProcessSampleRate);
-            next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
-            std::this_thread::sleep_until(next);
+            std::optional<std::int64_t> next;
+            bool io = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (needsClock()) {
+                    next = nextEventTime();
+                    for (const auto& [key, proc] : procs_) {
+                        // Devices' cycles that fall before the next IO cycle
+                        // are run with it: nobody waits for them.
+                        if (proc->running && proc->clock.valid()) {
+                            next = std::min(next.value_or(proc->clock.nextTime()), proc->clock.nextTime());
+                            io = true;
+                        }
+                    }
+                    if (!io) next = now_ + 50'000'000;  // recording only: twenty times a second
+                    if (asleep) {
+                        // Virtual time stood still while nothing needed it.
+                        base = Steady::now();
+                        virtualBase = now_;
+                        next = std::max(*next, now_);
+                    }
+                }
+            }
+            if (!next) {
+                asleep = true;
+                clockWake_.wait(wait);
+                continue;
+            }
+            asleep = false;
+            const auto due = base + std::chrono::nanoseconds(*next - virtualBase);
+            if (clockWake_.wait_until(wait, due) == std::cv_status::no_timeout && Steady::now() < due) continue;
+            wait.unlock();
+            runUntil(*next + 1);
+            wait.lock();
         }
     });
 }
 
 void SimulatedAudioHardware::stopRealTimeClock() {
     if (!clockRunning_.exchange(false)) return;
+    wakeClock();
     if (clock_.joinable()) clock_.join();
 }
 

@@ -9,32 +9,42 @@
 // run right after a chosen call (to make a list grow or a device vanish
 // between two reads).
 //
-// Audio: processes play signals to the default output. A process tap mixes
-// the processes it captures down to stereo (or mono) and, when asked, mutes
-// them at their own output while an aggregate device that lists the tap runs
-// its IO. Aggregates take their sub-devices in the given order, deliver their
-// taps as the last input buffers of each IO cycle, and pass what their IO
-// block writes on to the sub-devices. Every physical device records what it
-// played, per channel (the most recent frames, bounded). runCycles() steps
-// every device one IO cycle at a time, deterministically; the running program
-// drives the same cycles from a real-time clock instead.
+// Audio: processes play signals at 48 kHz to the default output. Every
+// device runs on a clock of its own, at its sample rate and buffer size, and
+// what reaches it from another rate is converted (libsamplerate). A process tap
+// mixes the processes it captures down to stereo (or mono) and, when asked,
+// mutes them at their own output while an aggregate device that lists the
+// tap runs its IO; a device tap hears what is sent to one stream of a device,
+// routes included, except the processes it leaves out. An aggregate runs its
+// IO on its clock device's clock, takes its sub-devices in the given order,
+// delivers its taps as the last input buffers of each IO cycle, and passes
+// what its IO block writes on to the sub-devices. Every physical device keeps
+// what it played, per channel (the most recent frames, bounded), and can
+// write it to a sound file. runCycles() and runFor() step the clocks in
+// virtual time, deterministically; the running program drives them in real
+// time instead, and only while some IO runs or a recording is on.
 //
 // Thread safety: every method may be called from any thread. Listener blocks
 // are never called with the model's lock held.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/hal/AudioHardwareImplementation.h"
+#include "platform/sim/Recording.h"
 #include "platform/sim/Signal.h"
+#include "platform/sim/SoundFeed.h"
 
 namespace sim {
 
@@ -159,24 +169,29 @@ public:
 
     // Audio.
     void setProcessSignal(AudioObjectID process, Signal signal);
-    /// Frames per IO cycle for every device (512 unless changed).
-    void setCycleFrames(UInt32 frames);
-    UInt32 cycleFrames() const;
     /// How many of the most recent frames each device keeps per channel.
     void setRecordLimit(std::size_t frames);
-    /// Runs `count` IO cycles of the whole system. IO blocks run on their
-    /// queues; each cycle waits for them. Call it from one thread at a time.
+    /// Runs the clocks for `count` periods of 512 frames at 48 kHz: every
+    /// device plays what falls in that time at its own rate and buffer size,
+    /// and IO blocks run on their queues (each cycle waits for them). Call it
+    /// from one thread at a time.
     void runCycles(int count = 1);
+    void runFor(std::chrono::nanoseconds duration);
     /// What `device` played on `channel`, oldest first.
     std::vector<float> played(AudioObjectID device, UInt32 channel) const;
     void clearRecordings();
-    /// Also writes what each device plays to "<folder>/<uid>.wav" from the
-    /// next IO cycle on, so that a person can listen to it.
-    void recordTo(const std::filesystem::path& folder);
-    /// Drives IO cycles in real time (one every cycleFrames / 48 kHz) on a
-    /// thread of its own, until stopped or destroyed.
+    /// Also writes what each device plays to a sound file from its next IO
+    /// cycle on (see Recording.h for `target`: a folder or "folder/*.flac"),
+    /// each file at most `limit` long. A target that cannot be used is
+    /// logged and nothing is written; so is a file that cannot be created.
+    void recordTo(const std::filesystem::path& target,
+                  std::chrono::seconds limit = std::chrono::hours(1));
+    /// Drives the clocks in real time on a thread of its own, until stopped
+    /// or destroyed. The thread sleeps while no IO runs and nothing records.
     void startRealTimeClock();
     void stopRealTimeClock();
+    /// Whether the real-time clock has cycles to run (else it sleeps).
+    bool needsRealTimeClockForTesting() const;
     /// True on a thread while it runs an IO block.
     static bool isInsideIOBlock() noexcept;
 
@@ -228,6 +243,24 @@ public:
     OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc) override;
 
 private:
+    friend struct ::VantrelIOProc;
+    /// A clock ticks every `frames` at `rate` on a grid that starts at time
+    /// zero, so that clocks of one rate and size tick together.
+    struct Clock {
+        std::uint64_t rate = 0;
+        UInt32 frames = 0;
+        std::uint64_t next = 0;  // the next cycle on the grid
+        bool valid() const { return rate > 0 && frames > 0; }
+        std::int64_t timeOf(std::uint64_t cycle) const;
+        std::int64_t nextTime() const { return timeOf(next); }
+        /// Follows a new rate or size from `now` on.
+        void set(Float64 sampleRate, UInt32 bufferFrames, std::int64_t now);
+    };
+    /// Reads the processes' 48 kHz frames at another clock's rate.
+    struct ProcessReader {
+        std::uint64_t position = 0;  // the next process frame
+        SoundFeed feed;
+    };
     struct Aggregate {
         PropertyList::Dictionary description;
         std::string master;
@@ -243,7 +276,10 @@ private:
         std::vector<AudioObjectID> inputStreamIDs;
         std::optional<Aggregate> aggregate;
         std::vector<std::vector<float>> played;  // per output channel
-        std::shared_ptr<WavWriter> wav;
+        Clock clock;
+        std::optional<ProcessReader> system;  // what the system plays to it
+        std::unique_ptr<Recording> recording;
+        bool recordingEnded = false;
     };
     struct Tap {
         CATapDescription description;
@@ -251,7 +287,10 @@ private:
     struct Process {
         ProcessSpec spec;
         SignalPlayer player;
-        std::vector<float> block;  // this cycle's stereo frames
+        // Stereo frames from historyStart_ on: as rendered, and as heard at
+        // the process's own output (silent while a tap mutes it).
+        std::vector<float> rendered;
+        std::vector<float> heard;
     };
     struct Stream {
         AudioObjectID device;
@@ -288,7 +327,15 @@ private:
                  AudioObjectPropertyElement element = kAudioObjectPropertyElementMain);
     void deliver(std::vector<Notification> notifications);
     AudioObjectID replacementDefault() const;
-    void runCycle();
+    void runUntil(std::int64_t end);
+    bool step(std::int64_t end);
+    std::optional<std::int64_t> nextEventTime() const;
+    bool needsClock() const;
+    void wakeClock();
+    void renderProcesses(std::uint64_t upTo);
+    void readProcesses(ProcessReader& reader, std::uint64_t upTo, const std::vector<AudioObjectID>& from,
+                       bool heard, bool mono);
+    void record(Device& device, const std::vector<float>& mix, std::size_t frames);
     void refreshAggregates();
     std::optional<AudioObjectID> findDevice(const std::string& uid) const;
     std::vector<AudioObjectID> capturedBy(const CATapDescription& tap) const;
@@ -304,11 +351,17 @@ private:
     std::map<AudioObjectID, Process> processes_;
     std::map<AudioObjectID, Tap> taps_;
     std::map<AudioDeviceIOProcID, std::shared_ptr<VantrelIOProc>> procs_;
-    UInt32 cycleFrames_ = 512;
     std::size_t recordLimit_ = 1 << 16;
     std::mutex ioMutex_;  // held by a running cycle; stopping IO waits for it
+    std::int64_t now_ = 0;  // virtual nanoseconds
+    std::uint64_t historyStart_ = 0;  // the process frame each history starts at
+    std::uint64_t rendered_ = 0;      // process frames rendered so far
+    std::optional<RecordingTarget> recordTarget_;
+    std::chrono::seconds recordingLimit_{0};
+    std::set<std::filesystem::path> recordingFiles_;
     std::thread clock_;
-    std::optional<std::filesystem::path> recordFolder_;
+    std::mutex clockMutex_;
+    std::condition_variable clockWake_;
     std::atomic<bool> clockRunning_{false};
     std::vector<AudioObjectID> processOrder_;
     AudioObjectID defaultOutput_ = kAudioObjectUnknown;

@@ -298,7 +298,7 @@ Signal signal(const Node& node, const std::filesystem::path& folder) {
         accepts({"path"});
         const auto path = node.required("path");
         try {
-            return Signal::wavFile(folder / nonEmptyText(path));
+            return Signal::soundFile(folder / nonEmptyText(path));
         } catch (const SignalError& e) {
             path.fail(e.what());
         }
@@ -483,9 +483,10 @@ World World::parse(const std::string& text, const std::filesystem::path& folder)
     }
     if (const auto n = root.member("recordTo")) {
         world.recordTo = folder / nonEmptyText(*n);
-        std::error_code error;
-        if (std::filesystem::exists(*world.recordTo, error) && !std::filesystem::is_directory(*world.recordTo, error)) {
-            n->fail(world.recordTo->string() + " is not a folder");
+        try {
+            RecordingTarget::parse(*world.recordTo);
+        } catch (const RecordingError& e) {
+            n->fail(e.what());
         }
     }
     const auto defaultDevice = [&](const char* key) -> std::optional<std::string> {

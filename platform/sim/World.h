@@ -13,7 +13,7 @@
 //         "receiver": { "id": "<UUID>", "name": "Living Room" } }
 //     ],
 //     "defaultOutput": "<uid>", "defaultSystemOutput": "<uid>",
-//     "recordTo": "<folder for one WAV file per device, relative to the world>",
+//     "recordTo": "<folder> | <folder>/*.flac | <folder>/*.wav",
 //     "applications": [
 //       { "bundleID": "com.example.music", "name": "Music", "pid": 501,
 //         "activationPolicy": "regular" | "accessory" | "prohibited",
@@ -39,7 +39,13 @@
 // "processes" are the processes that have opened audio (each one an audio
 // process object), with the process responsible for them when it is another,
 // and what they play: "silence" (the default), "sine" (frequency, level),
-// "noise" (level) or "file" (a WAV file; "path" relative to the world file).
+// "noise" (level) or "file" (a sound file libsndfile reads, such as WAV or
+// FLAC, mono or stereo, of any sample rate; "path" relative to the world
+// file).
+//
+// "recordTo" writes what each device plays to a sound file named after the
+// device, in a folder relative to the world file: WAV files, or FLAC files
+// when the pattern asks for them (see Recording.h).
 //
 // A world is read strictly, so that a slip shows at once instead of a world
 // quietly unlike the one meant: an unknown key, a key given twice, a value of
@@ -61,8 +67,8 @@
 // comes with "volume" and "muteSettable" with "mute"; only an AirPlay device
 // has a "receiver"; a signal takes only the keys of its kind; the default
 // outputs name a device with output streams that can be a default output;
-// "recordTo" is a folder or does not exist yet. The world file may hold
-// 16 MiB, each WAV file 256 MiB.
+// the folder of "recordTo" is a folder or does not exist yet. The world file
+// may hold 16 MiB, each sound file 256 MiB.
 
 #include <filesystem>
 #include <memory>
@@ -87,7 +93,7 @@ struct World {
     std::vector<WorldProcess> processes;
     std::optional<std::string> defaultOutput;
     std::optional<std::string> defaultSystemOutput;
-    /// Where each device's output is written as WAV ("recordTo").
+    /// Where each device's output is written ("recordTo").
     std::optional<std::filesystem::path> recordTo;
 
     /// Parses a world description; throws WorldError naming what is wrong,

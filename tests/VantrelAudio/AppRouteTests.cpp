@@ -35,25 +35,62 @@ TEST_F(AppRouteTest, AppIsHeardOnTheFirstTwoChannelsOfEveryOutputAndNotAtItsOwn)
     EXPECT_NEAR(reading.peak, 0.5F, 0.01F);
 }
 
-TEST_F(AppRouteTest, GainChangeRampsOverTenMillisecondsOfTheClockDevice) {
+// The standard world's own rates: the USB DAC at 96 kHz, the AirPlay device
+// at 44.1 kHz. The app plays a steady level, so that what reaches a device
+// after conversion is that level times the route's gain.
+class AppRouteAtDeviceRates : public RouteFixture {
+protected:
+    AppRouteAtDeviceRates() : RouteFixture(sim::World::standard()) {
+        hw().setProcessSignal(music, sim::Signal::stereoSamples({kLevel, kLevel}));
+    }
+
+    /// Whether `d` played kLevel × gain(j) on `channel` for every frame j in
+    /// [from, to).
+    template <class Gain>
+    ::testing::AssertionResult playedLevel(const AudioDevice& d, UInt32 channel, std::size_t from, std::size_t to,
+                                           Gain gain) {
+        const auto played = hw().played(d.id(), channel);
+        if (played.size() < to) return ::testing::AssertionFailure() << "only " << played.size() << " frames recorded";
+        for (std::size_t j = from; j < to; ++j) {
+            const float expected = kLevel * gain(j);
+            if (std::fabs(played[j] - expected) > 1e-3F) {
+                return ::testing::AssertionFailure() << "frame " << j << ": played " << played[j] << ", expected "
+                                                     << expected;
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    static constexpr float kLevel = 0.5F;
+};
+
+TEST_F(AppRouteAtDeviceRates, GainChangeRampsOverTenMillisecondsOfTheClockDevice) {
     auto route = AppRoute::start(kMusic, {dac(), headphones()}, Status::authorized, 1.0F);
     hw().runCycles(2);
     EXPECT_TRUE(route->hasRenderedUnityGain());
+    const std::size_t changed = hw().played(dac().id(), 0).size();
+    ASSERT_EQ(changed, 2048U) << "two periods of 10.7 ms at 96 kHz";
     route->setGain(0.5F);
     hw().runCycles(2);
     EXPECT_FALSE(route->hasRenderedUnityGain());
-    // The wired DAC keeps the route device's clock, so the fade is 1 % of
-    // its 96 kHz: 960 frames.
-    const auto gain = [](std::size_t j) {
-        if (j < 1024) return 1.0F;
-        const auto p = static_cast<std::int64_t>(j - 1024) + 1;
+    // The DAC is the clock device: the fade is 1 % of its 96 kHz, 960
+    // frames, and reaches it as the IO block wrote it.
+    const auto gain = [=](std::size_t j) {
+        if (j < changed) return 1.0F;
+        const auto p = static_cast<std::int64_t>(j - changed) + 1;
         return p < 960 ? 1.0F + (-0.5F / 960) * static_cast<float>(p) : 0.5F;
     };
-    EXPECT_TRUE(playedSine(dac(), 0, 2048, gain));
-    EXPECT_TRUE(playedSine(headphones(), 1, 2048, gain));
+    EXPECT_TRUE(playedLevel(dac(), 0, changed - 512, 4096, gain));
+    // The 48 kHz headphones hear the same fade converted to their rate,
+    // later: at the start they had a whole buffer to play before the DAC's
+    // first short one reached them.
+    hw().runCycles(2);
+    ASSERT_EQ(hw().played(headphones().id(), 1).size(), 3072U);
+    EXPECT_TRUE(playedLevel(headphones(), 1, 1024, 1536, [](std::size_t) { return 1.0F; }));
+    EXPECT_TRUE(playedLevel(headphones(), 1, 2560, 3072, [](std::size_t) { return 0.5F; }));
 }
 
-TEST_F(AppRouteTest, RampFollowsTheRouteDevicesRate) {
+TEST_F(AppRouteAtDeviceRates, RampFollowsTheRouteDevicesRate) {
     // 48 kHz would give the same 480 frames as an unreadable rate, so the
     // cases are rates whose fade differs from that fallback.
     struct Case {
@@ -66,22 +103,22 @@ TEST_F(AppRouteTest, RampFollowsTheRouteDevicesRate) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uid);
-        // Every device records every cycle, silent or not, so frame j of its
-        // recording is frame j of the sine; before its route the device is silent.
+        // Every device records every cycle, silent or not; before its route
+        // the device is silent.
         const std::size_t opened = hw().played(device(c.uid).id(), 0).size();
         auto route = AppRoute::start(kMusic, {device(c.uid)}, Status::authorized, 1.0F);
         hw().runCycles(1);
+        const std::size_t changed = hw().played(device(c.uid).id(), 0).size();
         route->setGain(0.5F);
         hw().runCycles(3);
-        const std::size_t changed = opened + 512;
         const auto n = c.rampFrames;
         const auto gain = [=](std::size_t j) {
-            if (j < opened) return 0.0F;
             if (j < changed) return 1.0F;
             const auto p = static_cast<std::int64_t>(j - changed) + 1;
             return p < n ? 1.0F + (-0.5F / static_cast<float>(n)) * static_cast<float>(p) : 0.5F;
         };
-        EXPECT_TRUE(playedSine(device(c.uid), 0, opened + 2048, gain));
+        EXPECT_TRUE(playedLevel(device(c.uid), 0, changed - 256, changed + 1024, gain));
+        EXPECT_TRUE(playedLevel(device(c.uid), 0, 0, opened, [](std::size_t) { return 0.0F; }));
         route->stop();
     }
 }
@@ -279,10 +316,11 @@ TEST_F(AppRouteTest, StartFailuresCreateNothingAndSayWhy) {
 TEST_F(AppRouteTest, MirrorPlaysWhatTheSourceGetsWithoutMutingIt) {
     auto route = AppRoute::mirror(speakers(), dac());
     EXPECT_FALSE(route->appBundleID());
-    hw().runCycles(2);
-    EXPECT_TRUE(playedSine(speakers(), 0, 1024));
-    EXPECT_TRUE(playedSine(dac(), 0, 1024));
-    EXPECT_TRUE(playedSine(dac(), 1, 1024));
+    hw().runCycles(3);
+    EXPECT_TRUE(playedSine(speakers(), 0, 1536));
+    // A device tap hears what the device played: one cycle later.
+    EXPECT_TRUE(playedSineLater(dac(), 0, 1536, 512));
+    EXPECT_TRUE(playedSineLater(dac(), 1, 1536, 512));
     const auto tap = *hw().tapDescription(route->tapIDForTesting());
     EXPECT_EQ(tap.deviceUID, "BuiltInSpeakerDevice");
     EXPECT_EQ(tap.muteBehavior, CATapDescription::MuteBehavior::unmuted);

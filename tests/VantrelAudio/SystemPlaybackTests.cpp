@@ -77,10 +77,11 @@ TEST_F(AirPlayMirrorTest, MirrorsTheAirPlayOutputToTheOtherMembers) {
     auto mirror = AirPlayMirror::make(airplay, {airplay, speakers(), dac()});
     ASSERT_EQ(mirror->routes().size(), 2u);
     EXPECT_FALSE(mirror->routes().contains(airplay.id()));
-    hw().runCycles(2);
-    EXPECT_TRUE(playedSine(airplay, 0, 1024)) << "the receiver keeps playing";
-    EXPECT_TRUE(playedSine(dac(), 0, 1024));
-    EXPECT_TRUE(playedSine(speakers(), 1, 1024));
+    hw().runCycles(3);
+    EXPECT_TRUE(playedSine(airplay, 0, 1536)) << "the receiver keeps playing";
+    // The mirrors hear what the receiver played, one cycle later.
+    EXPECT_TRUE(playedSineLater(dac(), 0, 1536, 512));
+    EXPECT_TRUE(playedSineLater(speakers(), 1, 1536, 512));
     EXPECT_EQ(mirror->peaks().size(), 2u);
 
     const auto speakersRoute = mirror->routes().at(speakers().id());

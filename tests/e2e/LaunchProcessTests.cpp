@@ -295,7 +295,7 @@ TEST_F(LaunchProcess, RoutesASavedAppAndThePersonHearsIt) {
       "applications": [{"bundleID": "com.example.music", "name": "Music Player", "pid": 501}],
       "processes": [{"pid": 501, "bundleID": "com.example.music", "playing": true,
                      "signal": {"kind": "sine", "frequency": 440, "level": 0.5}}],
-      "recordTo": "heard"})";
+      "recordTo": "heard/*.flac"})";
     {
         UserDefaults defaults(home.config() / "Vantrel" / "app.qoval.vantrel.plist");
         defaults.set(SavedRoutes::kRulesKey,
@@ -309,18 +309,24 @@ TEST_F(LaunchProcess, RoutesASavedAppAndThePersonHearsIt) {
     ASSERT_TRUE(program->waitForLine("[routing] com.example.music \u2192 USB Audio DAC")) << log(*program);
     // Let the route play for a while (the program plays in real time).
     const auto heard = home.root() / "heard";
-    const auto enough = 44 + 36000 * 2 * 4;  // three quarters of a second of stereo floats
-    for (int i = 0; i < 300 && (!std::filesystem::exists(heard / "dac.wav") ||
-                                std::filesystem::file_size(heard / "dac.wav") < static_cast<std::uintmax_t>(enough));
-         ++i) {
+    // Each device's file is named after the device.
+    const auto dacFile = heard / "USB Audio DAC.flac";
+    const auto framesIn = [](const std::filesystem::path& file) -> std::size_t {
+        try {
+            return sim::Signal::soundFile(file).samples.size() / 2;
+        } catch (const sim::SignalError&) {
+            return 0;
+        }
+    };
+    for (int i = 0; i < 300 && framesIn(dacFile) < 36000; ++i) {
         pollfd none{-1, 0, 0};  // the program plays in real time: look again in 10 ms
         poll(&none, 0, 10);
     }
     program->signal(SIGTERM);
     EXPECT_EQ(program->wait().status, 0) << log(*program);
 
-    const auto dac = sim::Signal::wavFile(heard / "dac.wav").samples;
-    const auto speakers = sim::Signal::wavFile(heard / "speakers.wav").samples;
+    const auto dac = sim::Signal::soundFile(dacFile).samples;
+    const auto speakers = sim::Signal::soundFile(heard / "Built-in Speakers.flac").samples;
     ASSERT_GT(dac.size(), 48000u + 2 * 4096);
     // A quarter second before the end: the sine on the DAC, nothing on the
     // speakers. (The very end is left out: once the routes stop, the last

@@ -239,11 +239,17 @@ TEST(World, RejectsBadDescriptionsNamingTheFieldAndTheFault) {
         {"file that is missing", signal(R"("kind": "file", "path": "nope.wav")"),
          "processes[0].signal.path: cannot read " + (folder / "nope.wav").string() + ": no such file or directory"},
         {"file that is no WAV", signal(R"("kind": "file", "path": "notes.txt")"),
-         "processes[0].signal.path: " + (folder / "notes.txt").string() + ": not a WAV file"},
+         "processes[0].signal.path: " + (folder / "notes.txt").string() +
+             ": cannot be read as sound: Format not recognised."},
 
         // The recording folder.
         {"recordTo a file", R"({"recordTo": "notes.txt"})",
          "recordTo: " + (folder / "notes.txt").string() + " is not a folder"},
+        {"recordTo a file with a pattern", R"({"recordTo": "notes.txt/*.flac"})",
+         "recordTo: " + (folder / "notes.txt").string() + " is not a folder"},
+        {"recordTo a format unknown", R"({"recordTo": "heard/*.mp3"})",
+         "recordTo: " + (folder / "heard/*.mp3").string() +
+             ": recordings are written as \"*.wav\" or \"*.flac\", not \"*.mp3\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(worldError([&] { sim::World::parse(c.json, folder); }), c.error) << c.name << ": " << c.json;
@@ -350,10 +356,12 @@ TEST(World, ProcessesPlayTheirSignalsToTheDefaultOutput) {
                       {"pid": 11, "bundleID": "b", "playing": false,
                        "signal": {"kind": "sine", "frequency": 1000, "level": 0.9}}]})",
                                        wav.parent_path()));
-    mac.hardware().setCycleFrames(6);
     mac.hardware().runCycles(1);
     const auto out = *mac.hardware().deviceWithUID("out");
-    EXPECT_EQ(mac.hardware().played(out, 0), (std::vector<float>{0.5F, -0.5F, 0.25F, 0.0F, 0.5F, -0.5F}));
+    const auto played = mac.hardware().played(out, 0);
+    ASSERT_GE(played.size(), 6U);
+    EXPECT_EQ(std::vector<float>(played.begin(), played.begin() + 6),
+              (std::vector<float>{0.5F, -0.5F, 0.25F, 0.0F, 0.5F, -0.5F}));
     EXPECT_EQ(mac.hardware().played(out, 1), mac.hardware().played(out, 0)) << "mono plays on both";
     std::filesystem::remove(wav);
     EXPECT_THROW(sim::World::parse(R"({"processes": [{"pid": 1, "signal": {"kind": "chirp"}}]})"), sim::WorldError);

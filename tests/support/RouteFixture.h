@@ -11,7 +11,19 @@
 
 class RouteFixture : public ::testing::Test {
 protected:
-    RouteFixture() {
+    /// The standard world with every device at the processes' 48 kHz and 512
+    /// frames: what a route plays then reaches each device sample for
+    /// sample, with nothing converted. Tests of other rates pass their own.
+    static sim::World sameRateWorld() {
+        auto world = sim::World::standard();
+        for (auto& device : world.devices) {
+            device.sampleRate = sim::kProcessSampleRate;
+            device.bufferFrameSize = 512;
+        }
+        return world;
+    }
+
+    explicit RouteFixture(const sim::World& world = sameRateWorld()) : mac(world) {
         for (const auto id : hw().processIDs()) hw().setProcessSignal(id, sim::Signal::silence());
         music = *hw().processWithPID(501);
         hw().setProcessSignal(music, sine);
@@ -43,6 +55,21 @@ protected:
     ::testing::AssertionResult playedSine(const AudioDevice& d, UInt32 channel, std::size_t frames) {
         return playedSine(d, channel, frames, [](std::size_t) { return 1.0F; });
     }
+    /// Whether `device` played silence for `delay` frames and then the sine
+    /// from its start, up to frame `frames`.
+    ::testing::AssertionResult playedSineLater(const AudioDevice& d, UInt32 channel, std::size_t frames,
+                                               std::size_t delay) {
+        const auto played = hw().played(d.id(), channel);
+        if (played.size() < frames) return ::testing::AssertionFailure() << "only " << played.size() << " frames recorded";
+        for (std::size_t j = 0; j < frames; ++j) {
+            const float expected = j < delay ? 0.0F : sine.sampleAt(j - delay, static_cast<int>(channel));
+            if (played[j] != expected) {
+                return ::testing::AssertionFailure()
+                       << "frame " << j << ": played " << played[j] << ", expected " << expected;
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
     ::testing::AssertionResult silent(const AudioDevice& d, UInt32 channel) {
         const auto played = hw().played(d.id(), channel);
         if (played.empty()) return ::testing::AssertionFailure() << "nothing recorded";
@@ -53,7 +80,7 @@ protected:
     }
 
     TemporaryHome home;
-    SimulatedMac mac{sim::World::standard()};
+    SimulatedMac mac;
     sim::Signal sine = sim::Signal::sine(440, 0.5F);
     AudioObjectID music = 0;
 };
