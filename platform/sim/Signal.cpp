@@ -105,6 +105,10 @@ void SignalPlayer::render(const Signal& signal, float* stereo, std::size_t frame
             const float value = signal.level * (static_cast<float>(noise_) / 2147483648.0F - 1.0F);
             stereo[j * 2] = value;
             stereo[j * 2 + 1] = value;
+        } else if (signal.kind == Signal::Kind::sine) {
+            const float value = signal.sampleAt(position_ + j, 0);  // the same on both channels
+            stereo[j * 2] = value;
+            stereo[j * 2 + 1] = value;
         } else {
             stereo[j * 2] = signal.sampleAt(position_ + j, 0);
             stereo[j * 2 + 1] = signal.sampleAt(position_ + j, 1);

@@ -138,7 +138,9 @@ std::vector<float> SimulatedAudioHardware::played(AudioObjectID device, UInt32 c
     std::lock_guard lock(mutex_);
     const auto it = devices_.find(device);
     if (it == devices_.end() || channel >= it->second.played.size()) return {};
-    return it->second.played[channel];
+    const auto& record = it->second.played[channel];
+    const auto kept = std::min(record.size(), recordLimit_);
+    return {record.end() - static_cast<long>(kept), record.end()};
 }
 
 void SimulatedAudioHardware::clearRecordings() {
@@ -772,11 +774,13 @@ bool SimulatedAudioHardware::step(std::int64_t end) {
 
 void SimulatedAudioHardware::record(Device& device, const std::vector<float>& mix, std::size_t frames) {
     const UInt32 channels = totalChannels(device.spec.outputStreams);
-    device.played.resize(channels);
-    for (UInt32 c = 0; c < channels; ++c) {
+    device.played.resize(recordLimit_ > 0 ? channels : 0);
+    for (UInt32 c = 0; c < device.played.size(); ++c) {
         auto& record = device.played[c];
         for (std::size_t j = 0; j < frames; ++j) record.push_back(mix[j * channels + c]);
-        if (record.size() > recordLimit_) {
+        // Trimmed once it holds twice the limit, so that trimming costs
+        // little per cycle; played() gives the last recordLimit_ frames.
+        if (record.size() > 2 * recordLimit_) {
             record.erase(record.begin(), record.begin() + static_cast<long>(record.size() - recordLimit_));
         }
     }
@@ -868,10 +872,9 @@ void SimulatedAudioHardware::startRealTimeClock() {
             {
                 std::lock_guard lock(mutex_);
                 if (needsClock()) {
-                    next = nextEventTime();
+                    // Only IO blocks wait for their cycles: devices' cycles
+                    // that fall before the next IO cycle run with it.
                     for (const auto& [key, proc] : procs_) {
-                        // Devices' cycles that fall before the next IO cycle
-                        // are run with it: nobody waits for them.
                         if (proc->running && proc->clock.valid()) {
                             next = std::min(next.value_or(proc->clock.nextTime()), proc->clock.nextTime());
                             io = true;

@@ -11,8 +11,8 @@ namespace sim {
 
 namespace {
 
-// Good enough to hear no difference, cheap enough for many devices at once.
-constexpr int kConverterType = SRC_SINC_MEDIUM_QUALITY;
+// Band-limited and clean (97 dB), and cheap enough for many devices at once.
+constexpr int kConverterType = SRC_SINC_FASTEST;
 
 std::size_t convertedSize(std::size_t frames, double fromRate, double toRate) {
     return static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * toRate / fromRate)) + 64;
