@@ -1,7 +1,6 @@
 #include "platform/foundation/UserDefaults.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,10 +11,15 @@
 #include <utility>
 
 #include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/FileContents.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/SystemLog.h"
 
 namespace {
+
+// Far more than any settings the program writes; a larger file is moved
+// aside rather than read into memory whole.
+constexpr std::size_t kMaxSettingsBytes = std::size_t{64} << 20;
 
 std::mutex& standardMutex() {
     static std::mutex m;
@@ -91,36 +95,27 @@ std::shared_ptr<UserDefaults> UserDefaults::setStandard(std::shared_ptr<UserDefa
 }
 
 void UserDefaults::load() {
-    // Not blocking keeps a pipe put at the path from holding up the start.
-    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return;  // no settings yet
-        moveAside(std::strerror(errno));
-        return;
-    }
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        unwritable_ = S_ISDIR(info.st_mode) ? "it is a folder" : "it is not a file";
-        SystemLog::log("[launch] Settings in " + path_.string() + " could not be read (" +
-                       *unwritable_ +
-                       "); starting with empty settings, which will not be saved there");
-        return;
-    }
     std::string bytes;
-    int readError = 0;
-    char buffer[1 << 16];
-    for (;;) {
-        const auto n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) readError = errno;
-        if (n <= 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    if (readError != 0) {
-        moveAside(std::strerror(readError));
-        return;
+    try {
+        // Not blocking keeps a pipe put at the path from holding up the start.
+        bytes = FileContents::read(path_, {.limit = kMaxSettingsBytes, .regularFileOnly = true});
+    } catch (const FileContents::Error& e) {
+        using Cause = FileContents::Error::Cause;
+        switch (e.cause()) {
+            case Cause::missing:
+                return;  // no settings yet
+            case Cause::folder:
+            case Cause::notAFile:
+                unwritable_ = e.reason();
+                SystemLog::log("[launch] Settings in " + path_.string() + " could not be read (" +
+                               *unwritable_ +
+                               "); starting with empty settings, which will not be saved there");
+                return;
+            case Cause::tooLarge:
+            case Cause::failed:
+                moveAside(e.reason());
+                return;
+        }
     }
     const auto decoded = PropertyList::decode(bytes);
     if (decoded && decoded->dictionary()) {

@@ -9,9 +9,9 @@
 #include <set>
 #include <string_view>
 
+#include "platform/foundation/FileContents.h"
 #include "platform/foundation/NestingDepth.h"
 #include "platform/foundation/UUID.h"
-#include "platform/sim/FileContents.h"
 #include "platform/sim/SimulatedSystem.h"
 
 namespace sim {
@@ -507,8 +507,8 @@ World World::parse(const std::string& text, const std::filesystem::path& folder)
 
 World World::load(const std::string& path) {
     try {
-        return parse(fileContents(path, kMaxWorldFileBytes), std::filesystem::path(path).parent_path());
-    } catch (const FileError& e) {
+        return parse(FileContents::read(path, kMaxWorldFileBytes), std::filesystem::path(path).parent_path());
+    } catch (const FileContents::Error& e) {
         throw WorldError(e.what());
     }
 }

@@ -93,6 +93,26 @@ TEST(UserDefaults, UnreadableFileIsMovedAsideAndSettingsStartEmpty) {
     }
 }
 
+TEST(UserDefaults, FileTooLargeToReadIsMovedAsideWhole) {
+    TemporaryHome home;
+    const auto path = home.config() / "defaults.plist";
+    std::filesystem::create_directories(path.parent_path());
+    // One byte past the 64 MiB the settings may take; sparse, so cheap.
+    const std::uintmax_t size = (std::uintmax_t{64} << 20) + 1;
+    std::ofstream(path) << "<?xml";
+    std::filesystem::resize_file(path, size);
+
+    SystemLog::Capture log;
+    UserDefaults defaults(path);
+    EXPECT_TRUE(defaults.dictionaryRepresentation().empty());
+    const auto files = filesIn(path.parent_path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(files[0]), size) << "moved aside whole";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[launch] Settings in " + path.string() +
+                                                    " could not be read (it is larger than 64 MiB); moved to " +
+                                                    files[0].string() + " and starting with empty settings"});
+}
+
 TEST(UserDefaults, UnreadableFilesMovedAsideWithinOneSecondAllKeepTheirOwnFile) {
     VirtualTime time;  // holds the date still: every move happens in the same second
     TemporaryHome home;

@@ -1,14 +1,10 @@
 #include "platform/sim/privacy/PrivacyStoreState.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/FileContents.h"
 #include "platform/foundation/Paths.h"
 
 namespace sim::privacy {
@@ -16,7 +12,7 @@ namespace sim::privacy {
 namespace {
 
 // The state is a few short fields; anything much larger is not ours.
-constexpr off_t kMaxStateFileSize = 64 * 1024;
+constexpr std::size_t kMaxStateFileBytes = 64 * 1024;
 
 // What the JSON library says about a parse error, without its own tag
 // ("[json.exception.parse_error.101] ").
@@ -34,43 +30,15 @@ std::filesystem::path statePath() {
 
 std::optional<std::string> readText(const std::filesystem::path& path, std::error_code& error) {
     error.clear();
-    // Non-blocking, so that a named pipe in the file's place cannot hold up
-    // a permission check; only a regular file of sane size is read at all.
-    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (file < 0) {
-        if (errno != ENOENT) error.assign(errno, std::generic_category());
+    try {
+        // Only a regular file of sane size is read at all, and without
+        // waiting: a named pipe in the file's place would otherwise hold up
+        // every permission check until someone wrote to it.
+        return FileContents::read(path, {.limit = kMaxStateFileBytes, .regularFileOnly = true});
+    } catch (const FileContents::Error& e) {
+        if (e.cause() != FileContents::Error::Cause::missing) error = e.code();
         return std::nullopt;
     }
-    struct stat info {};
-    if (::fstat(file, &info) != 0) {
-        error.assign(errno, std::generic_category());
-    } else if (S_ISDIR(info.st_mode)) {
-        error = std::make_error_code(std::errc::is_a_directory);
-    } else if (!S_ISREG(info.st_mode)) {
-        error = std::make_error_code(std::errc::invalid_argument);
-    } else if (info.st_size > kMaxStateFileSize) {
-        error = std::make_error_code(std::errc::file_too_large);
-    }
-    if (error) {
-        ::close(file);
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(file, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            error.assign(errno, std::generic_category());
-            break;
-        }
-    }
-    ::close(file);
-    if (error) return std::nullopt;
-    return text;
 }
 
 Reading parse(std::string_view text) {
