@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/PrivacyStore.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Workspace.h"
 
 namespace CapturePermission {
@@ -20,8 +22,33 @@ namespace TCC {
 
 const char* service() { return "kTCCServiceAudioCapture"; }
 
+// Without the store every answer is `unknown`; the one line saying why is
+// the only sign of it a person gets.
+void* load() {
+    const auto path = PrivacyStore::libraryPath();
+    void* const library = dlopen(path.c_str(), RTLD_NOW);
+    if (!library) {
+        const char* error = dlerror();
+        std::string reason = error ? error : "unknown error";
+        // The loader starts its text with the path, which the line names already.
+        if (reason.starts_with(path + ": ")) reason.erase(0, path.size() + 2);
+        SystemLog::log("[privacy] Could not load the privacy store's library " + path + " (" + reason +
+                       "); System Audio Recording reads as unknown");
+        return nullptr;
+    }
+    std::string missing;
+    for (const char* name : {PrivacyStore::kPreflightSymbol, PrivacyStore::kRequestSymbol}) {
+        if (!dlsym(library, name)) missing += (missing.empty() ? "" : " and ") + std::string(name);
+    }
+    if (!missing.empty()) {
+        SystemLog::log("[privacy] The privacy store's library " + path + " lacks " + missing +
+                       "; System Audio Recording reads as unknown");
+    }
+    return library;
+}
+
 void* handle() {
-    static void* const library = dlopen(PrivacyStore::libraryPath().c_str(), RTLD_NOW);
+    static void* const library = load();
     return library;
 }
 

@@ -6,7 +6,7 @@
 //
 // The store's two functions are loaded once, on first use, from its shared
 // library; a missing library or function means the status is `unknown` and
-// requests are answered with no value.
+// requests are answered with no value, and is logged once, when first found.
 
 #include <functional>
 #include <optional>

@@ -68,6 +68,11 @@ std::string versionLine() {
 
 int main(const std::vector<std::string>& arguments) {
     if (arguments == std::vector<std::string>{kPermissionProbeArgument}) {
+        // The answer is the exit status alone. What the store has to say (a
+        // missing library, a state file it cannot use) the running program
+        // logs itself, once, from its own look at the store; the probe runs
+        // again and again and would repeat it into the program's log.
+        const SystemLog::Silence silence;
         return 20 + CapturePermission::position(CapturePermission::status());
     }
 

@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 namespace SystemLog {
@@ -19,6 +20,8 @@ Registry& registry() {
     return r;
 }
 
+std::atomic<int> silences{0};
+
 }  // namespace
 
 void log(std::string_view message) {
@@ -28,13 +31,19 @@ void log(std::string_view message) {
         return true;
     }();
     (void)opened;
-    syslog(LOG_NOTICE, "%s", line.c_str());
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
+    if (silences.load() == 0) {
+        syslog(LOG_NOTICE, "%s", line.c_str());
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    }
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     for (auto* capture : r.captures) capture->append(line);
 }
+
+Silence::Silence() { ++silences; }
+
+Silence::~Silence() { --silences; }
 
 Capture::Capture() {
     auto& r = registry();

@@ -12,6 +12,17 @@ namespace SystemLog {
 
 void log(std::string_view message);
 
+/// While one exists, lines reach neither syslog nor standard error (captures
+/// still record them): for a run of the program that answers by its exit
+/// status alone. Silences may nest.
+class Silence {
+public:
+    Silence();
+    ~Silence();
+    Silence(const Silence&) = delete;
+    Silence& operator=(const Silence&) = delete;
+};
+
 /// Records every line logged while it exists (lines still reach syslog and
 /// standard error). Captures may nest; each sees every line.
 class Capture {

@@ -55,12 +55,16 @@ TEST_F(LaunchProcess, ProbeAnswersWithThePermissionAndTouchesNothing) {
         const char* name;
         std::optional<std::string> state;  // nothing: no privacy store at all
         int status;
+        const char* stateFile = nullptr;   // written as it is, in place of a state
     };
     const std::vector<Case> cases{
         {"granted", "granted", 20},
         {"denied", "denied", 21},
         {"undetermined", "undetermined", 22},
         {"no store", std::nullopt, 22},
+        // The store's complaint about the file is the program's to log, not
+        // the probe's.
+        {"a state file that is no JSON", "granted", 22, "{\"audioCapture\": "},
     };
     for (const auto& c : cases) {
         std::map<std::string, std::string> extra;
@@ -68,6 +72,7 @@ TEST_F(LaunchProcess, ProbeAnswersWithThePermissionAndTouchesNothing) {
             sim::privacy::State state;
             state.audioCapture = *c.state;
             ASSERT_TRUE(sim::privacy::write(state));
+            if (c.stateFile) std::ofstream(sim::privacy::statePath()) << c.stateFile;
         } else {
             extra["VANTREL_PRIVACY_STORE"] = (home.root() / "missing.so").string();
         }
@@ -75,8 +80,51 @@ TEST_F(LaunchProcess, ProbeAnswersWithThePermissionAndTouchesNothing) {
         const auto exit = probe->wait();
         EXPECT_FALSE(exit.signalled) << c.name;
         EXPECT_EQ(exit.status, c.status) << c.name;
-        EXPECT_TRUE(probe->lines().empty()) << c.name;
+        EXPECT_TRUE(probe->lines().empty()) << c.name << log(*probe);
+        EXPECT_EQ(probe->output(), "") << c.name;
         EXPECT_FALSE(std::filesystem::exists(lockFolder())) << c.name << ": the probe takes no lock";
+    }
+}
+
+// The program asks the store itself at start and says once what is wrong
+// with it; the probes it runs to follow the permission say nothing.
+TEST_F(LaunchProcess, AnUnusablePrivacyStoreIsLoggedOnceByTheProgram) {
+    const auto missing = (home.root() / "missing.so").string();
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        const char* stateFile;  // written in place of the state, when not null
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"a missing library", {{"VANTREL_PRIVACY_STORE", missing}}, nullptr,
+         "[privacy] Could not load the privacy store's library " + missing +
+             " (cannot open shared object file: No such file or directory); System Audio Recording reads as unknown"},
+        // A library that is there but is no privacy store.
+        {"another library", {{"VANTREL_PRIVACY_STORE", "libm.so.6"}}, nullptr,
+         "[privacy] The privacy store's library libm.so.6 lacks TCCAccessPreflight and TCCAccessRequest; System "
+         "Audio Recording reads as unknown"},
+        {"a state file that is no JSON", {}, "[\"granted\"]",
+         "[privacy] Ignoring the privacy store's state file " + sim::privacy::statePath().string() +
+             ": not a JSON object"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(home.root() / "state");
+        if (c.stateFile) {
+            std::filesystem::create_directories(sim::privacy::statePath().parent_path());
+            std::ofstream(sim::privacy::statePath()) << c.stateFile;
+        }
+        auto program = start({}, c.environment);
+        ASSERT_TRUE(program->waitForLine(kLaunchLine)) << c.name << log(*program);
+        program->signal(SIGTERM);
+        // The probe started with the program has ended once the program has:
+        // the program waits for it before it exits.
+        EXPECT_EQ(program->wait().status, 0) << c.name << log(*program);
+        const auto& lines = program->lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1) << c.name << log(*program);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("[privacy]"); }),
+                  1)
+            << c.name << log(*program);
     }
 }
 

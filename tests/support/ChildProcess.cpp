@@ -18,11 +18,17 @@ std::string vantrelExecutable() { return VANTREL_EXECUTABLE; }
 ChildProcess::ChildProcess(const std::string& executable, const std::vector<std::string>& arguments,
                            const std::map<std::string, std::string>& environment) {
     int pipeFDs[2];
+    int outputFDs[2];
     if (pipe2(pipeFDs, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(outputFDs, O_CLOEXEC) != 0) {
+        close(pipeFDs[0]);
+        close(pipeFDs[1]);
+        throw std::runtime_error("pipe failed");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFDs[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outputFDs[1], STDOUT_FILENO);
 
     std::vector<std::string> args{executable};
     args.insert(args.end(), arguments.begin(), arguments.end());
@@ -46,11 +52,14 @@ ChildProcess::ChildProcess(const std::string& executable, const std::vector<std:
     const int rc = posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFDs[1]);
+    close(outputFDs[1]);
     if (rc != 0) {
         close(pipeFDs[0]);
+        close(outputFDs[0]);
         throw std::runtime_error("cannot start " + executable + ": " + std::strerror(rc));
     }
     stderr_ = pipeFDs[0];
+    stdout_ = outputFDs[0];
 }
 
 ChildProcess::~ChildProcess() {
@@ -59,30 +68,45 @@ ChildProcess::~ChildProcess() {
         waitpid(pid_, nullptr, 0);
     }
     if (stderr_ >= 0) close(stderr_);
+    if (stdout_ >= 0) close(stdout_);
 }
 
 void ChildProcess::signal(int signalNumber) { kill(pid_, signalNumber); }
 
+// Reads whatever arrives next on standard error or standard output; false
+// when standard error is closed or the time is up.
 bool ChildProcess::readMore(std::chrono::steady_clock::time_point until) {
-    if (stderr_ < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd fd{stderr_, POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buffer[4096];
-    const auto n = read(stderr_, buffer, sizeof buffer);
-    if (n <= 0) {
-        close(stderr_);
-        stderr_ = -1;
-        return false;
+    while (stderr_ >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd fds[2] = {{stderr_, POLLIN, 0}, {stdout_, POLLIN, 0}};
+        if (poll(fds, stdout_ >= 0 ? 2 : 1, static_cast<int>(left.count())) <= 0) return false;
+        char buffer[4096];
+        if (stdout_ >= 0 && fds[1].revents != 0) {
+            const auto n = read(stdout_, buffer, sizeof buffer);
+            if (n <= 0) {
+                close(stdout_);
+                stdout_ = -1;
+            } else {
+                output_.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        if (fds[0].revents == 0) continue;
+        const auto n = read(stderr_, buffer, sizeof buffer);
+        if (n <= 0) {
+            close(stderr_);
+            stderr_ = -1;
+            return false;
+        }
+        partial_.append(buffer, static_cast<std::size_t>(n));
+        for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
+            lines_.push_back(partial_.substr(0, nl));
+            partial_.erase(0, nl + 1);
+        }
+        return true;
     }
-    partial_.append(buffer, static_cast<std::size_t>(n));
-    for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
-        lines_.push_back(partial_.substr(0, nl));
-        partial_.erase(0, nl + 1);
-    }
-    return true;
+    return false;
 }
 
 bool ChildProcess::waitForLine(const std::string& line, std::chrono::seconds limit) {
@@ -100,6 +124,21 @@ ChildProcess::Exit ChildProcess::wait(std::chrono::seconds limit) {
     if (exit_) return *exit_;
     const auto until = std::chrono::steady_clock::now() + limit;
     while (readMore(until)) {
+    }
+    // Standard output may still hold what was printed last.
+    while (stdout_ >= 0 && std::chrono::steady_clock::now() < until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd fd{stdout_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+        char buffer[4096];
+        const auto n = read(stdout_, buffer, sizeof buffer);
+        if (n <= 0) {
+            close(stdout_);
+            stdout_ = -1;
+        } else {
+            output_.append(buffer, static_cast<std::size_t>(n));
+        }
     }
     int status = 0;
     pid_t done = 0;

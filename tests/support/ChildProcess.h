@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built program as a child process with a chosen environment and
-// reads what it logs on standard error. Waiting is bounded by generous
+// reads what it logs on standard error and what it prints on standard
+// output. Waiting is bounded by generous
 // real-time limits: these tests watch real processes, not virtual time.
 
 #include <chrono>
@@ -32,13 +33,17 @@ public:
     bool waitForLine(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(30));
     /// Every line read so far (after wait(), all of them).
     const std::vector<std::string>& lines() const { return lines_; }
+    /// Standard output read so far (after wait(), all of it).
+    const std::string& output() const { return output_; }
 
 private:
     bool readMore(std::chrono::steady_clock::time_point until);
 
     pid_t pid_ = -1;
     int stderr_ = -1;
+    int stdout_ = -1;
     std::string partial_;
+    std::string output_;
     std::vector<std::string> lines_;
     std::optional<Exit> exit_;
 };
