@@ -1,6 +1,7 @@
 #include "application/Launch.h"
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 
@@ -61,12 +62,45 @@ std::string lockDirectory() {
     return (Paths::applicationSupport() / "Vantrel").string();
 }
 
-std::string versionLine() {
-    return "[launch] Vantrel " + AppInfo::string("CFBundleShortVersionString").value_or("dev") +
-           " (" + AppInfo::string("CFBundleVersion").value_or("0") + ")";
+std::string versionText() {
+    return "Vantrel " + AppInfo::string("CFBundleShortVersionString").value_or("dev") + " (" +
+           AppInfo::string("CFBundleVersion").value_or("0") + ")";
+}
+
+std::string versionLine() { return "[launch] " + versionText(); }
+
+std::string usage() {
+    const auto name = AppInfo::string("CFBundleExecutable").value_or("vantrel");
+    return "Usage: " + name + " [OPTION]...\n"
+           "Sends each application's sound to the output devices saved for it, with a\n"
+           "volume of its own, and keeps doing so as devices and applications come and\n"
+           "go. Runs until Ctrl-C, SIGTERM or SIGHUP.\n"
+           "\n"
+           "Options:\n" +
+           Platform::optionsHelp() +
+           "  " + kPermissionProbeArgument + "\n"
+           "                  given alone: print nothing, and exit with 20, 21 or 22\n"
+           "                  when the System Audio Recording permission is\n"
+           "                  authorized, denied or unknown\n"
+           "  -h, " + kHelpArgument + "      print this text and exit\n"
+           "  " + kVersionArgument + "       print the version and exit\n"
+           "Other arguments are ignored.\n"
+           "\n"
+           "Environment:\n" +
+           Platform::environmentHelp();
 }
 
 int main(const std::vector<std::string>& arguments) {
+    for (const auto& argument : arguments) {
+        if (argument == kHelpArgument || argument == "-h") {
+            std::fputs(usage().c_str(), stdout);
+            return 0;
+        }
+        if (argument == kVersionArgument) {
+            std::printf("%s\n", versionText().c_str());
+            return 0;
+        }
+    }
     if (arguments == std::vector<std::string>{kPermissionProbeArgument}) {
         // The answer is the exit status alone. What the store has to say (a
         // missing library, a state file it cannot use) the running program

@@ -8,16 +8,27 @@
 namespace Launch {
 
 constexpr const char* kPermissionProbeArgument = "--check-audio-capture-permission";
+constexpr const char* kHelpArgument = "--help";
+constexpr const char* kVersionArgument = "--version";
 
 /// Runs the program with `arguments` (without the executable path) and
-/// returns the exit status.
+/// returns the exit status. "--help" (or "-h") and "--version" anywhere
+/// print usage() or versionText() to standard output and end at once, before
+/// the lock or the platform; arguments the program does not know are
+/// ignored.
 int main(const std::vector<std::string>& arguments);
+
+/// What --help prints: how to call the program, its options (the platform's
+/// included) and how it ends.
+std::string usage();
 
 /// The folder that holds the instance lock: "Vantrel" in Application Support.
 std::string lockDirectory();
 
-/// "[launch] Vantrel <short version> (<build>)", with "dev" and "0" for
-/// metadata that is missing.
+/// "Vantrel <short version> (<build>)", with "dev" and "0" for metadata
+/// that is missing.
+std::string versionText();
+/// "[launch] " and versionText().
 std::string versionLine();
 
 }  // namespace Launch

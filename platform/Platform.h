@@ -18,6 +18,7 @@ public:
     /// Stops the platform's real-time work (IO cycles), so that nothing
     /// renders while the program takes its routes down.
     virtual void stopRealTime() = 0;
+
 };
 
 /// Why a platform could not start: one line, for the launch log.
@@ -32,5 +33,11 @@ namespace Platform {
 /// `arguments` (the command line without the executable). Throws
 /// PlatformError when it cannot start.
 std::unique_ptr<PlatformSession> start(const std::vector<std::string>& arguments);
+
+/// The command-line options start() reads, then the environment variables
+/// the platform reads, as lines for the program's --help:
+/// "  --option\n                  what it does\n"…
+std::string optionsHelp();
+std::string environmentHelp();
 
 }  // namespace Platform

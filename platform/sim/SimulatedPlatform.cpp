@@ -61,3 +61,19 @@ std::unique_ptr<PlatformSession> Platform::start(const std::vector<std::string>&
     hardware->startRealTimeClock();
     return std::make_unique<SimulatedSession>(std::move(hardware));
 }
+
+std::string Platform::optionsHelp() {
+    return "  --world FILE, --world=FILE\n"
+           "                  run the simulated Mac on the world FILE describes instead\n"
+           "                  of the standard world\n";
+}
+
+std::string Platform::environmentHelp() {
+    return "  VANTREL_WORLD=FILE\n"
+           "                  the world to run on when --world is not given\n"
+           "  VANTREL_RECORD_TO=FOLDER\n"
+           "                  write what each simulated device plays into FOLDER\n"
+           "  VANTREL_PRIVACY_STORE=LIBRARY\n"
+           "                  the privacy store's library, instead of the one beside\n"
+           "                  the program\n";
+}

@@ -147,6 +147,43 @@ TEST_F(LaunchProcess, ProbeArgumentWithAnotherArgumentStartsNormally) {
     EXPECT_EQ(program->wait().status, 0) << log(*program);
 }
 
+TEST_F(LaunchProcess, HelpAndVersionAnswerOnStandardOutputAndStartNothing) {
+    const std::string version = std::string("Vantrel ") + VANTREL_VERSION + " (" + VANTREL_BUILD + ")\n";
+    const std::string usage = "Usage: vantrel [OPTION]...\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string output;  // the whole output, or its first line for the usage
+    };
+    const std::vector<Case> cases{
+        {{"--version"}, version},
+        {{"--help"}, usage},
+        {{"-h"}, usage},
+        {{"--verbose", "--version"}, version},
+        {{"--version", "--help"}, version},
+        // Neither the world nor the probe is looked at.
+        {{"--world", "/nonexistent/world.json", "--help"}, usage},
+        {{kProbe, "--version"}, version},
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        for (const auto& argument : c.arguments) name += " " + argument;
+        auto program = start(c.arguments);
+        const auto exit = program->wait();
+        EXPECT_FALSE(exit.signalled) << name;
+        EXPECT_EQ(exit.status, 0) << name << log(*program);
+        if (c.output == usage) {
+            EXPECT_TRUE(program->output().starts_with(usage)) << name << ":\n" << program->output();
+            for (const char* option : {"--world FILE", kProbe, "--help", "--version", "VANTREL_RECORD_TO"}) {
+                EXPECT_NE(program->output().find(option), std::string::npos) << name << ": " << option;
+            }
+        } else {
+            EXPECT_EQ(program->output(), c.output) << name;
+        }
+        EXPECT_TRUE(program->lines().empty()) << name << log(*program);
+        EXPECT_FALSE(std::filesystem::exists(lockFolder())) << name << ": no lock taken";
+    }
+}
+
 TEST_F(LaunchProcess, SecondCopyExitsAndTheFirstKeepsRunning) {
     auto first = start();
     ASSERT_TRUE(first->waitForLine(kLaunchLine));
