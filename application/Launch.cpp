@@ -45,6 +45,7 @@ int runHeadless(const std::vector<std::string>& arguments) {
     }
 
     SystemLog::log(versionLine());
+    SystemLog::log("[launch] Running on " + platform->description() + "; stop it with Ctrl-C or SIGTERM");
     const auto routing = RoutingController::make();
     RunLoop::main().run();
     platform->stopRealTime();

@@ -18,7 +18,9 @@ public:
     /// Stops the platform's real-time work (IO cycles), so that nothing
     /// renders while the program takes its routes down.
     virtual void stopRealTime() = 0;
-
+    /// What the program runs on and what the platform writes meanwhile, in
+    /// words that follow "Running on " in the start line.
+    virtual std::string description() const = 0;
 };
 
 /// Why a platform could not start: one line, for the launch log.

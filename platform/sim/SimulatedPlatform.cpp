@@ -5,6 +5,7 @@
 // other processes.
 
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include "platform/Platform.h"
@@ -16,17 +17,28 @@ namespace {
 
 class SimulatedSession final : public PlatformSession {
 public:
-    explicit SimulatedSession(std::shared_ptr<sim::SimulatedAudioHardware> hardware)
-        : hardware_(std::move(hardware)), privacyWatch_(sim::privacy::StateWatcher::make()) {
+    SimulatedSession(std::shared_ptr<sim::SimulatedAudioHardware> hardware, std::string description)
+        : hardware_(std::move(hardware)),
+          privacyWatch_(sim::privacy::StateWatcher::make()),
+          description_(std::move(description)) {
         // Another process may change the permission while the program runs.
         if (privacyWatch_) privacyWatch_->start();
     }
     void stopRealTime() override { hardware_->stopRealTimeClock(); }
+    std::string description() const override { return description_; }
 
 private:
     std::shared_ptr<sim::SimulatedAudioHardware> hardware_;
     std::unique_ptr<sim::privacy::StateWatcher> privacyWatch_;
+    const std::string description_;
 };
+
+// Paths as the user can find them again from anywhere.
+std::string shown(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(path, error);
+    return (error ? path : absolute.lexically_normal()).string();
+}
 
 }  // namespace
 
@@ -55,11 +67,15 @@ std::unique_ptr<PlatformSession> Platform::start(const std::vector<std::string>&
     if (const char* folder = std::getenv("VANTREL_RECORD_TO"); folder && folder[0] != '\0') {
         world.recordTo = folder;
     }
+    const auto description =
+        (worldPath.empty() ? std::string("the simulated Mac's standard world")
+                           : "the simulated Mac's world " + shown(worldPath)) +
+        (world.recordTo ? ", recordings in " + shown(*world.recordTo) : std::string(", no recordings"));
     auto hardware = world.build();
     AudioHardwareImplementation::install(hardware);
     world.populateSystem();
     hardware->startRealTimeClock();
-    return std::make_unique<SimulatedSession>(std::move(hardware));
+    return std::make_unique<SimulatedSession>(std::move(hardware), description);
 }
 
 std::string Platform::optionsHelp() {

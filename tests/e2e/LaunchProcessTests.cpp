@@ -184,6 +184,44 @@ TEST_F(LaunchProcess, HelpAndVersionAnswerOnStandardOutputAndStartNothing) {
     }
 }
 
+TEST_F(LaunchProcess, SaysOnceWhatItRunsOnWhatItRecordsAndHowToStopIt) {
+    const auto world = home.root() / "worlds" / "world.json";
+    std::filesystem::create_directories(world.parent_path());
+    std::ofstream(world) << R"({"devices": [{"uid": "speakers", "output": [2]}], "recordTo": "heard"})";
+    const auto folder = home.root() / "recordings";
+    const std::string stop = "; stop it with Ctrl-C or SIGTERM";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::map<std::string, std::string> environment;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"the standard world", {}, {}, "[launch] Running on the simulated Mac's standard world, no recordings" + stop},
+        {"the standard world, recorded", {}, {{"VANTREL_RECORD_TO", folder.string()}},
+         "[launch] Running on the simulated Mac's standard world, recordings in " + folder.string() + stop},
+        {"a world that records", {"--world", world.string()}, {},
+         "[launch] Running on the simulated Mac's world " + world.string() + ", recordings in " +
+             (world.parent_path() / "heard").string() + stop},
+        {"a world from the environment", {}, {{"VANTREL_WORLD", world.string()}, {"VANTREL_RECORD_TO", folder.string()}},
+         "[launch] Running on the simulated Mac's world " + world.string() + ", recordings in " + folder.string() +
+             stop},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> environment{{"VANTREL_WORLD", ""}, {"VANTREL_RECORD_TO", ""}};
+        for (const auto& [name, value] : c.environment) environment[name] = value;
+        auto program = start(c.arguments, environment);
+        ASSERT_TRUE(program->waitForLine(c.line)) << c.name << log(*program);
+        program->signal(SIGTERM);
+        EXPECT_EQ(program->wait().status, 0) << c.name << log(*program);
+        const auto& lines = program->lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const auto& line) { return line.starts_with("[launch] Running on "); }),
+                  1)
+            << c.name << log(*program);
+    }
+}
+
 TEST_F(LaunchProcess, SecondCopyExitsAndTheFirstKeepsRunning) {
     auto first = start();
     ASSERT_TRUE(first->waitForLine(kLaunchLine));
