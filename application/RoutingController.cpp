@@ -119,7 +119,17 @@ void RoutingController::refresh() {
                                                  float gain) { return startRoute(app, devices, gain, permission); });
         }
     }
+    logStatusChanges();
     scheduleRetryIfWaiting(lookUp);
+}
+
+void RoutingController::logStatusChanges() {
+    const auto& status = saved_->status();
+    for (const auto& [app, text] : status) {
+        const auto logged = loggedStatus_.find(app);
+        if (logged == loggedStatus_.end() || logged->second != text) SystemLog::log("[routing] " + app + ": " + text);
+    }
+    loggedStatus_ = status;
 }
 
 std::shared_ptr<PlayingRoute> RoutingController::startRoute(const std::string& app,

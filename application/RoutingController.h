@@ -5,7 +5,8 @@
 // notifications into one refresh pass 0.25 s after the first, and in every
 // pass hands the present outputs, the playing applications and the system
 // output to reconciliation. While something waits it refreshes again every
-// 3 s.
+// 3 s, and each application's status text is logged when it changes (with
+// no window, the log is where a person sees why an app is not routed).
 //
 // Main thread only. Held by shared_ptr; every callback it installs holds it
 // weakly. After stop() nothing runs again.
@@ -56,6 +57,7 @@ private:
     void watchSystemAggregate(const std::optional<AudioDevice>& device);
     bool needsSystemOutput() const;
     void scheduleRetryIfWaiting(const std::set<std::string>& lookedUp);
+    void logStatusChanges();
     std::shared_ptr<PlayingRoute> startRoute(const std::string& app, const std::vector<AudioDevice>& devices,
                                              float gain, CapturePermission::Status permission);
 
@@ -69,6 +71,8 @@ private:
     std::shared_ptr<DispatchWorkItem> pending_;
     std::shared_ptr<CapturePermissionMonitor> permissionMonitor_;
     std::optional<CapturePermission::Status> lastPermission_;
+    /// The status texts as last logged (app → text).
+    std::map<std::string, std::string> loggedStatus_;
     std::shared_ptr<Timer> retry_;
     bool stopped_ = false;
     int passes_ = 0;

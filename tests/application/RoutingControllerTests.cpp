@@ -135,6 +135,49 @@ TEST_F(Controller, RetriesEveryThreeSecondsWhileSomethingWaits) {
     EXPECT_FALSE(controller->isRetryScheduledForTesting());
 }
 
+TEST_F(Controller, EachAppsStatusIsLoggedWhenItChangesAndOnlyThen) {
+    start();
+    // Every status in this test is a wait (a route that fails has a line of
+    // its own in the same form).
+    const auto statusLines = [&] {
+        std::vector<std::string> lines;
+        for (const auto& line : log.lines()) {
+            if (line.starts_with("[routing] com.example.") && line.find(": Waiting for ") != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    };
+    controller->saved().toggle(Target{"kitchen", "Kitchen", {}}, "com.example.music");
+    controller->saved().toggle(Target{"usb-dac-0001", "USB Audio DAC", {}}, "com.example.chat");
+    controller->refresh();
+    EXPECT_EQ(statusLines(), (std::vector<std::string>{"[routing] com.example.chat: Waiting for app",
+                                                       "[routing] com.example.music: Waiting for device"}));
+
+    mac.time().advance(9);  // three retries, nothing changed
+    EXPECT_EQ(statusLines().size(), 2u);
+
+    // The DAC serves the music while the kitchen is still missing.
+    controller->saved().toggle(Target{"usb-dac-0001", "USB Audio DAC", {}}, "com.example.music");
+    controller->refresh();
+    ASSERT_EQ(statusLines().size(), 3u);
+    EXPECT_EQ(statusLines()[2], "[routing] com.example.music: Waiting for Kitchen");
+
+    sim::DeviceSpec kitchen;
+    kitchen.uid = "kitchen";
+    kitchen.name = "Kitchen";
+    const auto kitchenID = hw().addDevice(kitchen);
+    mac.time().advance(0.25);
+    EXPECT_EQ(statusLines().size(), 3u) << "served: nothing to say but the route";
+    EXPECT_TRUE(log.contains("[routing] com.example.music \u2192 Kitchen + USB Audio DAC") ||
+                log.contains("[routing] com.example.music \u2192 USB Audio DAC + Kitchen"));
+
+    hw().removeDevice(kitchenID);
+    mac.time().advance(0.25);
+    ASSERT_EQ(statusLines().size(), 4u) << "waiting again is said again";
+    EXPECT_EQ(statusLines()[3], "[routing] com.example.music: Waiting for Kitchen");
+}
+
 TEST_F(Controller, PermissionIsLoggedAgainAfterAPassWithoutCapture) {
     start();
     controller->saved().toggle(Target{"usb-dac-0001", "DAC", {}}, "com.example.music");
