@@ -9,7 +9,7 @@
 #include <numbers>
 #include <string>
 
-#include "platform/sim/FileContents.h"
+#include "platform/foundation/FileContents.h"
 #include "platform/sim/SoundFeed.h"
 
 namespace sim {
@@ -50,8 +50,8 @@ sf_count_t bytesTell(void* data) { return static_cast<Bytes*>(data)->at; }
 Signal Signal::soundFile(const std::filesystem::path& path) {
     std::string content;
     try {
-        content = fileContents(path, kMaxSoundFileBytes);
-    } catch (const FileError& e) {
+        content = FileContents::read(path, kMaxSoundFileBytes);
+    } catch (const FileContents::Error& e) {
         throw SignalError(e.what());
     }
     const auto bad = [&](const std::string& why) { return SignalError(path.string() + ": " + why); };

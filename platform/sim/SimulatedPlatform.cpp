@@ -72,6 +72,7 @@ std::unique_ptr<PlatformSession> Platform::start(const std::vector<std::string>&
                            : "the simulated Mac's world " + shown(worldPath)) +
         (world.recordTo ? ", recordings in " + shown(*world.recordTo) : std::string(", no recordings"));
     auto hardware = world.build();
+    hardware->setRecordLimit(0);  // what devices played is looked at by tests only
     AudioHardwareImplementation::install(hardware);
     world.populateSystem();
     hardware->startRealTimeClock();
