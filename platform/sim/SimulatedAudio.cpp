@@ -89,6 +89,19 @@ std::vector<std::string> uidsOf(const PropertyList::Dictionary& dict, const char
     return uids;
 }
 
+// The sub-devices and taps listed under `key` whose "drift" compensation is
+// off (it is unless asked for, as on the real system).
+void addUncorrected(const PropertyList::Dictionary& dict, const char* key, std::set<std::string>& uncorrected) {
+    const auto it = dict.find(key);
+    if (it == dict.end() || !it->second.array()) return;
+    for (const auto& entry : *it->second.array()) {
+        const auto* uid = entry.find("uid");
+        const auto* drift = entry.find("drift");
+        const bool corrected = drift && (drift->boolean() ? *drift->boolean() : drift->number().value_or(0) != 0);
+        if (uid && uid->string() && !corrected) uncorrected.insert(*uid->string());
+    }
+}
+
 UInt32 totalChannels(const std::vector<UInt32>& streams) {
     UInt32 sum = 0;
     for (auto c : streams) sum += c;
@@ -290,6 +303,8 @@ OSStatus SimulatedAudioHardware::createAggregateDevice(const PropertyList& descr
         aggregate.master = text(*dict, "master");
         aggregate.subdeviceUIDs = uidsOf(*dict, "subdevices");
         aggregate.tapUIDs = uidsOf(*dict, "taps");
+        addUncorrected(*dict, "subdevices", aggregate.uncorrected);
+        addUncorrected(*dict, "taps", aggregate.uncorrected);
         aggregate.isPrivate = flag(*dict, "private");
         aggregate.stacked = flag(*dict, "stacked");
         device.spec.hidden = aggregate.isPrivate;
@@ -582,15 +597,18 @@ bool SimulatedAudioHardware::step(std::int64_t end) {
                         if (source && !devices_.at(*source).aggregate && devices_.at(*source).clock.valid()) {
                             const Clock& from = devices_.at(*source).clock;
                             if (!input.device) {
-                                input.device.emplace(static_cast<double>(from.rate), rate, channels,
-                                                     slackFor(static_cast<double>(from.rate), from.frames, rate, frames));
+                                const double fromRate = aggregate.uncorrected.contains(uid) ? rate
+                                                                                            : static_cast<double>(from.rate);
+                                input.device.emplace(fromRate, rate, channels,
+                                                     slackFor(fromRate, from.frames, rate, frames));
                             }
                             heard = input.device->take(frames);
                         }
                     } else {
                         if (!input.processes) {
-                            input.processes.emplace(ProcessReader{processFrameAt(now),
-                                                                  SoundFeed(kProcessSampleRate, rate, channels, kConverterSlack)});
+                            const double fromRate = aggregate.uncorrected.contains(uid) ? rate : kProcessSampleRate;
+                            input.processes.emplace(
+                                ProcessReader{processFrameAt(now), SoundFeed(fromRate, rate, channels, kConverterSlack)});
                         }
                         readProcesses(*input.processes, processEnd, capturedBy(tap.description), false, mono);
                         heard = input.processes->feed.take(frames);
@@ -652,11 +670,15 @@ bool SimulatedAudioHardware::step(std::int64_t end) {
                 }
             }
         }
+        const Aggregate* aggregate = devices_.contains(proc.device) ? &*devices_.at(proc.device).aggregate : nullptr;
         for (auto& [member, frameData] : played) {
             const Device& device = devices_.at(member);
             const UInt32 channels = totalChannels(device.spec.outputStreams);
-            const double from = static_cast<double>(proc.clock.rate);
             const double to = device.spec.sampleRate;
+            // Without drift compensation a member at another rate plays the
+            // frames as they come: too fast or too slow, with gaps or losses.
+            const bool uncorrected = aggregate && aggregate->uncorrected.contains(device.spec.uid);
+            const double from = uncorrected ? to : static_cast<double>(proc.clock.rate);
             auto feed = proc.members.find(member);
             if (feed == proc.members.end() || feed->second.toRate() != to || feed->second.channels() != channels) {
                 proc.members.erase(member);

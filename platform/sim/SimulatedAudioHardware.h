@@ -266,6 +266,7 @@ private:
         std::string master;
         std::vector<std::string> subdeviceUIDs;
         std::vector<std::string> tapUIDs;
+        std::set<std::string> uncorrected;  // sub-devices and taps without drift compensation
         bool isPrivate = true;
         bool stacked = false;
         std::vector<AudioObjectID> active;  // present sub-devices, in order

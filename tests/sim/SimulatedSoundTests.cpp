@@ -63,14 +63,19 @@ std::optional<SoundInfo> soundInfo(const std::filesystem::path& path) {
 
 // An aggregate of `members` clocked by the first, with an IO block that
 // copies its last input buffer (its tap, when it has one) to every output.
+// The taps have drift compensation, the other members when asked.
 class Aggregate {
 public:
-    Aggregate(sim::SimulatedAudioHardware& hw, std::vector<std::string> members, std::vector<std::string> taps = {})
+    Aggregate(sim::SimulatedAudioHardware& hw, std::vector<std::string> members, std::vector<std::string> taps = {},
+              bool driftCompensation = true)
         : hw_(hw), queue_(DispatchQueue::makeSerial("io")) {
+        const int drift = driftCompensation ? 1 : 0;
         PropertyList::Array subdevices;
-        for (const auto& uid : members) subdevices.push_back(PropertyList::Dictionary{{"uid", uid}});
+        for (const auto& uid : members) {
+            subdevices.push_back(PropertyList::Dictionary{{"uid", uid}, {"drift", uid == members.front() ? 0 : drift}});
+        }
         PropertyList::Array tapList;
-        for (const auto& uid : taps) tapList.push_back(PropertyList::Dictionary{{"uid", uid}});
+        for (const auto& uid : taps) tapList.push_back(PropertyList::Dictionary{{"uid", uid}, {"drift", 1}});
         const PropertyList description(PropertyList::Dictionary{
             {"uid", "aggregate-" + members.front()}, {"name", "Aggregate"}, {"master", members.front()},
             {"subdevices", subdevices}, {"taps", tapList}, {"private", true}});
@@ -174,13 +179,14 @@ TEST(SimulatedSound, AnAggregateRunsOnItsClockDeviceAndEachMemberHearsItAtItsRat
     tap.muteBehavior = CATapDescription::MuteBehavior::mutedWhenTapped;
     AudioObjectID tapID = 0;
     ASSERT_EQ(hw.createProcessTap(tap, &tapID), 0);
-    Aggregate aggregate(hw, {"dac", "phones"}, {tap.uuid});
+    auto aggregate = std::make_unique<Aggregate>(hw, std::vector<std::string>{"dac", "phones"},
+                                                 std::vector<std::string>{tap.uuid});
     hw.runFor(500ms);
 
     // The IO block runs every 256 frames of the DAC's 96 kHz.
-    ASSERT_EQ(aggregate.frames.size(), 188U);
-    EXPECT_EQ(aggregate.frames.front(), 256U);
-    EXPECT_EQ(aggregate.sampleTimes[100], 100 * 256.0);
+    ASSERT_EQ(aggregate->frames.size(), 188U);
+    EXPECT_EQ(aggregate->frames.front(), 256U);
+    EXPECT_EQ(aggregate->sampleTimes[100], 100 * 256.0);
     for (const auto& [uid, rate] : {std::pair{"dac", 96000.0}, std::pair{"phones", 48000.0}}) {
         SCOPED_TRACE(uid);
         const auto played = hw.played(*hw.deviceWithUID(uid), 0);
@@ -190,6 +196,18 @@ TEST(SimulatedSound, AnAggregateRunsOnItsClockDeviceAndEachMemberHearsItAtItsRat
         EXPECT_NEAR(peakOf(settled), 0.5F, 0.01F);
     }
     EXPECT_EQ(peakOf(hw.played(*hw.deviceWithUID("speakers"), 0), 4096), 0.0F) << "muted at its own output";
+
+    // Without drift compensation the headphones take the DAC's 96 kHz frames
+    // as they come: at half speed, an octave down, and the rest are lost.
+    aggregate.reset();
+    hw.clearRecordings();
+    aggregate = std::make_unique<Aggregate>(hw, std::vector<std::string>{"dac", "phones"},
+                                            std::vector<std::string>{tap.uuid}, false);
+    hw.runFor(500ms);
+    const auto phones = hw.played(*hw.deviceWithUID("phones"), 0);
+    const std::vector<float> settled(phones.begin() + 4800, phones.end());
+    EXPECT_NEAR(frequencyOf(settled, 48000), 220, 0.5);
+    aggregate.reset();
     hw.destroyProcessTap(tapID);
 }
 
