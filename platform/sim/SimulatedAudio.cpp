@@ -364,8 +364,13 @@ OSStatus SimulatedAudioHardware::startDevice(AudioObjectID device, AudioDeviceIO
     const OSStatus status = Call(*this, HALCall::startDevice, device, 0)([&] {
         const auto it = procs_.find(proc);
         if (it == procs_.end() || it->second->device != device) return kAudioHardwareBadObjectError;
-        if (!it->second->running) it->second->restart();
-        it->second->running = true;
+        VantrelIOProc& started = *it->second;
+        if (!started.running) {
+            started.restart();
+            const DeviceSpec& spec = devices_.at(device).spec;
+            started.clock.set(spec.sampleRate, spec.bufferFrameSize, now_);
+        }
+        started.running = true;
         return kAudioHardwareNoError;
     });
     if (status == kAudioHardwareNoError) wakeClock();
@@ -897,10 +902,9 @@ void SimulatedAudioHardware::startRealTimeClock() {
                     // Only IO blocks wait for their cycles: devices' cycles
                     // that fall before the next IO cycle run with it.
                     for (const auto& [key, proc] : procs_) {
-                        if (proc->running && proc->clock.valid()) {
-                            next = std::min(next.value_or(proc->clock.nextTime()), proc->clock.nextTime());
-                            io = true;
-                        }
+                        if (!proc->running || !proc->clock.valid()) continue;
+                        next = std::min(next.value_or(proc->clock.nextTime()), proc->clock.nextTime());
+                        io = true;
                     }
                     if (!io) next = now_ + 50'000'000;  // recording only: twenty times a second
                     if (asleep) {
