@@ -1,23 +1,95 @@
 #pragma once
-// MultiOutput: the aggregate devices the program builds around several
-// output devices. The composition rules shared by the route device of an app
-// route and the stacked device that plays the system output on several
-// devices: members without duplicates or the program's own devices, wired
-// devices first (the first one keeps the clock), and the description
-// dictionary the audio hardware is given.
+// MultiOutput: one "Playing together" session, the system output heard on
+// two or more devices at once.
+//
+// Stacked: a public stacked aggregate named "Vantrel" of the members becomes
+// the system output; the previous output's UID is saved first
+// ("MultiOutput.previousOutputUID") so that it comes back even after a
+// crash (MultiOutputCleanup). AirPlay: when a member is an AirPlay device it
+// must be the only one and already the system output; an AirPlayMirror then
+// copies what the system sends it to the other members. AirPlay devices are
+// never sub-devices of the program's aggregates.
+//
+// Also the composition rules shared by the route device of an app route and
+// the stacked device: members without duplicates or the program's own
+// devices, wired devices first (the first one keeps the clock), and the
+// description dictionary the audio hardware is given.
+//
+// Main thread; held by shared_ptr. Releasing a session that is not stopped
+// stops it without reporting.
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "VantrelAudio/AirPlayMirror.h"
 #include "VantrelAudio/AudioDevice.h"
+#include "VantrelAudio/MultiOutputCleanup.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/dispatch/Time.h"
+#include "platform/foundation/UserDefaults.h"
 
-class MultiOutput {
+/// The error of domain "Vantrel.MultiOutput": leaving stacked mode for
+/// AirPlay mode while the old aggregate could not be removed (code 1); its
+/// description is the first cleanup message.
+class MultiOutputError : public std::runtime_error {
 public:
+    static constexpr std::string_view domain = "Vantrel.MultiOutput";
+    MultiOutputError(int code, const std::string& description) : std::runtime_error(description), code_(code) {}
+    int code() const noexcept { return code_; }
+    const char* localizedDescription() const noexcept { return what(); }
+
+private:
+    int code_;
+};
+
+class MultiOutput : public std::enable_shared_from_this<MultiOutput> {
+public:
+    enum class State { active, stopping, stopped };
+
+    /// Begins a session on `members` (deduplicated, in clock order). Throws
+    /// VantrelAudioError: needsTwoOutputs, selectAirPlayOutput, or coreAudio
+    /// ("create multi-output device", "set default output", a mirror's).
+    static std::shared_ptr<MultiOutput> start(const std::vector<AudioDevice>& members, UserDefaults& defaults);
+    ~MultiOutput();
+    MultiOutput(const MultiOutput&) = delete;
+    MultiOutput& operator=(const MultiOutput&) = delete;
+
+    /// Changes the members of an active session: in place when the hardware
+    /// confirms the new composition within 500 ms, else on a new aggregate;
+    /// or between stacked and AirPlay mode. Throws VantrelAudioError or
+    /// MultiOutputError; the session is unchanged then.
+    void update(const std::vector<AudioDevice>& members);
+    /// Ends the session; each failure message goes to `onFailure`. Returns
+    /// whether the session is fully stopped; an incomplete stop is retried
+    /// by the next call.
+    bool stop(const std::function<void(const std::string&)>& onFailure);
+
+    /// The stacked aggregate, or the mirror's AirPlay source.
+    AudioDevice device() const;
+    const std::vector<AudioDevice>& members() const { return members_; }
+    const std::vector<std::string>& memberUIDs() const { return memberUIDs_; }
+    State state() const { return state_; }
+    bool isStacked() const { return !mirror_; }
+    /// The system's default output is readable, non-zero and device().
+    bool isSystemOutput() const;
+    /// AirPlay mode: one peak per mirror route (reading resets them).
+    std::optional<std::vector<float>> mirrorPeaks();
+
+    /// Called when an AirPlay-mode session fails by itself (it is stopped).
+    std::function<void(const VantrelAudioError&)> onFailure;
+
+    /// Removes multi-output devices an earlier run left behind; each problem
+    /// goes to `onFailure`. Returns the names of the devices removed.
+    static std::vector<std::string> recoverAfterCrash(UserDefaults& defaults,
+                                                      const std::function<void(const std::string&)>& onFailure);
+
     static constexpr std::string_view uidPrefix = "app.qoval.vantrel.";
     static constexpr std::string_view deviceName = "Vantrel";
 
@@ -50,6 +122,28 @@ public:
     static PropertyList::Dictionary description(const std::string& uid,
                                                 const std::vector<std::string>& memberUIDs);
 
+    /// Writes a new composition and waits up to `timeout` for the full
+    /// sub-device list to match. `observe` registers a listener signalling
+    /// on every change and returns its cancellation; `write` returns false
+    /// when the hardware refused. Throws what `observe` throws.
+    static bool applyComposition(Nanos timeout, const std::function<std::function<void()>(std::function<void()>)>& observe,
+                                 const std::function<bool()>& write, const std::function<bool()>& matches);
+
 private:
+    MultiOutput(std::vector<AudioDevice> members, std::vector<std::string> memberUIDs, UserDefaults& defaults);
+    static MultiOutputCleanup::Device startStacked(const std::vector<std::string>& uids, UserDefaults& defaults);
+    static MultiOutputCleanup::Device create(const std::vector<std::string>& uids);
+    void updateStacked(const std::vector<std::string>& uids);
+    void rebuild(const std::vector<std::string>& uids);
+    void observeMirror();
     static int clockClass(AudioDevice::Transport transport) noexcept;
+
+    std::vector<AudioDevice> members_;
+    UserDefaults& defaults_;
+    // The playback: the stacked aggregate, or (AirPlay mode) the mirror.
+    MultiOutputCleanup::Device stacked_;
+    std::shared_ptr<AirPlayMirror> mirror_;
+    std::vector<std::string> memberUIDs_;
+    const MultiOutputCleanup& cleanup_;
+    State state_ = State::active;
 };
