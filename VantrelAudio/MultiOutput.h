@@ -66,10 +66,10 @@ public:
     /// or between stacked and AirPlay mode. Throws VantrelAudioError or
     /// MultiOutputError; the session is unchanged then.
     void update(const std::vector<AudioDevice>& members);
-    /// Ends the session; each failure message goes to `onFailure`. Returns
+    /// Ends the session; each failure message goes to `report`. Returns
     /// whether the session is fully stopped; an incomplete stop is retried
     /// by the next call.
-    bool stop(const std::function<void(const std::string&)>& onFailure);
+    bool stop(const std::function<void(const std::string&)>& report);
 
     /// The stacked aggregate, or the mirror's AirPlay source.
     AudioDevice device() const;
@@ -86,9 +86,9 @@ public:
     std::function<void(const VantrelAudioError&)> onFailure;
 
     /// Removes multi-output devices an earlier run left behind; each problem
-    /// goes to `onFailure`. Returns the names of the devices removed.
+    /// goes to `report`. Returns the names of the devices removed.
     static std::vector<std::string> recoverAfterCrash(UserDefaults& defaults,
-                                                      const std::function<void(const std::string&)>& onFailure);
+                                                      const std::function<void(const std::string&)>& report);
 
     static constexpr std::string_view uidPrefix = "app.qoval.vantrel.";
     static constexpr std::string_view deviceName = "Vantrel";
