@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "VantrelAudio/CapturePermission.h"
+#include "application/AppDelegate.h"
 #include "application/AppInfo.h"
 #include "application/InstanceLock.h"
 #include "application/RoutingController.h"
@@ -44,6 +45,9 @@ int runHeadless(const std::vector<std::string>& arguments) {
         sources.push_back(std::move(source));
     }
 
+    // Before anything else touches audio: a crash may have left the system
+    // output on a multi-output device of ours.
+    AppDelegate::recoverAfterCrash(UserDefaults::standard());
     SystemLog::log(versionLine());
     SystemLog::log("[launch] Running on " + platform->description() + "; stop it with Ctrl-C or SIGTERM");
     const auto routing = RoutingController::make();

@@ -1,0 +1,217 @@
+// Playing together on the simulated Mac: stacked and AirPlay sessions, their
+// updates and their ends.
+
+#include <gtest/gtest.h>
+
+#include "VantrelAudio/MultiOutput.h"
+#include "tests/support/ExpectError.h"
+#include "tests/support/RouteFixture.h"
+
+namespace {
+
+using sim::Fault;
+using sim::HALCall;
+
+constexpr const char* kAirPlayUID = "5B1B6A0E-2C44-4D7A-9E55-31F0C2A8D6B7-1234-Audio";
+
+class MultiOutputSession : public RouteFixture {
+protected:
+    std::optional<std::string> saved() const {
+        return defaults.string(std::string(MultiOutputCleanup::kPreviousOutputKey));
+    }
+    /// The program's multi-output devices the hardware still has.
+    std::vector<AudioObjectID> multiDevices() {
+        std::vector<AudioObjectID> found;
+        for (const auto id : hw().aggregateIDs()) {
+            if (AudioDevice(id).uid().starts_with(MultiOutputCleanup::kMultiUIDPrefix)) found.push_back(id);
+        }
+        return found;
+    }
+    std::vector<std::string> subdevices(const AudioDevice& device) {
+        std::vector<std::string> uids;
+        const auto description = *hw().aggregateDescription(device.id());
+        for (const auto& entry : *description.at("subdevices").array()) {
+            uids.push_back(*entry.find("uid")->string() + "/" + std::to_string(static_cast<int>(*entry.find("drift")->number())));
+        }
+        return uids;
+    }
+    AudioDevice airPlay() { return device(kAirPlayUID); }
+
+    UserDefaults defaults{home.config() / "settings.plist"};
+    std::vector<std::string> messages;
+    std::function<void(const std::string&)> collect = [this](const std::string& m) { messages.push_back(m); };
+};
+
+}  // namespace
+
+TEST_F(MultiOutputSession, StackedStartPutsTheWiredDeviceFirstAndSavesThePreviousOutput) {
+    auto session = MultiOutput::start({headphones(), speakers()}, defaults);
+    EXPECT_TRUE(session->isStacked());
+    EXPECT_EQ(session->members(), (std::vector<AudioDevice>{speakers(), headphones()}));
+    EXPECT_EQ(subdevices(session->device()),
+              (std::vector<std::string>{"BuiltInSpeakerDevice/0", "bt-headphones-0002/1"}));
+    EXPECT_EQ(session->device().name(), "Vantrel");
+    EXPECT_TRUE(session->device().uid().starts_with("app.qoval.vantrel.multi."));
+    EXPECT_TRUE(session->isSystemOutput());
+    EXPECT_EQ(saved(), "BuiltInSpeakerDevice");
+
+    // What the system plays is heard on both members.
+    hw().runCycles(2);
+    EXPECT_TRUE(playedSine(speakers(), 0, 1024));
+    EXPECT_TRUE(playedSine(headphones(), 0, 1024));
+
+    EXPECT_TRUE(session->stop(collect));
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(SystemOutput::current(), speakers());
+    EXPECT_TRUE(multiDevices().empty());
+    EXPECT_FALSE(saved());
+    EXPECT_EQ(session->state(), MultiOutput::State::stopped);
+    EXPECT_TRUE(session->stop(collect)) << "a second stop does nothing";
+}
+
+TEST_F(MultiOutputSession, ALeftoverSystemOutputIsNeverSavedAsThePreviousOne) {
+    auto first = MultiOutput::start({dac(), speakers()}, defaults);
+    defaults.set(std::string(MultiOutputCleanup::kPreviousOutputKey), "usb-dac-0001");
+    // The first session is left behind as a crash would leave it.
+    auto second = MultiOutput::start({headphones(), speakers()}, defaults);
+    EXPECT_EQ(saved(), "usb-dac-0001") << "the saved value stays";
+    second->stop(collect);
+    first->stop(collect);
+}
+
+TEST_F(MultiOutputSession, StartRefusalsCreateNothing) {
+    struct Case {
+        const char* name;
+        std::vector<AudioDevice> members;
+        VantrelAudioError error;
+    };
+    const Case cases[] = {
+        {"one device", {speakers(), speakers()}, VantrelAudioError::needsTwoOutputs()},
+        {"an AirPlay device that is not the system output", {airPlay(), speakers()},
+         VantrelAudioError::selectAirPlayOutput()},
+    };
+    for (const auto& c : cases) {
+        expectError([&] { MultiOutput::start(c.members, defaults); }, c.error, c.name);
+        EXPECT_TRUE(hw().aggregateIDs().empty()) << c.name;
+        EXPECT_TRUE(hw().tapIDs().empty()) << c.name;
+        EXPECT_EQ(SystemOutput::current(), speakers()) << c.name;
+        EXPECT_FALSE(saved()) << c.name;
+    }
+}
+
+TEST_F(MultiOutputSession, AFailedSwitchToTheNewDeviceRemovesItAndRestoresTheOutput) {
+    hw().inject(Fault{HALCall::setPropertyData, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice,
+                      -77, 1});
+    expectError([&] { MultiOutput::start({dac(), speakers()}, defaults); },
+                VantrelAudioError::coreAudio("set default output", -77), "switch refused");
+    EXPECT_TRUE(multiDevices().empty());
+    EXPECT_EQ(SystemOutput::current(), speakers());
+    EXPECT_FALSE(saved()) << "the output never left the speakers";
+}
+
+TEST_F(MultiOutputSession, ACompositionTheHardwareRefusesIsRebuiltOnANewDevice) {
+    auto session = MultiOutput::start({speakers(), dac()}, defaults);
+    const auto old = session->device();
+    hw().inject(Fault{HALCall::setPropertyData, old.id(), kAudioAggregateDevicePropertyComposition, -1, 1});
+    session->update({speakers(), dac(), headphones()});
+    EXPECT_NE(session->device(), old);
+    EXPECT_EQ(SystemOutput::current(), session->device()) << "the new device took over the output";
+    EXPECT_EQ(multiDevices(), std::vector<AudioObjectID>{session->device().id()}) << "the old one is gone";
+    EXPECT_EQ(saved(), "BuiltInSpeakerDevice");
+    session->stop(collect);
+}
+
+TEST_F(MultiOutputSession, AnIncompleteStopIsReportedAndRetried) {
+    auto session = MultiOutput::start({speakers(), dac()}, defaults);
+    hw().inject(Fault{HALCall::destroyAggregateDevice, session->device().id(), {}, -9, 1});
+    EXPECT_FALSE(session->stop(collect));
+    EXPECT_EQ(messages, std::vector<std::string>{"Vantrel: remove multi-output device failed: -9"});
+    EXPECT_EQ(session->state(), MultiOutput::State::stopping);
+    EXPECT_EQ(saved(), "BuiltInSpeakerDevice");
+    EXPECT_TRUE(session->stop(collect));
+    EXPECT_TRUE(multiDevices().empty());
+    EXPECT_FALSE(saved());
+}
+
+TEST_F(MultiOutputSession, ReleasingASessionEndsIt) {
+    MultiOutput::start({speakers(), dac()}, defaults).reset();
+    EXPECT_TRUE(multiDevices().empty());
+    EXPECT_EQ(SystemOutput::current(), speakers());
+}
+
+TEST_F(MultiOutputSession, AirPlayModeMirrorsAndMovesToAndFromStacked) {
+    SystemOutput::set(airPlay());
+    auto session = MultiOutput::start({speakers(), airPlay()}, defaults);
+    EXPECT_FALSE(session->isStacked());
+    EXPECT_EQ(session->device(), airPlay());
+    EXPECT_TRUE(session->isSystemOutput());
+    EXPECT_TRUE(multiDevices().empty()) << "an AirPlay device is never a sub-device";
+    EXPECT_EQ(session->mirrorPeaks()->size(), 1U);
+
+    // Without the AirPlay device: stacked.
+    session->update({speakers(), dac()});
+    EXPECT_TRUE(session->isStacked());
+    EXPECT_EQ(SystemOutput::current(), session->device());
+    EXPECT_EQ(saved(), kAirPlayUID);
+    EXPECT_FALSE(session->mirrorPeaks());
+
+    // Back to AirPlay, once the AirPlay device is the output again: the
+    // stacked device goes.
+    expectError([&] { session->update({speakers(), airPlay()}); }, VantrelAudioError::selectAirPlayOutput(),
+                "the stacked device plays");
+    SystemOutput::set(airPlay());
+    session->update({speakers(), airPlay()});
+    EXPECT_FALSE(session->isStacked());
+    EXPECT_TRUE(multiDevices().empty());
+    EXPECT_EQ(SystemOutput::current(), airPlay());
+    EXPECT_FALSE(saved());
+    EXPECT_TRUE(session->stop(collect));
+}
+
+TEST_F(MultiOutputSession, LeavingStackedModeWhileItsDeviceCannotBeRemovedKeepsTheSession) {
+    auto session = MultiOutput::start({speakers(), dac()}, defaults);
+    const auto stacked = session->device();
+    hw().inject(Fault{HALCall::destroyAggregateDevice, stacked.id(), {}, -9, 1});
+    // The user made the AirPlay device the output; the stacked device stays.
+    SystemOutput::set(airPlay());
+    try {
+        session->update({speakers(), airPlay()});
+        ADD_FAILURE() << "updated";
+    } catch (const MultiOutputError& e) {
+        EXPECT_EQ(e.code(), 1);
+        EXPECT_STREQ(e.what(), "Vantrel: remove multi-output device failed: -9");
+    }
+    EXPECT_TRUE(session->isStacked());
+    EXPECT_EQ(session->device(), stacked);
+    EXPECT_TRUE(hw().tapIDs().empty()) << "the new mirror was discarded";
+    EXPECT_EQ(session->members().size(), 2U);
+}
+
+TEST_F(MultiOutputSession, AnAirPlaySessionStopsWhenTheOutputMovesAway) {
+    SystemOutput::set(airPlay());
+    auto session = MultiOutput::start({airPlay(), dac()}, defaults);
+    std::vector<VantrelAudioError> failures;
+    session->onFailure = [&](const VantrelAudioError& e) { failures.push_back(e); };
+    SystemOutput::set(speakers());
+    mac.time().runUntilIdle();
+    EXPECT_EQ(failures, std::vector<VantrelAudioError>{VantrelAudioError::selectAirPlayOutput()});
+    EXPECT_EQ(session->state(), MultiOutput::State::stopped);
+}
+
+TEST_F(MultiOutputSession, RecoveryAfterACrashRemovesLeftoversAndRestoresTheOutput) {
+    // A session whose program died: its device stays and plays.
+    auto crashed = MultiOutput::start({speakers(), dac()}, defaults);
+    const auto leftover = crashed->device();
+    hw().inject(Fault{HALCall::destroyAggregateDevice, leftover.id(), {}, -9, 1});
+    crashed.reset();  // the release could not remove it either
+    ASSERT_EQ(multiDevices(), std::vector<AudioObjectID>{leftover.id()});
+    ASSERT_EQ(SystemOutput::current(), speakers()) << "the release restored the output";
+    SystemOutput::set(leftover);
+
+    EXPECT_EQ(MultiOutput::recoverAfterCrash(defaults, collect), std::vector<std::string>{"Vantrel"});
+    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(multiDevices().empty());
+    EXPECT_EQ(SystemOutput::current(), speakers());
+    EXPECT_FALSE(saved());
+    EXPECT_TRUE(MultiOutput::recoverAfterCrash(defaults, collect).empty()) << "nothing left the second time";
+}
