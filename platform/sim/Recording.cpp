@@ -80,7 +80,10 @@ bool Recording::write(const float* interleaved, std::size_t frames) {
     const auto room = maxFrames_ - std::min(written_, maxFrames_);
     const auto count = std::min<std::uint64_t>(frames, room);
     if (count > 0) {
-        sf_writef_float(file_->handle, interleaved, static_cast<sf_count_t>(count));
+        const auto done = sf_writef_float(file_->handle, interleaved, static_cast<sf_count_t>(count));
+        if (done != static_cast<sf_count_t>(count)) {
+            throw RecordingError(path_.string() + ": " + sf_strerror(file_->handle));
+        }
         written_ += count;
     }
     return !full();

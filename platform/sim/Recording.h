@@ -8,6 +8,7 @@
 // once it passes 4 GiB; ".flac" is 24-bit FLAC (up to 8 channels; a device
 // with more is written as WAV instead). A WAV header always describes what
 // was written so far, so the file of a program that was killed still plays.
+// A file of the same name from an earlier run is replaced.
 
 #include <cstdint>
 #include <filesystem>
@@ -43,7 +44,8 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     /// Appends interleaved frames, as many as the length cap allows; false
-    /// once the cap is reached.
+    /// once the cap is reached. Throws RecordingError when the file cannot
+    /// take them (a full disk).
     bool write(const float* interleaved, std::size_t frames);
     bool full() const { return written_ >= maxFrames_; }
 

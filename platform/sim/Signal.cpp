@@ -50,7 +50,7 @@ sf_count_t bytesTell(void* data) { return static_cast<Bytes*>(data)->at; }
 Signal Signal::soundFile(const std::filesystem::path& path) {
     std::string content;
     try {
-        content = FileContents::read(path, kMaxSoundFileBytes);
+        content = FileContents::read(path, {kMaxSoundFileBytes, true});
     } catch (const FileContents::Error& e) {
         throw SignalError(e.what());
     }
@@ -60,24 +60,34 @@ Signal Signal::soundFile(const std::filesystem::path& path) {
     SF_INFO info{};
     SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &bytes);
     if (!file) throw bad(std::string("cannot be read as sound: ") + sf_strerror(nullptr));
-    const std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> closer(file, sf_close);
+    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> closer(file, sf_close);
     if (info.channels < 1 || info.channels > 2) throw bad("needs mono or stereo sound");
     if (info.samplerate < 1) throw bad("has no sample rate");
-    // Held as 48 kHz stereo floats: no more than the file itself may hold.
-    const double seconds = static_cast<double>(info.frames) / info.samplerate;
-    if (seconds * kProcessSampleRate * 2 * sizeof(float) > static_cast<double>(kMaxSoundFileBytes)) {
-        throw bad("lasts longer than the " +
-                  std::to_string(kMaxSoundFileBytes / (static_cast<std::size_t>(kProcessSampleRate) * 2 * sizeof(float) * 60)) +
-                  " minutes a sound may last");
+    // Decoded as stereo floats, and held as such at 48 kHz: neither may
+    // take more than kMaxSoundFileBytes.
+    const double frames = static_cast<double>(info.frames);
+    const double held = frames * std::max(1.0, kProcessSampleRate / info.samplerate) * 2 * sizeof(float);
+    if (held > static_cast<double>(kMaxSoundFileBytes)) {
+        throw bad("holds more sound than the " + std::to_string(kMaxSoundFileBytes >> 20) +
+                  " MiB of samples a signal may take");
     }
     const auto channels = static_cast<std::size_t>(info.channels);
-    std::vector<float> read(static_cast<std::size_t>(info.frames) * channels);
-    const auto frames = static_cast<std::size_t>(sf_readf_float(file, read.data(), info.frames));
-    std::vector<float> stereo(frames * 2);
-    for (std::size_t f = 0; f < frames; ++f) {
-        stereo[f * 2] = read[f * channels];
-        stereo[f * 2 + 1] = read[f * channels + channels - 1];
+    std::vector<float> stereo(static_cast<std::size_t>(info.frames) * 2);
+    std::vector<float> block(4096 * channels);
+    std::size_t read = 0;
+    while (read < static_cast<std::size_t>(info.frames)) {
+        const auto got = static_cast<std::size_t>(sf_readf_float(file, block.data(), 4096));
+        if (got == 0) break;
+        for (std::size_t f = 0; f < got && read + f < static_cast<std::size_t>(info.frames); ++f) {
+            stereo[(read + f) * 2] = block[f * channels];
+            stereo[(read + f) * 2 + 1] = block[f * channels + channels - 1];
+        }
+        read += got;
     }
+    stereo.resize(std::min(read, static_cast<std::size_t>(info.frames)) * 2);
+    closer.reset();
+    content.clear();
+    content.shrink_to_fit();
     return stereoSamples(convertRate(stereo, 2, info.samplerate, kProcessSampleRate));
 }
 

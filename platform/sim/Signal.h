@@ -52,6 +52,8 @@ public:
 class SignalPlayer {
 public:
     void render(const Signal& signal, float* stereo, std::size_t frames) noexcept;
+    /// Moves on by `frames` as if they had been rendered.
+    void skip(std::uint64_t frames) noexcept { position_ += frames; }
     std::uint64_t position() const noexcept { return position_; }
 
 private:

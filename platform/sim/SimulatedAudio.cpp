@@ -111,8 +111,8 @@ UInt32 totalChannels(const std::vector<UInt32>& streams) {
 constexpr std::uint64_t kNanosecondsPerSecond = 1'000'000'000;
 // The reference period of runCycles(): 512 frames at 48 kHz.
 constexpr UInt32 kReferenceFrames = 512;
-// Process frames kept for readers that fall behind.
-constexpr std::uint64_t kHistoryFrames = 48000;
+// Process frames read by every reader are dropped in batches of this many.
+constexpr std::uint64_t kTrimFrames = 4800;
 // What a converting feed holds back beyond a consumer's buffer: the
 // converter's delay varies by a few frames from buffer to buffer.
 constexpr std::size_t kConverterSlack = 64;
@@ -332,7 +332,7 @@ OSStatus SimulatedAudioHardware::destroyAggregateDevice(AudioObjectID device) {
     return Call(*this, HALCall::destroyAggregateDevice, device, 0)([&] {
         const auto it = devices_.find(device);
         if (it == devices_.end() || !it->second.aggregate) return kAudioHardwareBadObjectError;
-        std::erase_if(procs_, [&](const auto& entry) { return entry.second->device == device; });
+        dropIOProcs(device);
         devices_.erase(it);
         if (std::erase(deviceOrder_, device) > 0) {
             changed(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
@@ -340,6 +340,10 @@ OSStatus SimulatedAudioHardware::destroyAggregateDevice(AudioObjectID device) {
         changed(device, kAudioDevicePropertyDeviceIsAlive);
         return kAudioHardwareNoError;
     });
+}
+
+void SimulatedAudioHardware::dropIOProcs(AudioObjectID device) {
+    std::erase_if(procs_, [&](const auto& entry) { return entry.second->device == device; });
 }
 
 OSStatus SimulatedAudioHardware::createIOProc(AudioObjectID device, std::shared_ptr<DispatchQueue> queue,
@@ -383,6 +387,7 @@ OSStatus SimulatedAudioHardware::stopDevice(AudioObjectID device, AudioDeviceIOP
         const auto it = procs_.find(proc);
         if (it == procs_.end() || it->second->device != device) return kAudioHardwareBadObjectError;
         it->second->running = false;
+        it->second->restart();  // what it was reading and playing goes with it
         return kAudioHardwareNoError;
     });
 }
@@ -452,7 +457,7 @@ std::optional<std::int64_t> SimulatedAudioHardware::nextEventTime() const {
         if (clock.valid() && (!next || clock.nextTime() < *next)) next = clock.nextTime();
     };
     for (const auto& [id, device] : devices_) {
-        if (!device.aggregate) consider(device.clock);
+        if (!device.aggregate && device.spec.alive) consider(device.clock);
     }
     for (const auto& [key, proc] : procs_) {
         if (proc->running) consider(proc->clock);
@@ -463,16 +468,43 @@ std::optional<std::int64_t> SimulatedAudioHardware::nextEventTime() const {
 // ---------------------------------------------------------------------------
 // Processes.
 
+std::optional<std::uint64_t> SimulatedAudioHardware::slowestReader() const {
+    std::optional<std::uint64_t> slowest;
+    const auto consider = [&](const std::optional<ProcessReader>& reader) {
+        if (reader && (!slowest || reader->position < *slowest)) slowest = reader->position;
+    };
+    for (const auto& [id, device] : devices_) consider(device.system);
+    for (const auto& [key, proc] : procs_) {
+        if (!proc->running) continue;
+        for (const auto& [uid, input] : proc->taps) {
+            consider(input.processes);
+            consider(input.system);
+        }
+    }
+    return slowest;
+}
+
 void SimulatedAudioHardware::renderProcesses(std::uint64_t upTo) {
-    if (upTo <= rendered_) return;
-    if (upTo - rendered_ > kHistoryFrames) {
-        // Nobody listened for a while: what was played then is gone.
+    // What lies before every reader is never read: nothing keeps it, and
+    // frames nobody will read are not rendered but skipped.
+    const auto slowest = slowestReader().value_or(upTo);
+    if (slowest > rendered_) {
         for (auto& [id, process] : processes_) {
             process.rendered.clear();
             process.heard.clear();
+            process.player.skip(slowest - rendered_);
         }
-        rendered_ = historyStart_ = upTo - kHistoryFrames;
+        rendered_ = historyStart_ = slowest;
+    } else if (slowest - historyStart_ >= kTrimFrames) {
+        const std::uint64_t drop = slowest - historyStart_;
+        for (auto& [id, process] : processes_) {
+            const auto samples = static_cast<long>(std::min<std::uint64_t>(drop * 2, process.rendered.size()));
+            process.rendered.erase(process.rendered.begin(), process.rendered.begin() + samples);
+            process.heard.erase(process.heard.begin(), process.heard.begin() + samples);
+        }
+        historyStart_ = slowest;
     }
+    if (upTo <= rendered_) return;
     // Taps that an aggregate with running IO reads, and what they mute.
     std::set<std::string> read;
     for (const auto& [key, proc] : procs_) {
@@ -494,7 +526,10 @@ void SimulatedAudioHardware::renderProcesses(std::uint64_t upTo) {
         // A process that came later has silence before it.
         process.rendered.resize(held + frames * 2, 0.0F);
         process.heard.resize(held + frames * 2, 0.0F);
-        if (!process.spec.playing) continue;
+        if (!process.spec.playing) {
+            process.player.skip(frames);
+            continue;
+        }
         process.player.render(process.spec.signal, process.rendered.data() + held, frames);
         if (!muted.contains(id)) {
             std::copy_n(process.rendered.begin() + static_cast<long>(held), frames * 2,
@@ -502,14 +537,6 @@ void SimulatedAudioHardware::renderProcesses(std::uint64_t upTo) {
         }
     }
     rendered_ = upTo;
-    if (rendered_ - historyStart_ > 2 * kHistoryFrames) {
-        const std::uint64_t drop = rendered_ - historyStart_ - kHistoryFrames;
-        for (auto& [id, process] : processes_) {
-            process.rendered.erase(process.rendered.begin(), process.rendered.begin() + static_cast<long>(drop * 2));
-            process.heard.erase(process.heard.begin(), process.heard.begin() + static_cast<long>(drop * 2));
-        }
-        historyStart_ += drop;
-    }
 }
 
 void SimulatedAudioHardware::readProcesses(ProcessReader& reader, std::uint64_t upTo,
@@ -523,8 +550,11 @@ void SimulatedAudioHardware::readProcesses(ProcessReader& reader, std::uint64_t 
     for (const auto id : from) {
         const auto it = processes_.find(id);
         if (it == processes_.end()) continue;
-        const float* stereo = (heard ? it->second.heard : it->second.rendered).data() + first;
-        for (std::size_t j = 0; j < frames; ++j) {
+        const auto& history = heard ? it->second.heard : it->second.rendered;
+        // A process added since the last render has no frames here yet.
+        const std::size_t have = std::min(frames, history.size() > first ? (history.size() - first) / 2 : 0);
+        const float* stereo = history.data() + first;
+        for (std::size_t j = 0; j < have; ++j) {
             if (mono) {
                 mix[j] += 0.5F * (stereo[j * 2] + stereo[j * 2 + 1]);
             } else {
@@ -704,7 +734,7 @@ bool SimulatedAudioHardware::step(std::int64_t end) {
         return it->second.aggregate->stacked ? it->second.aggregate->active : std::vector<AudioObjectID>{};
     }();
     for (auto& [id, device] : devices_) {
-        if (device.aggregate || !device.clock.valid() || device.clock.nextTime() != now) continue;
+        if (device.aggregate || !device.spec.alive || !device.clock.valid() || device.clock.nextTime() != now) continue;
         Clock& clock = device.clock;
         const UInt32 frames = clock.frames;
         const UInt32 channels = totalChannels(device.spec.outputStreams);
@@ -772,10 +802,13 @@ bool SimulatedAudioHardware::step(std::int64_t end) {
                         input->second.system.emplace(
                             ProcessReader{processFrameAt(now), SoundFeed(kProcessSampleRate, rate, 2, kConverterSlack)});
                     }
+                    // An exclusive tap hears everything but its list, another
+                    // only its list.
                     std::vector<AudioObjectID> included;
                     for (const auto p : processOrder_) {
-                        const auto& left = description.processes;
-                        if (std::find(left.begin(), left.end(), p) == left.end()) included.push_back(p);
+                        const auto& listed = description.processes;
+                        const bool inList = std::find(listed.begin(), listed.end(), p) != listed.end();
+                        if (inList != description.isExclusive) included.push_back(p);
                     }
                     readProcesses(*input->second.system, processEnd, included, true, false);
                     const float* system = input->second.system->feed.take(frames);
@@ -829,7 +862,16 @@ void SimulatedAudioHardware::record(Device& device, const std::vector<float>& mi
             return;
         }
     }
-    if (!device.recording->write(mix.data(), frames)) {
+    bool more = false;
+    try {
+        more = device.recording->write(mix.data(), frames);
+    } catch (const RecordingError& e) {
+        SystemLog::log(std::string("[recording] Stopped recording ") + name + ": " + e.what());
+        device.recording.reset();
+        device.recordingEnded = true;
+        return;
+    }
+    if (!more) {
         SystemLog::log("[recording] " + device.recording->path().string() + " reached the length limit of " +
                        std::to_string(recordingLimit_.count()) + " s; " + name + " is no longer recorded");
         device.recording.reset();
@@ -880,6 +922,11 @@ void SimulatedAudioHardware::wakeClock() {
     clockWake_.notify_all();
 }
 
+bool SimulatedAudioHardware::isRecording() const {
+    std::lock_guard lock(mutex_);
+    return recordTarget_.has_value();
+}
+
 bool SimulatedAudioHardware::needsRealTimeClockForTesting() const {
     std::lock_guard lock(mutex_);
     return needsClock();
@@ -921,7 +968,14 @@ void SimulatedAudioHardware::startRealTimeClock() {
                 continue;
             }
             asleep = false;
-            const auto due = base + std::chrono::nanoseconds(*next - virtualBase);
+            auto due = base + std::chrono::nanoseconds(*next - virtualBase);
+            if (Steady::now() - due > std::chrono::milliseconds(100)) {
+                // The process was stopped or starved: what it missed is not
+                // played back to back; time goes on from here.
+                base = Steady::now();
+                virtualBase = *next;
+                due = base;
+            }
             if (clockWake_.wait_until(wait, due) == std::cv_status::no_timeout && Steady::now() < due) continue;
             wait.unlock();
             runUntil(*next + 1);

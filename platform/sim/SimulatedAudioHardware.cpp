@@ -137,6 +137,7 @@ AudioObjectID SimulatedAudioHardware::addDevice(DeviceSpec spec) {
         changed(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
         refreshAggregates();
     });
+    wakeClock();  // a recording may have something to write again
     return id;
 }
 
@@ -146,6 +147,8 @@ void SimulatedAudioHardware::removeDevice(AudioObjectID device) {
         if (it == devices_.end()) return;
         for (auto stream : it->second.outputStreamIDs) streams_.erase(stream);
         for (auto stream : it->second.inputStreamIDs) streams_.erase(stream);
+        // An aggregate's IO blocks go with it.
+        dropIOProcs(device);
         devices_.erase(it);
         std::erase(deviceOrder_, device);
         changed(device, kAudioDevicePropertyDeviceIsAlive);

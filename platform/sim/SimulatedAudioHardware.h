@@ -186,6 +186,8 @@ public:
     /// logged and nothing is written; so is a file that cannot be created.
     void recordTo(const std::filesystem::path& target,
                   std::chrono::seconds limit = std::chrono::hours(1));
+    /// Whether recordTo() was given a target it can write to.
+    bool isRecording() const;
     /// Drives the clocks in real time on a thread of its own, until stopped
     /// or destroyed. The thread sleeps while no IO runs and nothing records.
     void startRealTimeClock();
@@ -334,6 +336,8 @@ private:
     bool needsClock() const;
     void wakeClock();
     void renderProcesses(std::uint64_t upTo);
+    std::optional<std::uint64_t> slowestReader() const;
+    void dropIOProcs(AudioObjectID device);
     void readProcesses(ProcessReader& reader, std::uint64_t upTo, const std::vector<AudioObjectID>& from,
                        bool heard, bool mono);
     void record(Device& device, const std::vector<float>& mix, std::size_t frames);

@@ -67,11 +67,13 @@ std::unique_ptr<PlatformSession> Platform::start(const std::vector<std::string>&
     if (const char* folder = std::getenv("VANTREL_RECORD_TO"); folder && folder[0] != '\0') {
         world.recordTo = folder;
     }
+    auto hardware = world.build();
+    // A recording target that could not be used has said so already.
     const auto description =
         (worldPath.empty() ? std::string("the simulated Mac's standard world")
                            : "the simulated Mac's world " + shown(worldPath)) +
-        (world.recordTo ? ", recordings in " + shown(*world.recordTo) : std::string(", no recordings"));
-    auto hardware = world.build();
+        (world.recordTo && hardware->isRecording() ? ", recordings in " + shown(*world.recordTo)
+                                                    : std::string(", no recordings"));
     hardware->setRecordLimit(0);  // what devices played is looked at by tests only
     AudioHardwareImplementation::install(hardware);
     world.populateSystem();

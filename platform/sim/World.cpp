@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
@@ -301,6 +302,8 @@ Signal signal(const Node& node, const std::filesystem::path& folder) {
             return Signal::soundFile(folder / nonEmptyText(path));
         } catch (const SignalError& e) {
             path.fail(e.what());
+        } catch (const std::bad_alloc&) {
+            path.fail((folder / nonEmptyText(path)).string() + ": there is not enough memory to hold its sound");
         }
     }
     kindNode->fail("unknown signal kind " + inQuotes(kind));

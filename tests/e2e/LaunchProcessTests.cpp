@@ -206,6 +206,8 @@ TEST_F(LaunchProcess, SaysOnceWhatItRunsOnWhatItRecordsAndHowToStopIt) {
         {"a world from the environment", {}, {{"VANTREL_WORLD", world.string()}, {"VANTREL_RECORD_TO", folder.string()}},
          "[launch] Running on the simulated Mac's world " + world.string() + ", recordings in " + folder.string() +
              stop},
+        {"a recording target that is a file", {}, {{"VANTREL_RECORD_TO", world.string()}},
+         "[launch] Running on the simulated Mac's standard world, no recordings" + stop},
     };
     for (const auto& c : cases) {
         std::map<std::string, std::string> environment{{"VANTREL_WORLD", ""}, {"VANTREL_RECORD_TO", ""}};
@@ -418,7 +420,7 @@ TEST_F(LaunchProcess, RoutesASavedAppAndThePersonHearsIt) {
       "applications": [{"bundleID": "com.example.music", "name": "Music Player", "pid": 501}],
       "processes": [{"pid": 501, "bundleID": "com.example.music", "playing": true,
                      "signal": {"kind": "sine", "frequency": 440, "level": 0.5}}],
-      "recordTo": "heard/*.flac"})";
+      "recordTo": "heard"})";
     {
         UserDefaults defaults(home.config() / "Vantrel" / "app.qoval.vantrel.plist");
         defaults.set(SavedRoutes::kRulesKey,
@@ -432,8 +434,9 @@ TEST_F(LaunchProcess, RoutesASavedAppAndThePersonHearsIt) {
     ASSERT_TRUE(program->waitForLine("[routing] com.example.music \u2192 USB Audio DAC")) << log(*program);
     // Let the route play for a while (the program plays in real time).
     const auto heard = home.root() / "heard";
-    // Each device's file is named after the device.
-    const auto dacFile = heard / "USB Audio DAC.flac";
+    // Each device's file is named after the device; a WAV file can be read
+    // while it is written.
+    const auto dacFile = heard / "USB Audio DAC.wav";
     const auto framesIn = [](const std::filesystem::path& file) -> std::size_t {
         try {
             return sim::Signal::soundFile(file).samples.size() / 2;
@@ -449,7 +452,7 @@ TEST_F(LaunchProcess, RoutesASavedAppAndThePersonHearsIt) {
     EXPECT_EQ(program->wait().status, 0) << log(*program);
 
     const auto dac = sim::Signal::soundFile(dacFile).samples;
-    const auto speakers = sim::Signal::soundFile(heard / "Built-in Speakers.flac").samples;
+    const auto speakers = sim::Signal::soundFile(heard / "Built-in Speakers.wav").samples;
     ASSERT_GT(dac.size(), 48000u + 2 * 4096);
     // A quarter second before the end: the sine on the DAC, nothing on the
     // speakers. (The very end is left out: once the routes stop, the last

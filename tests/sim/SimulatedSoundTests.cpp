@@ -29,6 +29,17 @@ double frequencyOf(const std::vector<float>& frames, double rate) {
     return static_cast<double>(rising.size() - 1) * rate / static_cast<double>(rising.back() - rising.front());
 }
 
+/// How many times the sound in `frames` jumps: a step between neighbouring
+/// frames larger than a tone of `frequency` and `level` can make at `rate`.
+int jumpsIn(const std::vector<float>& frames, double frequency, float level, double rate) {
+    const double largest = 2 * std::numbers::pi * frequency / rate * level * 1.2 + 1e-3;
+    int jumps = 0;
+    for (std::size_t j = 1; j < frames.size(); ++j) {
+        if (std::fabs(frames[j] - frames[j - 1]) > largest) ++jumps;
+    }
+    return jumps;
+}
+
 float peakOf(const std::vector<float>& frames, std::size_t from = 0) {
     float peak = 0;
     for (std::size_t j = from; j < frames.size(); ++j) peak = std::max(peak, std::fabs(frames[j]));
@@ -140,6 +151,7 @@ TEST(SimulatedSound, EveryDevicePlaysAtItsOwnRateAndBufferSize) {
         const std::vector<float> settled(played.begin() + static_cast<long>(c.rate / 10), played.end());
         EXPECT_NEAR(frequencyOf(settled, c.rate), 440, 0.5);
         EXPECT_NEAR(peakOf(settled), 0.5F, 0.01F);
+        EXPECT_EQ(jumpsIn(settled, 440, 0.5F, c.rate), 0);
     }
 }
 
@@ -177,6 +189,7 @@ TEST(SimulatedSound, AnAggregateRunsOnItsClockDeviceAndEachMemberHearsItAtItsRat
     const auto process = *hw.processWithPID(10);
     auto tap = CATapDescription::stereoMixdownOfProcesses({process});
     tap.muteBehavior = CATapDescription::MuteBehavior::mutedWhenTapped;
+    tap.isMono = true;
     AudioObjectID tapID = 0;
     ASSERT_EQ(hw.createProcessTap(tap, &tapID), 0);
     auto aggregate = std::make_unique<Aggregate>(hw, std::vector<std::string>{"dac", "phones"},
@@ -194,6 +207,7 @@ TEST(SimulatedSound, AnAggregateRunsOnItsClockDeviceAndEachMemberHearsItAtItsRat
         const std::vector<float> settled(played.begin() + static_cast<long>(rate / 10), played.end());
         EXPECT_NEAR(frequencyOf(settled, rate), 440, 0.5);
         EXPECT_NEAR(peakOf(settled), 0.5F, 0.01F);
+        EXPECT_EQ(jumpsIn(settled, 440, 0.5F, rate), 0);
     }
     EXPECT_EQ(peakOf(hw.played(*hw.deviceWithUID("speakers"), 0), 4096), 0.0F) << "muted at its own output";
 
@@ -325,6 +339,17 @@ TEST(SimulatedSound, ARecordingStopsAtItsLengthLimitWithOneLine) {
     const auto info = soundInfo(home.root() / "heard" / "out.wav");
     ASSERT_TRUE(info);
     EXPECT_EQ(info->frames, 96000);
+    // What was written is the tone, whole.
+    SF_INFO format{};
+    SNDFILE* file = sf_open((home.root() / "heard" / "out.wav").c_str(), SFM_READ, &format);
+    ASSERT_NE(file, nullptr);
+    std::vector<float> frames(96000 * 2);
+    EXPECT_EQ(sf_readf_float(file, frames.data(), 96000), 96000);
+    sf_close(file);
+    std::vector<float> left;
+    for (std::size_t j = 0; j < frames.size(); j += 2) left.push_back(frames[j]);
+    EXPECT_NEAR(frequencyOf(left, 48000), 440, 0.5);
+    EXPECT_EQ(jumpsIn(left, 440, 0.5F, 48000), 0);
     const std::string line = "[recording] " + (home.root() / "heard" / "out.wav").string() +
                              " reached the length limit of 2 s; out is no longer recorded";
     const auto lines = log.lines();
@@ -371,4 +396,41 @@ TEST(SimulatedSound, TheRealTimeClockIsNeededOnlyWhileIORunsOrARecordingIsOn) {
     EXPECT_TRUE(hw.needsRealTimeClockForTesting()) << "recording";
     hw.runFor(2s);
     EXPECT_FALSE(hw.needsRealTimeClockForTesting()) << "every recording reached its limit";
+}
+
+TEST(SimulatedSound, ClocksOfEveryRateAndSizeReadTheProcessesTogetherWhileTheyComeAndGo) {
+    // A one-second buffer at 8 kHz reads far ahead of the others; a process
+    // that starts between two reads is heard from then on.
+    SimulatedMac mac(sim::World::parse(R"({"devices": [)" + device("out", 48000, 512) + "," +
+                                       device("slow", 8000, 8192) + "," + device("rec", 44100, 64) +
+                                       R"(], "defaultOutput": "out", "processes": [)" + sine(10, 440) + "]}"));
+    auto& hw = mac.hardware();
+    hw.setRecordLimit(1 << 20);
+    auto tap = CATapDescription::excludingProcesses({}, "slow", 0);
+    tap.deviceUID.reset();  // a tap of every process
+    AudioObjectID tapID = 0;
+    ASSERT_EQ(hw.createProcessTap(tap, &tapID), 0);
+    {
+        Aggregate aggregate(hw, {"rec", "slow"}, {tap.uuid});
+        hw.runFor(1s);
+        sim::ProcessSpec later;
+        later.pid = 11;
+        later.bundleID = "later";
+        later.playing = true;
+        later.signal = sim::Signal::sine(1000, 0.25F);
+        hw.addProcess(later);
+        hw.runFor(3s);
+    }
+    const auto out = hw.played(*hw.deviceWithUID("out"), 0);
+    ASSERT_GE(out.size(), 4U * 48000);
+    const std::vector<float> before(out.begin() + 4800, out.begin() + 48000);
+    EXPECT_EQ(jumpsIn(before, 440, 0.5F, 48000), 0);
+    EXPECT_NEAR(frequencyOf(before, 48000), 440, 0.5);
+    EXPECT_NEAR(peakOf(std::vector<float>(out.end() - 48000, out.end())), 0.75F, 0.01F) << "both are heard";
+    const auto rec = hw.played(*hw.deviceWithUID("rec"), 0);
+    const std::vector<float> recBefore(rec.begin() + 4410, rec.begin() + 44100);
+    EXPECT_EQ(jumpsIn(recBefore, 440, 0.5F, 44100), 0);
+    EXPECT_NEAR(frequencyOf(recBefore, 44100), 440, 0.5);
+    EXPECT_NEAR(peakOf(std::vector<float>(rec.end() - 44100, rec.end())), 0.75F, 0.02F) << "the tap hears both";
+    hw.destroyProcessTap(tapID);
 }
