@@ -1,15 +1,12 @@
 #include "VantrelAudio/AudioDevice.h"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
 #include <string_view>
 
 #include "VantrelAudio/HAL.h"
 #include "VantrelAudio/VantrelAudioError.h"
+#include "platform/foundation/LocalizedText.h"
 
 namespace {
 
@@ -24,21 +21,6 @@ bool settableProperty(AudioObjectID id, const AudioObjectPropertyAddress& addres
     if (!AudioObjectHasProperty(id, &address)) return false;
     Boolean settable = 0;
     return AudioObjectIsPropertySettable(id, &address, &settable) == 0 && settable != 0;
-}
-
-// Case-insensitive "contains" under the user's locale, by full Unicode case
-// folding, so "ß" matches "SS" and a final sigma matches the other sigmas.
-// ICU finds the user's locale in the environment even while the process runs
-// in the "C" locale. Only the Turkic languages fold differently: there I
-// pairs with dotless ı, and İ with i.
-icu::UnicodeString folded(const std::string& text) {
-    const std::string_view language = icu::Locale::getDefault().getLanguage();
-    const bool turkic = language == "tr" || language == "az";
-    return icu::UnicodeString::fromUTF8(text).foldCase(turkic ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT);
-}
-
-bool containsIgnoringCase(const std::string& text, const std::string& query) {
-    return folded(text).indexOf(folded(query)) >= 0;
 }
 
 }  // namespace
@@ -215,7 +197,7 @@ std::size_t AudioDevice::findOutputIndex(
     }
     for (std::size_t i = 0; i < list.size(); ++i) {
         const auto& element = list[i].get();
-        if (element.outputChannels() > 0 && containsIgnoringCase(element.name(), query)) return i;
+        if (element.outputChannels() > 0 && LocalizedText::containsIgnoringCase(element.name(), query)) return i;
     }
     throw VantrelAudioError::noSuchDevice(query);
 }
