@@ -19,6 +19,16 @@ UIDs difference(const UIDs& a, const UIDs& b) {
     return result;
 }
 
+void print(std::ostream& out, const UIDs& uids) {
+    out << "{";
+    const char* separator = "";
+    for (const auto& uid : uids) {
+        out << separator << uid;
+        separator = ", ";
+    }
+    out << "}";
+}
+
 }  // namespace
 
 SystemMultiOutputIntent::Change SystemMultiOutputIntent::change(const UIDs& available, const UIDs& playing,
@@ -58,11 +68,17 @@ std::ostream& operator<<(std::ostream& out, const SystemMultiOutputIntent::Chang
         case Kind::unchanged: return out << "unchanged";
         case Kind::stop: return out << "stop";
     }
-    out << " {";
-    const char* separator = "";
-    for (const auto& uid : change.uids) {
-        out << separator << uid;
-        separator = ", ";
+    out << " ";
+    print(out, change.uids);
+    return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const SystemMultiOutputIntent& intent) {
+    print(out, intent.requested);
+    if (intent.suspension) {
+        out << " waiting for ";
+        print(out, intent.suspension->returning);
+        out << " on " << intent.suspension->fallback.value_or("(none)");
     }
-    return out << "}";
+    return out;
 }

@@ -51,3 +51,5 @@ struct SystemMultiOutputIntent {
 
 /// For test failures: "play {a, b}", "unchanged".
 std::ostream& operator<<(std::ostream& out, const SystemMultiOutputIntent::Change& change);
+/// For test failures: "{a, b} waiting for {b} on s".
+std::ostream& operator<<(std::ostream& out, const SystemMultiOutputIntent& intent);
