@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <utility>
 
 #include <unistd.h>
 
@@ -132,6 +133,8 @@ std::size_t slackFor(double fromRate, UInt32 fromFrames, double toRate, UInt32 t
 }
 
 }  // namespace
+
+SimulatedAudioHardware::SimulatedAudioHardware() : self_(std::make_shared<SimulatedAudioHardware*>(this)) {}
 
 SimulatedAudioHardware::~SimulatedAudioHardware() { stopRealTimeClock(); }
 
@@ -287,57 +290,102 @@ OSStatus SimulatedAudioHardware::destroyProcessTap(AudioObjectID tap) {
     });
 }
 
+SimulatedAudioHardware::Aggregate SimulatedAudioHardware::aggregateFrom(const PropertyList::Dictionary& description) {
+    Aggregate aggregate;
+    aggregate.description = description;
+    aggregate.master = text(description, "master");
+    aggregate.subdeviceUIDs = uidsOf(description, "subdevices");
+    aggregate.tapUIDs = uidsOf(description, "taps");
+    addUncorrected(description, "subdevices", aggregate.uncorrected);
+    addUncorrected(description, "taps", aggregate.uncorrected);
+    aggregate.isPrivate = flag(description, "private");
+    aggregate.stacked = flag(description, "stacked");
+    return aggregate;
+}
+
+OSStatus SimulatedAudioHardware::addAggregate(const PropertyList::Dictionary& description, AudioObjectID& outDevice) {
+    const std::string uid = text(description, "uid");
+    if (uid.empty() || findDevice(uid)) return kAudioHardwareIllegalOperationError;
+    Device device;
+    device.spec.uid = uid;
+    device.spec.name = text(description, "name");
+    device.spec.transport = kAudioDeviceTransportTypeAggregate;
+    device.spec.outputStreams.clear();
+    device.aggregate = aggregateFrom(description);
+    device.spec.hidden = device.aggregate->isPrivate;
+    device.spec.canBeDefaultOutput = !device.aggregate->isPrivate;
+    const AudioObjectID id = nextID_++;
+    const bool isPublic = !device.aggregate->isPrivate;
+    devices_.emplace(id, std::move(device));
+    refreshAggregates();
+    if (isPublic) {
+        // Private aggregates are visible only to the process that made them,
+        // and vanish with it; public ones outlive it.
+        deviceOrder_.push_back(id);
+        changed(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+        persist([kept = AudioSystemState::Aggregate{uid, text(description, "name"), description}](
+                    AudioSystemState& state) { state.keep(kept); });
+    }
+    outDevice = id;
+    return kAudioHardwareNoError;
+}
+
 OSStatus SimulatedAudioHardware::createAggregateDevice(const PropertyList& description, AudioObjectID* outDevice) {
     return Call(*this, HALCall::createAggregateDevice, 0, 0)([&]() -> OSStatus {
         const auto* dict = description.dictionary();
         if (!dict) return kAudioHardwareIllegalOperationError;
-        const std::string uid = text(*dict, "uid");
-        if (uid.empty() || findDevice(uid)) return kAudioHardwareIllegalOperationError;
-        Device device;
-        device.spec.uid = uid;
-        device.spec.name = text(*dict, "name");
-        device.spec.transport = kAudioDeviceTransportTypeAggregate;
-        device.spec.outputStreams.clear();
-        Aggregate aggregate;
-        aggregate.description = *dict;
-        aggregate.master = text(*dict, "master");
-        aggregate.subdeviceUIDs = uidsOf(*dict, "subdevices");
-        aggregate.tapUIDs = uidsOf(*dict, "taps");
-        addUncorrected(*dict, "subdevices", aggregate.uncorrected);
-        addUncorrected(*dict, "taps", aggregate.uncorrected);
-        aggregate.isPrivate = flag(*dict, "private");
-        aggregate.stacked = flag(*dict, "stacked");
-        device.spec.hidden = aggregate.isPrivate;
-        device.spec.canBeDefaultOutput = !aggregate.isPrivate;
-        device.aggregate = std::move(aggregate);
-        const AudioObjectID id = nextID_++;
-        const bool isPublic = !device.aggregate->isPrivate;
-        devices_.emplace(id, std::move(device));
-        refreshAggregates();
-        if (isPublic) {
-            // Private aggregates are visible only to the process that made them.
-            deviceOrder_.push_back(id);
-            changed(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
-        }
-        *outDevice = id;
-        return kAudioHardwareNoError;
+        return addAggregate(*dict, *outDevice);
     });
+}
+
+// A new composition keeps the aggregate's identity, its privacy and its IO
+// blocks; what it plays follows the new sub-devices from the next cycle on.
+void SimulatedAudioHardware::setComposition(AudioObjectID id, const PropertyList::Dictionary& description) {
+    Device& device = devices_.at(id);
+    Aggregate next = aggregateFrom(description);
+    next.active = device.aggregate->active;
+    const Aggregate before = std::exchange(*device.aggregate, std::move(next));
+    if (const auto name = text(description, "name"); name != device.spec.name) {
+        device.spec.name = name;
+        changed(id, kAudioObjectPropertyName);
+    }
+    refreshAggregates();
+    changed(id, kAudioAggregateDevicePropertyComposition);
+    if (before.subdeviceUIDs != device.aggregate->subdeviceUIDs) {
+        changed(id, kAudioAggregateDevicePropertyFullSubDeviceList);
+    }
+    if (before.tapUIDs != device.aggregate->tapUIDs) changed(id, kAudioAggregateDevicePropertyTapList);
+    if (!device.aggregate->isPrivate) {
+        persist([kept = AudioSystemState::Aggregate{device.spec.uid, device.spec.name, description}](
+                    AudioSystemState& state) { state.keep(kept); });
+    }
 }
 
 // Destroying an aggregate that still has IO blocks behaves like the real
 // system: its IO stops at once and its IO blocks are gone with it, so a later
-// stop or destroy of one of them answers kAudioHardwareBadObjectError.
+// stop or destroy of one of them answers kAudioHardwareBadObjectError. A
+// default output that goes with it is replaced, and the replacement is kept.
 OSStatus SimulatedAudioHardware::destroyAggregateDevice(AudioObjectID device) {
     std::lock_guard io(ioMutex_);
     return Call(*this, HALCall::destroyAggregateDevice, device, 0)([&] {
         const auto it = devices_.find(device);
         if (it == devices_.end() || !it->second.aggregate) return kAudioHardwareBadObjectError;
         dropIOProcs(device);
+        std::erase_if(pendingChanges_, [&](const PendingChange& change) { return change.object == device; });
+        const std::string uid = it->second.spec.uid;
+        const bool isPublic = !it->second.aggregate->isPrivate;
         devices_.erase(it);
         if (std::erase(deviceOrder_, device) > 0) {
             changed(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
         }
         changed(device, kAudioDevicePropertyDeviceIsAlive);
+        if (isPublic) persist([uid](AudioSystemState& state) { state.forget(uid); });
+        for (const auto selector :
+             {kAudioHardwarePropertyDefaultOutputDevice, kAudioHardwarePropertyDefaultSystemOutputDevice}) {
+            const auto current =
+                selector == kAudioHardwarePropertyDefaultOutputDevice ? defaultOutput_ : defaultSystemOutput_;
+            if (current == device) setDefault(selector, replacementDefault());
+        }
         return kAudioHardwareNoError;
     });
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <utility>
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
@@ -109,9 +111,11 @@ void SimulatedAudioHardware::mutate(Change&& change) {
     std::vector<Notification> out;
     {
         std::lock_guard lock(mutex_);
+        applyDueChanges();
         change();
         out.swap(pending_);
     }
+    saveState();
     deliver(std::move(out));
 }
 
@@ -203,8 +207,7 @@ void SimulatedAudioHardware::setDefaultOutput(AudioObjectID device) {
     std::optional<std::pair<std::string, AirPlayReceiver>> airPlay;
     mutate([&] {
         if (defaultOutput_ == device) return;
-        defaultOutput_ = device;
-        changed(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+        setDefault(kAudioHardwarePropertyDefaultOutputDevice, device);
         const auto it = devices_.find(device);
         if (it != devices_.end() && it->second.spec.airPlayReceiver) {
             airPlay.emplace(it->second.spec.uid, *it->second.spec.airPlayReceiver);
@@ -229,8 +232,7 @@ void SimulatedAudioHardware::setDefaultOutput(AudioObjectID device) {
 void SimulatedAudioHardware::setDefaultSystemOutput(AudioObjectID device) {
     mutate([&] {
         if (defaultSystemOutput_ == device) return;
-        defaultSystemOutput_ = device;
-        changed(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultSystemOutputDevice);
+        setDefault(kAudioHardwarePropertyDefaultSystemOutputDevice, device);
     });
 }
 
@@ -238,8 +240,12 @@ void SimulatedAudioHardware::setVolume(AudioObjectID device, UInt32 element, Flo
     mutate([&] {
         const auto it = devices_.find(device);
         if (it == devices_.end() || !it->second.spec.volumes.contains(element)) return;
-        it->second.spec.volumes[element].value = std::clamp(value, 0.0F, 1.0F);
+        const Float32 clamped = std::clamp(value, 0.0F, 1.0F);
+        it->second.spec.volumes[element].value = clamped;
         changed(device, kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, element);
+        persist([uid = it->second.spec.uid, element, clamped](AudioSystemState& state) {
+            state.volumes[uid][element] = clamped;
+        });
     });
 }
 
@@ -249,6 +255,7 @@ void SimulatedAudioHardware::setMuted(AudioObjectID device, bool muted) {
         if (it == devices_.end() || !it->second.spec.mute) return;
         it->second.spec.mute->muted = muted;
         changed(device, kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput);
+        persist([uid = it->second.spec.uid, muted](AudioSystemState& state) { state.mutes[uid] = muted; });
     });
 }
 
@@ -316,6 +323,17 @@ void SimulatedAudioHardware::clearFaults() {
     std::lock_guard lock(mutex_);
     faults_.clear();
     hooks_.clear();
+    lateReports_.clear();
+}
+
+void SimulatedAudioHardware::reportLate(LateReport report) {
+    if (report.selector != kAudioAggregateDevicePropertyComposition &&
+        report.selector != kAudioHardwarePropertyDefaultOutputDevice &&
+        report.selector != kAudioHardwarePropertyDefaultSystemOutputDevice) {
+        throw std::invalid_argument("reportLate: only a composition or a default output can be reported late");
+    }
+    std::lock_guard lock(mutex_);
+    lateReports_.push_back(report);
 }
 
 void SimulatedAudioHardware::afterCall(HALCall call, AudioObjectPropertySelector selector,
@@ -375,6 +393,80 @@ std::vector<std::function<void()>> SimulatedAudioHardware::takeHooks(
         ++it;
     }
     return actions;
+}
+
+// ---------------------------------------------------------------------------
+// Changes that take effect late.
+
+std::optional<std::optional<Nanos>> SimulatedAudioHardware::takeLateReport(AudioObjectID object,
+                                                                           AudioObjectPropertySelector selector) {
+    for (auto it = lateReports_.begin(); it != lateReports_.end(); ++it) {
+        if (it->selector != selector || (it->object && *it->object != object)) continue;
+        const auto delay = it->delay;
+        if (it->times > 0 && --it->times == 0) lateReports_.erase(it);
+        return delay;
+    }
+    return std::nullopt;
+}
+
+void SimulatedAudioHardware::requestChange(PendingChange change, std::optional<std::optional<Nanos>> late) {
+    if (late && !*late) return;  // accepted, and lost
+    std::optional<Nanos> waitFor;
+    for (const auto& pending : pendingChanges_) {
+        if (pending.object == change.object && pending.selector == change.selector) waitFor = pending.due;
+    }
+    if (!late && !waitFor) {
+        applyChange(change);
+        return;
+    }
+    change.due = std::max(RunLoop::main().now() + (late ? **late : Nanos{0}), waitFor.value_or(Nanos{0}));
+    // Reads make it when they find it due (a main thread that waits for it
+    // cannot run this); the run loop makes it on time for the listeners.
+    RunLoop::main().schedule(change.due, [weak = std::weak_ptr(self_)] {
+        if (const auto self = weak.lock()) (*self)->mutate([] {});
+    });
+    pendingChanges_.push_back(std::move(change));
+}
+
+void SimulatedAudioHardware::applyChange(const PendingChange& change) {
+    if (change.selector == kAudioAggregateDevicePropertyComposition) {
+        const auto it = devices_.find(change.object);
+        if (it != devices_.end() && it->second.aggregate) setComposition(change.object, change.composition);
+        return;
+    }
+    // The device may have left while the change waited.
+    const auto it = devices_.find(change.device);
+    if (it != devices_.end() && !it->second.spec.outputStreams.empty()) setDefault(change.selector, change.device);
+}
+
+void SimulatedAudioHardware::applyDueChanges() {
+    if (pendingChanges_.empty()) return;
+    const Nanos now = RunLoop::main().now();
+    std::vector<PendingChange> waiting;
+    // A change waits for the earlier ones of its property, so a change that
+    // is not due yet holds back only later ones that are not due either.
+    for (auto& change : std::exchange(pendingChanges_, {})) {
+        if (change.due <= now) {
+            applyChange(change);
+        } else {
+            waiting.push_back(std::move(change));
+        }
+    }
+    pendingChanges_ = std::move(waiting);
+}
+
+void SimulatedAudioHardware::setDefault(AudioObjectPropertySelector selector, AudioObjectID device) {
+    auto& target = selector == kAudioHardwarePropertyDefaultOutputDevice ? defaultOutput_ : defaultSystemOutput_;
+    if (target != device) {
+        target = device;
+        changed(kAudioObjectSystemObject, selector);
+    }
+    const auto it = devices_.find(device);
+    std::optional<std::string> uid;
+    if (it != devices_.end()) uid = it->second.spec.uid;
+    persist([selector, uid](AudioSystemState& state) {
+        (selector == kAudioHardwarePropertyDefaultOutputDevice ? state.defaultOutput : state.defaultSystemOutput) = uid;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -583,6 +675,7 @@ bool SimulatedAudioHardware::settable(AudioObjectID object,
     const auto it = devices_.find(object);
     if (it == devices_.end()) return false;
     const DeviceSpec& spec = it->second.spec;
+    if (address.mSelector == kAudioAggregateDevicePropertyComposition) return it->second.aggregate.has_value();
     if (address.mSelector == kAudioDevicePropertyVolumeScalar) {
         return spec.volumes.at(address.mElement).settable;
     }
@@ -682,6 +775,24 @@ OSStatus SimulatedAudioHardware::setPropertyData(AudioObjectID object,
         if (!settable(object, address, status)) {
             return status != kAudioHardwareNoError ? status : kAudioHardwareUnsupportedOperationError;
         }
+        if (address.mSelector == kAudioAggregateDevicePropertyComposition) {
+            // The data is a reference to the new description. It keeps the
+            // aggregate's UID and privacy; the rest may change.
+            if (size != sizeof(CFTypeRef)) return kAudioHardwareBadPropertySizeError;
+            CFTypeRef reference = nullptr;
+            std::memcpy(&reference, data, sizeof reference);
+            const auto* description = reference ? CFValue(reference).dictionary() : nullptr;
+            if (!description) return kAudioHardwareIllegalOperationError;
+            const Device& device = devices_.at(object);
+            const auto uid = description->find("uid");
+            if (uid == description->end() || !uid->second.string() || *uid->second.string() != device.spec.uid ||
+                aggregateFrom(*description).isPrivate != device.aggregate->isPrivate) {
+                return kAudioHardwareIllegalOperationError;
+            }
+            requestChange(PendingChange{object, address.mSelector, kAudioObjectUnknown, *description},
+                          takeLateReport(object, address.mSelector));
+            return kAudioHardwareNoError;
+        }
         if (size != 4) return kAudioHardwareBadPropertySizeError;
         if (object == kAudioObjectSystemObject) {
             UInt32 id = 0;
@@ -691,24 +802,24 @@ OSStatus SimulatedAudioHardware::setPropertyData(AudioObjectID object,
                 !it->second.spec.canBeDefaultOutput) {
                 return kAudioHardwareIllegalOperationError;
             }
-            auto& target = address.mSelector == kAudioHardwarePropertyDefaultOutputDevice
-                               ? defaultOutput_
-                               : defaultSystemOutput_;
-            if (target != id) {
-                target = id;
-                changed(object, address.mSelector);
-            }
+            requestChange(PendingChange{object, address.mSelector, id, {}},
+                          takeLateReport(object, address.mSelector));
             return kAudioHardwareNoError;
         }
         DeviceSpec& spec = devices_.at(object).spec;
         if (address.mSelector == kAudioDevicePropertyVolumeScalar) {
             Float32 value = 0;
             std::memcpy(&value, data, 4);
-            spec.volumes.at(address.mElement).value = std::clamp(value, 0.0F, 1.0F);
+            const Float32 clamped = std::clamp(value, 0.0F, 1.0F);
+            spec.volumes.at(address.mElement).value = clamped;
+            persist([uid = spec.uid, element = address.mElement, clamped](AudioSystemState& state) {
+                state.volumes[uid][element] = clamped;
+            });
         } else {
             UInt32 value = 0;
             std::memcpy(&value, data, 4);
             spec.mute->muted = value != 0;
+            persist([uid = spec.uid, muted = value != 0](AudioSystemState& state) { state.mutes[uid] = muted; });
         }
         changed(object, address.mSelector, address.mScope, address.mElement);
         return kAudioHardwareNoError;

@@ -24,6 +24,19 @@
 // virtual time, deterministically; the running program drives them in real
 // time instead, and only while some IO runs or a recording is on.
 //
+// An aggregate's sub-devices change in place when its
+// kAudioAggregateDevicePropertyComposition is set (to a CFDictionaryRef of
+// the same UID and privacy), announced on the composition and the sub-device
+// lists. Tests can have that change, or one of a default output, made and
+// announced late or never (reportLate).
+//
+// The audio system outlives the process, as the real audio server does: with
+// keepStateIn(), the public aggregates that programs create, the default
+// outputs and the volumes and mutes that are set are written through to a
+// state file that every process of the user shares (AudioSystemStateFile.h),
+// and a hardware that starts on it creates and sets them again. Private
+// aggregates, taps and IO blocks belong to the process that made them.
+//
 // Thread safety: every method may be called from any thread. Listener blocks
 // are never called with the model's lock held.
 
@@ -41,7 +54,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/Time.h"
 #include "platform/hal/AudioHardwareImplementation.h"
+#include "platform/sim/AudioSystemStateFile.h"
 #include "platform/sim/Recording.h"
 #include "platform/sim/Signal.h"
 #include "platform/sim/SoundFeed.h"
@@ -121,6 +136,26 @@ struct Fault {
     int times = -1;
 };
 
+/// A change that setting a property accepts (status 0) while the audio
+/// system makes it, and announces it, only later or never: until then reads
+/// give the old value and listeners hear nothing. A later change of the same
+/// property of the same object waits for it and follows it at once. (A
+/// change refused outright is a Fault on HALCall::setPropertyData with the
+/// property's selector.)
+struct LateReport {
+    /// kAudioAggregateDevicePropertyComposition (of an aggregate),
+    /// kAudioHardwarePropertyDefaultOutputDevice or
+    /// kAudioHardwarePropertyDefaultSystemOutputDevice (of the system object).
+    AudioObjectPropertySelector selector;
+    /// The object set; unset matches every object.
+    std::optional<AudioObjectID> object;
+    /// How much later, on the main run loop's clock (virtual in tests); unset:
+    /// never, the call "succeeds" and nothing changes.
+    std::optional<Nanos> delay;
+    /// How many changes it applies to; < 0 means for ever.
+    int times = -1;
+};
+
 /// What a list read does when the caller's buffer is too small for the list
 /// (the list grew after the caller asked for its size).
 enum class ShortListRead {
@@ -130,7 +165,7 @@ enum class ShortListRead {
 
 class SimulatedAudioHardware final : public AudioHardwareImplementation {
 public:
-    SimulatedAudioHardware() = default;
+    SimulatedAudioHardware();
     ~SimulatedAudioHardware() override;
     SimulatedAudioHardware(const SimulatedAudioHardware&) = delete;
     SimulatedAudioHardware& operator=(const SimulatedAudioHardware&) = delete;
@@ -150,7 +185,9 @@ public:
     /// Changes the default output (or alert-sound output) as the user would
     /// in the system's settings, with its notification. Choosing a device
     /// with an AirPlay receiver logs the switch as Control Center and the
-    /// audio server do.
+    /// audio server do. Both are kept in the state file; a default that
+    /// moves because its device was unplugged is not (the device may come
+    /// back), one that moves because its aggregate was destroyed is.
     void setDefaultOutput(AudioObjectID device);
     void setDefaultSystemOutput(AudioObjectID device);
     std::optional<Float32> volumeOf(AudioObjectID device, UInt32 element) const;
@@ -158,6 +195,22 @@ public:
     /// their notifications.
     void setVolume(AudioObjectID device, UInt32 element, Float32 value);
     void setMuted(AudioObjectID device, bool muted);
+
+    // The lasting state.
+    /// Keeps the audio system's lasting state in the state file at `path`
+    /// from now on, writing each change through before the call that made it
+    /// returns. Unless `fresh`, what the file holds is applied first: its
+    /// public aggregates are created again (with new object IDs; one whose
+    /// UID a device here already has is left out with a log line), its
+    /// defaults, volumes and mutes are set where their devices and controls
+    /// exist. With `fresh` the file is replaced by this hardware's own state:
+    /// its public aggregates and default outputs, no volumes or mutes. A file
+    /// that cannot be read is moved aside (AudioSystemStateFile.h). Call it
+    /// once, after the world's devices are in place and before anyone else
+    /// uses the hardware.
+    void keepStateIn(const std::filesystem::path& path, bool fresh);
+    /// The state file in use, if any.
+    std::optional<std::filesystem::path> stateFile() const;
 
     // Processes: each change is announced as the audio system announces it
     // (the process list on the system object, running output on the process).
@@ -212,6 +265,10 @@ public:
     void afterCall(HALCall call, AudioObjectPropertySelector selector, std::function<void()> action,
                    int times = 1);
     void setShortListRead(ShortListRead behaviour);
+    /// Makes matching accepted changes take effect late or never (see
+    /// LateReport). clearFaults() removes these too; changes already waiting
+    /// still happen at their time.
+    void reportLate(LateReport report);
     /// How many calls of `call` (for `selector`, when given) were made.
     int callCount(HALCall call, std::optional<AudioObjectPropertySelector> selector = {}) const;
     /// How many property listeners are registered (on `object`, when given).
@@ -315,6 +372,16 @@ private:
         AudioObjectID object;
         AudioObjectPropertyAddress address;
     };
+    // An accepted change that takes effect at `due` on the main run loop's
+    // clock: a default output, or an aggregate's composition.
+    struct PendingChange {
+        AudioObjectID object = kAudioObjectUnknown;
+        AudioObjectPropertySelector selector = 0;
+        AudioObjectID device = kAudioObjectUnknown;
+        PropertyList::Dictionary composition;
+        Nanos due{0};
+    };
+    using StateChange = std::function<void(AudioSystemState&)>;
     // A property's value as the model holds it.
     struct Value;
     class Call;
@@ -342,6 +409,22 @@ private:
                        bool heard, bool mono);
     void record(Device& device, const std::vector<float>& mix, std::size_t frames);
     void refreshAggregates();
+    static Aggregate aggregateFrom(const PropertyList::Dictionary& description);
+    OSStatus addAggregate(const PropertyList::Dictionary& description, AudioObjectID& outDevice);
+    void setComposition(AudioObjectID device, const PropertyList::Dictionary& description);
+    void setDefault(AudioObjectPropertySelector selector, AudioObjectID device);
+    // Late changes: which report applies (unset: none; an unset delay:
+    // never), making a change now or later, and making those that are due.
+    std::optional<std::optional<Nanos>> takeLateReport(AudioObjectID object, AudioObjectPropertySelector selector);
+    void requestChange(PendingChange change, std::optional<std::optional<Nanos>> late);
+    void applyChange(const PendingChange& change);
+    void applyDueChanges();
+    // The lasting state: `change` is queued under the lock and written by
+    // saveState() after it, in the order of the changes.
+    void persist(StateChange change);
+    void saveState();
+    AudioSystemState lastingState() const;
+    void restore(const AudioSystemState& state);
     std::optional<AudioObjectID> findDevice(const std::string& uid) const;
     std::vector<AudioObjectID> capturedBy(const CATapDescription& tap) const;
     // Runs `change` under the lock and then delivers what it announced.
@@ -377,6 +460,15 @@ private:
     std::vector<Hook> hooks_;
     ShortListRead shortListRead_ = ShortListRead::badSizeStatus;
     std::map<std::pair<HALCall, AudioObjectPropertySelector>, int> calls_;
+    std::vector<LateReport> lateReports_;
+    std::vector<PendingChange> pendingChanges_;  // in the order they were asked for
+    // Held while the state file is written, so that changes reach it in order.
+    std::mutex stateMutex_;
+    std::unique_ptr<AudioSystemStateFile> stateFile_;  // set under both locks
+    std::vector<StateChange> unsaved_;
+    // What work scheduled on the main run loop holds weakly: it may run after
+    // the hardware is gone.
+    std::shared_ptr<SimulatedAudioHardware*> self_;
 };
 
 }  // namespace sim

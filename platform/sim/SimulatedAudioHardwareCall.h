@@ -8,9 +8,10 @@
 
 namespace sim {
 
-// Runs one contract call: counts it, applies a matching fault instead of the
-// body, then delivers the notifications the body produced and runs the hooks
-// waiting for this call, both outside the lock.
+// Runs one contract call: makes the late changes that are due, counts it,
+// applies a matching fault instead of the body, then writes the lasting state
+// it changed, delivers the notifications it produced and runs the hooks
+// waiting for this call, all outside the lock.
 class SimulatedAudioHardware::Call {
 public:
     Call(SimulatedAudioHardware& hal, HALCall call, AudioObjectID object,
@@ -24,11 +25,13 @@ public:
         std::vector<std::function<void()>> hooks;
         {
             std::lock_guard lock(hal_.mutex_);
+            hal_.applyDueChanges();
             const auto fault = hal_.takeFault(call_, object_, selector_);
             status = fault ? *fault : body();
             hooks = hal_.takeHooks(call_, selector_);
             notifications.swap(hal_.pending_);
         }
+        hal_.saveState();
         hal_.deliver(std::move(notifications));
         for (auto& hook : hooks) hook();
         return status;

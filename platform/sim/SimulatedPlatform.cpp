@@ -2,7 +2,8 @@
 // VANTREL_WORLD, else the standard one) built into simulated hardware that
 // plays in real time, and the system's running applications and process
 // table filled from it; its privacy store is watched for changes made by
-// other processes.
+// other processes, and its audio system keeps its lasting state in the
+// world's state file (by default the user's).
 
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +65,8 @@ std::unique_ptr<PlatformSession> Platform::start(const std::vector<std::string>&
     } catch (const sim::WorldError& e) {
         throw PlatformError(std::string("Could not load the simulated audio world: ") + e.what());
     }
+    // The audio system outlives the program, as the real one does.
+    if (!world.audioState) world.audioState.emplace();
     if (const char* folder = std::getenv("VANTREL_RECORD_TO"); folder && folder[0] != '\0') {
         world.recordTo = folder;
     }

@@ -444,7 +444,8 @@ World World::parse(const std::string& text, const std::filesystem::path& folder)
     }
     if (!document.is_object()) throw WorldError("the world must be a JSON object, found " + found(document));
     const Node root{document, ""};
-    root.onlyKeys({"devices", "defaultOutput", "defaultSystemOutput", "recordTo", "applications", "processes"});
+    root.onlyKeys({"devices", "defaultOutput", "defaultSystemOutput", "recordTo", "audioState", "applications",
+                   "processes"});
     const auto list = [&](const char* key) -> std::optional<Node> {
         auto node = root.member(key);
         if (node) node->expect(node->value.is_array(), "a list");
@@ -492,6 +493,17 @@ World World::parse(const std::string& text, const std::filesystem::path& folder)
             n->fail(e.what());
         }
     }
+    if (const auto n = root.member("audioState")) {
+        n->onlyKeys({"path", "fresh"});
+        AudioStateOptions options;
+        if (const auto path = n->member("path")) {
+            options.path = folder / nonEmptyText(*path);
+            std::error_code error;
+            if (std::filesystem::is_directory(*options.path, error)) path->fail(options.path->string() + " is a folder");
+        }
+        if (const auto fresh = n->member("fresh")) options.fresh = flag(*fresh);
+        world.audioState = std::move(options);
+    }
     const auto defaultDevice = [&](const char* key) -> std::optional<std::string> {
         const auto n = root.member(key);
         if (!n) return std::nullopt;
@@ -526,9 +538,12 @@ std::shared_ptr<SimulatedAudioHardware> World::build() const {
         hardware->setDefaultSystemOutput(*hardware->deviceWithUID(*defaultSystemOutput));
     }
     for (const auto& p : processes) hardware->addProcess(p.audio);
+    if (audioState) hardware->keepStateIn(audioState->file(), audioState->fresh);
     if (recordTo) hardware->recordTo(*recordTo);
     return hardware;
 }
+
+std::filesystem::path AudioStateOptions::file() const { return path.value_or(AudioSystemStateFile::standardPath()); }
 
 void World::populateSystem() const {
     auto& workspace = Workspace::shared();

@@ -14,6 +14,7 @@
 //     ],
 //     "defaultOutput": "<uid>", "defaultSystemOutput": "<uid>",
 //     "recordTo": "<folder> | <folder>/*.flac | <folder>/*.wav",
+//     "audioState": { "path": "<file>", "fresh": false },
 //     "applications": [
 //       { "bundleID": "com.example.music", "name": "Music", "pid": 501,
 //         "activationPolicy": "regular" | "accessory" | "prohibited",
@@ -47,6 +48,16 @@
 // device, in a folder relative to the world file: WAV files, or FLAC files
 // when the pattern asks for them (see Recording.h).
 //
+// "audioState" keeps what outlives a process of the audio system (the public
+// aggregate devices programs created, the default outputs, the volumes and
+// mutes that were set) in a state file that every process on it shares (see
+// AudioSystemState.h and AudioSystemStateFile.h): at "path", relative to the
+// world file, else $XDG_STATE_HOME/vantrel-sim/audio-system.json. Unless
+// "fresh" is true, a world that starts on it takes what it holds; a fresh one
+// replaces it with the world's own state. The program always keeps the state
+// (in the default place when the world says nothing, not fresh); a world
+// built in a test keeps it only when it has "audioState".
+//
 // A world is read strictly, so that a slip shows at once instead of a world
 // quietly unlike the one meant: an unknown key, a key given twice, a value of
 // the wrong type or outside its range is refused with a WorldError naming the
@@ -67,7 +78,8 @@
 // comes with "volume" and "muteSettable" with "mute"; only an AirPlay device
 // has a "receiver"; a signal takes only the keys of its kind; the default
 // outputs name a device with output streams that can be a default output;
-// the folder of "recordTo" is a folder or does not exist yet. The world file
+// the folder of "recordTo" is a folder or does not exist yet; the "path" of
+// "audioState" is not a folder. The world file
 // may hold 16 MiB, each sound file 256 MiB.
 
 #include <filesystem>
@@ -87,6 +99,16 @@ struct WorldProcess {
     std::optional<pid_t> responsiblePID;
 };
 
+/// Where the audio system keeps its lasting state ("audioState").
+struct AudioStateOptions {
+    /// Unset: AudioSystemStateFile::standardPath().
+    std::optional<std::filesystem::path> path;
+    /// Replace what the file holds with the world's own state at start.
+    bool fresh = false;
+
+    std::filesystem::path file() const;
+};
+
 struct World {
     std::vector<DeviceSpec> devices;
     std::vector<RunningApplication> applications;
@@ -95,6 +117,8 @@ struct World {
     std::optional<std::string> defaultSystemOutput;
     /// Where each device's output is written ("recordTo").
     std::optional<std::filesystem::path> recordTo;
+    /// Where the audio system's lasting state is kept; unset: nowhere.
+    std::optional<AudioStateOptions> audioState;
 
     /// Parses a world description; throws WorldError naming what is wrong,
     /// also when lists and objects nest deeper than kMaxNestingDepth.
@@ -104,7 +128,8 @@ struct World {
     /// an AirPlay receiver and a virtual device; the speakers play.
     static World standard();
 
-    /// A hardware model holding this world's devices and audio processes.
+    /// A hardware model holding this world's devices and audio processes,
+    /// keeping its lasting state as "audioState" says.
     std::shared_ptr<SimulatedAudioHardware> build() const;
     /// Tells the simulated system which applications run and which process
     /// is responsible for which (replacing what it knew).

@@ -250,6 +250,16 @@ TEST(World, RejectsBadDescriptionsNamingTheFieldAndTheFault) {
         {"recordTo a format unknown", R"({"recordTo": "heard/*.mp3"})",
          "recordTo: " + (folder / "heard/*.mp3").string() +
              ": recordings are written as \"*.wav\" or \"*.flac\", not \"*.mp3\""},
+
+        // The audio system's lasting state.
+        {"audioState a path only", R"({"audioState": "state.json"})", "audioState: expected an object, found a string"},
+        {"audioState unknown key", R"({"audioState": {"file": "state.json"}})",
+         R"(unknown key "file" in audioState)"},
+        {"audioState path empty", R"({"audioState": {"path": ""}})", "audioState.path: is empty"},
+        {"audioState path a folder", R"({"audioState": {"path": "songs"}})",
+         "audioState.path: " + (folder / "songs").string() + " is a folder"},
+        {"audioState fresh a word", R"({"audioState": {"fresh": "yes"}})",
+         "audioState.fresh: expected true or false, found a string"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(worldError([&] { sim::World::parse(c.json, folder); }), c.error) << c.name << ": " << c.json;
