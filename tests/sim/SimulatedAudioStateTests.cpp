@@ -211,6 +211,9 @@ TEST_F(SimulatedAudioState, ProcessesOnOneStateFileSeeEachOthersAggregatesDefaul
     ASSERT_EQ(setVolume(*first, "speakers", 1, 0.2F), 0);
     ASSERT_EQ(setVolume(*second, "dac", 0, 0.6F), 0);
     ASSERT_EQ(second->destroyAggregateDevice(*again), 0);
+    // It was the default output; the system chose another, and keeps it.
+    EXPECT_EQ(defaultOf(*second), *second->deviceWithUID("speakers"));
+    EXPECT_EQ(saved().defaultOutput, "speakers");
     ASSERT_EQ(setDefault(*second, *second->deviceWithUID("phones"), kAudioHardwarePropertyDefaultSystemOutputDevice), 0);
 
     auto third = start();
@@ -218,9 +221,19 @@ TEST_F(SimulatedAudioState, ProcessesOnOneStateFileSeeEachOthersAggregatesDefaul
     EXPECT_EQ(volume(*third, "speakers", 2), 0.5F) << "never set";
     EXPECT_EQ(volume(*third, "dac", 0), 0.6F);
     EXPECT_TRUE(aggregateUIDs(*third).empty());
-    // The destroyed aggregate was the default output; the speakers took over.
     EXPECT_EQ(defaultOf(*third), *third->deviceWithUID("speakers"));
     EXPECT_EQ(defaultOf(*third, kAudioHardwarePropertyDefaultSystemOutputDevice), *third->deviceWithUID("phones"));
+}
+
+// The user's choice outlives a device that is unplugged for a while.
+TEST_F(SimulatedAudioState, ADefaultOutputThatIsUnpluggedStaysTheChoice) {
+    auto first = start();
+    ASSERT_EQ(setDefault(*first, *first->deviceWithUID("dac")), 0);
+    first->removeDevice(*first->deviceWithUID("dac"));
+    EXPECT_EQ(defaultOf(*first), *first->deviceWithUID("speakers"));
+    EXPECT_EQ(saved().defaultOutput, "dac");
+    auto second = start();
+    EXPECT_EQ(defaultOf(*second), *second->deviceWithUID("dac"));
 }
 
 TEST_F(SimulatedAudioState, AnAggregatesNewCompositionIsKeptInItsPlace) {
