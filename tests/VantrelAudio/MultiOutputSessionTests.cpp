@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "VantrelAudio/MultiOutput.h"
+#include "platform/dispatch/RunLoop.h"
 #include "tests/support/ExpectError.h"
 #include "tests/support/RouteFixture.h"
 
@@ -107,6 +108,29 @@ TEST_F(MultiOutputSession, AFailedSwitchToTheNewDeviceRemovesItAndRestoresTheOut
     EXPECT_TRUE(multiDevices().empty());
     EXPECT_EQ(SystemOutput::current(), speakers());
     EXPECT_FALSE(saved()) << "the output never left the speakers";
+}
+
+TEST_F(MultiOutputSession, UpdateChangesTheMembersOnlyWhenTheyDiffer) {
+    auto session = MultiOutput::start({speakers(), headphones()}, defaults);
+    const auto device = session->device();
+    session->update({headphones(), speakers(), headphones()});
+    EXPECT_EQ(hw().callCount(HALCall::setPropertyData, kAudioAggregateDevicePropertyComposition), 0)
+        << "the same members in another order: in clock order they are the same";
+
+    session->update({speakers(), dac(), headphones()});
+    EXPECT_EQ(session->device(), device) << "changed in place";
+    EXPECT_EQ(session->members(), (std::vector<AudioDevice>{speakers(), dac(), headphones()}));
+    EXPECT_EQ(SystemOutput::current(), device);
+    EXPECT_EQ(multiDevices().size(), 1U);
+    EXPECT_EQ(subdevices(session->device()),
+              (std::vector<std::string>{"BuiltInSpeakerDevice/0", "usb-dac-0001/1", "bt-headphones-0002/1"}));
+    expectError([&] { session->update({speakers()}); }, VantrelAudioError::needsTwoOutputs(), "one member");
+
+    session->stop(collect);
+    const auto calls = hw().callCount(HALCall::createAggregateDevice);
+    session->update({speakers(), headphones()});
+    EXPECT_EQ(hw().callCount(HALCall::createAggregateDevice), calls) << "a stopped session does not change";
+    EXPECT_EQ(session->members().size(), 3U);
 }
 
 TEST_F(MultiOutputSession, ACompositionTheHardwareRefusesIsRebuiltOnANewDevice) {
@@ -214,4 +238,32 @@ TEST_F(MultiOutputSession, RecoveryAfterACrashRemovesLeftoversAndRestoresTheOutp
     EXPECT_EQ(SystemOutput::current(), speakers());
     EXPECT_FALSE(saved());
     EXPECT_TRUE(MultiOutput::recoverAfterCrash(defaults, collect).empty()) << "nothing left the second time";
+}
+
+TEST_F(MultiOutputSession, ACompositionNotConfirmedWithinHalfASecondIsRebuilt) {
+    struct Case {
+        const char* name;
+        std::optional<Nanos> delay;
+        bool inPlace;
+    };
+    const Case cases[] = {
+        {"shown after 400 ms", std::chrono::milliseconds(400), true},
+        {"shown after 600 ms", std::chrono::milliseconds(600), false},
+        {"never shown", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = MultiOutput::start({speakers(), dac()}, defaults);
+        const auto old = session->device();
+        hw().reportLate({kAudioAggregateDevicePropertyComposition, old.id(), c.delay, 1});
+        const auto before = RunLoop::main().now();
+        session->update({speakers(), dac(), headphones()});
+        EXPECT_LE(RunLoop::main().now() - before, std::chrono::milliseconds(500)) << "waited at most 500 ms";
+        EXPECT_EQ(session->device() == old, c.inPlace);
+        EXPECT_EQ(SystemOutput::current(), session->device());
+        EXPECT_EQ(multiDevices(), std::vector<AudioObjectID>{session->device().id()});
+        EXPECT_TRUE(session->stop(collect));
+        mac.time().runUntilIdle();
+        hw().clearFaults();
+    }
 }

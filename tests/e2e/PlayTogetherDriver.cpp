@@ -1,0 +1,116 @@
+// A program that plays the system output together on the simulated Mac and
+// can be stopped dead at a chosen point, so that a test can kill it there
+// and watch the next start of Vantrel repair what it left behind.
+//
+//   vantrel_play_together_driver WORLD STATE POINT
+//
+// It starts on the world's devices with the audio system's state file STATE
+// started afresh, plays together on the built-in speakers and the USB DAC,
+// adds the Bluetooth headphones, and stops. At POINT it writes
+// "at POINT" to standard error and waits to be killed:
+//
+//   created    the multi-output device exists, nothing else happened
+//   saved      the previous output is saved, the output not yet switched
+//   switched   the system output is the multi-output device
+//   updating   a new composition was written and not yet confirmed
+//   rebuilding the device that replaces one whose composition was refused
+//              exists
+//   stopping   the output is back, the device not yet removed
+//   never      it loops: start, update, stop, until killed
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "VantrelAudio/MultiOutput.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/sim/World.h"
+
+namespace {
+
+[[noreturn]] void haltAt(const std::string& point) {
+    std::fprintf(stderr, "at %s\n", point.c_str());
+    std::fflush(stderr);
+    for (;;) pause();
+}
+
+AudioDevice device(sim::SimulatedAudioHardware& hardware, const char* uid) {
+    const auto id = hardware.deviceWithUID(uid);
+    if (!id) {
+        std::fprintf(stderr, "the world has no device %s\n", uid);
+        std::exit(2);
+    }
+    return AudioDevice(*id);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s WORLD STATE POINT\n", argv[0]);
+        return 2;
+    }
+    const std::string point = argv[3];
+    RunLoop::setMain(RunLoop::makeRealTime());
+    std::shared_ptr<sim::SimulatedAudioHardware> hardware;
+    try {
+        const auto world = sim::World::load(argv[1]);
+        hardware = world.build();
+        hardware->keepStateIn(argv[2], true);
+        AudioHardwareImplementation::install(hardware);
+        world.populateSystem();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 2;
+    }
+    using sim::HALCall;
+    const auto at = [&](const char* name) { return point == name; };
+    if (at("created")) hardware->afterCall(HALCall::createAggregateDevice, 0, [] { haltAt("created"); });
+    if (at("saved")) {
+        hardware->beforeCall(HALCall::setPropertyData, kAudioHardwarePropertyDefaultOutputDevice,
+                             [] { haltAt("saved"); });
+    }
+    if (at("switched")) {
+        hardware->afterCall(HALCall::setPropertyData, kAudioHardwarePropertyDefaultOutputDevice,
+                            [] { haltAt("switched"); });
+    }
+    if (at("updating")) {
+        // The composition is accepted but never shows.
+        hardware->reportLate({kAudioAggregateDevicePropertyComposition, {}, std::nullopt, -1});
+        hardware->afterCall(HALCall::setPropertyData, kAudioAggregateDevicePropertyComposition,
+                            [] { haltAt("updating"); });
+    }
+    if (at("rebuilding")) {
+        hardware->inject({HALCall::setPropertyData, {}, kAudioAggregateDevicePropertyComposition, -1, -1});
+        // The first creation is the session's own device, the second its
+        // replacement.
+        hardware->afterCall(
+            HALCall::createAggregateDevice, 0,
+            [created = 0]() mutable {
+                if (++created == 2) haltAt("rebuilding");
+            },
+            2);
+    }
+
+    UserDefaults& defaults = UserDefaults::standard();
+    const auto speakers = device(*hardware, "BuiltInSpeakerDevice");
+    const auto dac = device(*hardware, "usb-dac-0001");
+    const auto headphones = device(*hardware, "bt-headphones-0002");
+    const auto report = [](const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); };
+    do {
+        try {
+            auto session = MultiOutput::start({speakers, dac}, defaults);
+            session->update({speakers, dac, headphones});
+            if (at("stopping")) {
+                hardware->afterCall(HALCall::setPropertyData, kAudioHardwarePropertyDefaultOutputDevice,
+                                    [] { haltAt("stopping"); });
+            }
+            session->stop(report);
+        } catch (const std::exception& e) {
+            report(e.what());
+            return 1;
+        }
+    } while (at("never"));
+    std::fprintf(stderr, "not stopped at %s\n", point.c_str());
+    return 1;
+}
