@@ -339,7 +339,13 @@ void SimulatedAudioHardware::reportLate(LateReport report) {
 void SimulatedAudioHardware::afterCall(HALCall call, AudioObjectPropertySelector selector,
                                        std::function<void()> action, int times) {
     std::lock_guard lock(mutex_);
-    hooks_.push_back(Hook{call, selector, std::move(action), times});
+    hooks_.push_back(Hook{call, selector, std::move(action), times, false});
+}
+
+void SimulatedAudioHardware::beforeCall(HALCall call, AudioObjectPropertySelector selector,
+                                        std::function<void()> action, int times) {
+    std::lock_guard lock(mutex_);
+    hooks_.push_back(Hook{call, selector, std::move(action), times, true});
 }
 
 void SimulatedAudioHardware::setShortListRead(ShortListRead behaviour) {
@@ -380,10 +386,10 @@ std::optional<OSStatus> SimulatedAudioHardware::takeFault(HALCall call, AudioObj
 }
 
 std::vector<std::function<void()>> SimulatedAudioHardware::takeHooks(
-    HALCall call, AudioObjectPropertySelector selector) {
+    HALCall call, AudioObjectPropertySelector selector, bool before) {
     std::vector<std::function<void()>> actions;
     for (auto it = hooks_.begin(); it != hooks_.end();) {
-        if (it->call == call && it->selector == selector) {
+        if (it->call == call && it->selector == selector && it->before == before) {
             actions.push_back(it->action);
             if (--it->times == 0) {
                 it = hooks_.erase(it);

@@ -264,6 +264,10 @@ public:
     /// `selector` have returned (outside the model's lock).
     void afterCall(HALCall call, AudioObjectPropertySelector selector, std::function<void()> action,
                    int times = 1);
+    /// Runs `action` right before the next `times` calls of `call` for
+    /// `selector` do anything (outside the model's lock).
+    void beforeCall(HALCall call, AudioObjectPropertySelector selector, std::function<void()> action,
+                    int times = 1);
     void setShortListRead(ShortListRead behaviour);
     /// Makes matching accepted changes take effect late or never (see
     /// LateReport). clearFaults() removes these too; changes already waiting
@@ -367,6 +371,7 @@ private:
         AudioObjectPropertySelector selector;
         std::function<void()> action;
         int times;
+        bool before = false;
     };
     struct Notification {
         AudioObjectID object;
@@ -388,7 +393,7 @@ private:
 
     std::optional<OSStatus> takeFault(HALCall call, AudioObjectID object,
                                       AudioObjectPropertySelector selector);
-    std::vector<std::function<void()>> takeHooks(HALCall call, AudioObjectPropertySelector selector);
+    std::vector<std::function<void()>> takeHooks(HALCall call, AudioObjectPropertySelector selector, bool before);
     OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, Value& out) const;
     bool settable(AudioObjectID object, const AudioObjectPropertyAddress& address,
                   OSStatus& status) const;

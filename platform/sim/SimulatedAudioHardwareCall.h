@@ -8,7 +8,8 @@
 
 namespace sim {
 
-// Runs one contract call: makes the late changes that are due, counts it,
+// Runs one contract call: runs the hooks waiting before it, makes the late
+// changes that are due, counts it,
 // applies a matching fault instead of the body, then writes the lasting state
 // it changed, delivers the notifications it produced and runs the hooks
 // waiting for this call, all outside the lock.
@@ -24,11 +25,16 @@ public:
         std::vector<Notification> notifications;
         std::vector<std::function<void()>> hooks;
         {
+            std::unique_lock lock(hal_.mutex_);
+            hooks = hal_.takeHooks(call_, selector_, true);
+        }
+        for (auto& hook : hooks) hook();
+        {
             std::lock_guard lock(hal_.mutex_);
             hal_.applyDueChanges();
             const auto fault = hal_.takeFault(call_, object_, selector_);
             status = fault ? *fault : body();
-            hooks = hal_.takeHooks(call_, selector_);
+            hooks = hal_.takeHooks(call_, selector_, false);
             notifications.swap(hal_.pending_);
         }
         hal_.saveState();

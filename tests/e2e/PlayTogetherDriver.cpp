@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "VantrelAudio/MultiOutput.h"
@@ -86,8 +87,8 @@ int main(int argc, char** argv) {
         // replacement.
         hardware->afterCall(
             HALCall::createAggregateDevice, 0,
-            [created = 0]() mutable {
-                if (++created == 2) haltAt("rebuilding");
+            [created = std::make_shared<int>(0)] {
+                if (++*created == 2) haltAt("rebuilding");
             },
             2);
     }
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
     const auto dac = device(*hardware, "usb-dac-0001");
     const auto headphones = device(*hardware, "bt-headphones-0002");
     const auto report = [](const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); };
+    std::fprintf(stderr, "playing\n");
+    std::fflush(stderr);
     do {
         try {
             auto session = MultiOutput::start({speakers, dac}, defaults);
