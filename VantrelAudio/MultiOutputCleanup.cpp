@@ -100,8 +100,8 @@ MultiOutputCleanup::Result MultiOutputCleanup::run(UserDefaults& defaults, const
             }
             try {
                 restore(candidate.id, *target);
-            } catch (const VantrelAudioError& e) {
-                result.failures.push_back(candidate.name + ": " + e.errorDescription());
+            } catch (const std::exception& e) {
+                result.failures.push_back(candidate.name + ": " + e.what());
                 continue;
             }
             const auto now = current();
@@ -114,8 +114,8 @@ MultiOutputCleanup::Result MultiOutputCleanup::run(UserDefaults& defaults, const
         try {
             destroy(candidate.id);
             result.removed.push_back(candidate.name);
-        } catch (const VantrelAudioError& e) {
-            result.failures.push_back(candidate.name + ": " + e.errorDescription());
+        } catch (const std::exception& e) {
+            result.failures.push_back(candidate.name + ": " + e.what());
         }
     }
 

@@ -35,6 +35,9 @@ int runHeadless(const std::vector<std::string>& arguments) {
         SystemLog::log(std::string("[launch] ") + e.what());
         return 1;
     }
+    // Before anything else touches audio: a crash may have left the system
+    // output on a multi-output device of ours.
+    AppDelegate::recoverAfterCrash(UserDefaults::standard());
 
     std::vector<std::shared_ptr<DispatchSourceSignal>> sources;
     for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
@@ -45,9 +48,6 @@ int runHeadless(const std::vector<std::string>& arguments) {
         sources.push_back(std::move(source));
     }
 
-    // Before anything else touches audio: a crash may have left the system
-    // output on a multi-output device of ours.
-    AppDelegate::recoverAfterCrash(UserDefaults::standard());
     SystemLog::log(versionLine());
     SystemLog::log("[launch] Running on " + platform->description() + "; stop it with Ctrl-C or SIGTERM");
     const auto routing = RoutingController::make();

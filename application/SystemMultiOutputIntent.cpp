@@ -7,17 +7,8 @@ namespace {
 
 using UIDs = SystemMultiOutputIntent::UIDs;
 
-UIDs intersection(const UIDs& a, const UIDs& b) {
-    UIDs result;
-    std::ranges::set_intersection(a, b, std::inserter(result, result.end()));
-    return result;
-}
-
-UIDs difference(const UIDs& a, const UIDs& b) {
-    UIDs result;
-    std::ranges::set_difference(a, b, std::inserter(result, result.end()));
-    return result;
-}
+constexpr auto intersection = SystemMultiOutputIntent::intersection;
+constexpr auto difference = SystemMultiOutputIntent::difference;
 
 void print(std::ostream& out, const UIDs& uids) {
     out << "{";
@@ -81,4 +72,16 @@ std::ostream& operator<<(std::ostream& out, const SystemMultiOutputIntent& inten
         out << " on " << intent.suspension->fallback.value_or("(none)");
     }
     return out;
+}
+
+SystemMultiOutputIntent::UIDs SystemMultiOutputIntent::intersection(const UIDs& a, const UIDs& b) {
+    UIDs result;
+    std::ranges::set_intersection(a, b, std::inserter(result, result.end()));
+    return result;
+}
+
+SystemMultiOutputIntent::UIDs SystemMultiOutputIntent::difference(const UIDs& a, const UIDs& b) {
+    UIDs result;
+    std::ranges::set_difference(a, b, std::inserter(result, result.end()));
+    return result;
 }

@@ -47,6 +47,10 @@ struct SystemMultiOutputIntent {
                   bool ownsSystemOutput) const;
 
     bool operator==(const SystemMultiOutputIntent&) const = default;
+
+    /// The UIDs in both sets; those of `a` not in `b`.
+    static UIDs intersection(const UIDs& a, const UIDs& b);
+    static UIDs difference(const UIDs& a, const UIDs& b);
 };
 
 /// For test failures: "play {a, b}", "unchanged".

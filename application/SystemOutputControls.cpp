@@ -14,17 +14,8 @@ namespace {
 
 using UIDs = SystemOutputControls::UIDs;
 
-UIDs intersection(const UIDs& a, const UIDs& b) {
-    UIDs result;
-    std::ranges::set_intersection(a, b, std::inserter(result, result.end()));
-    return result;
-}
-
-UIDs difference(const UIDs& a, const UIDs& b) {
-    UIDs result;
-    std::ranges::set_difference(a, b, std::inserter(result, result.end()));
-    return result;
-}
+constexpr auto intersection = SystemMultiOutputIntent::intersection;
+constexpr auto difference = SystemMultiOutputIntent::difference;
 
 std::optional<std::string> currentSystemUID() {
     const auto device = SystemOutput::current();
@@ -225,7 +216,12 @@ void SystemOutputControls::followDevices(const std::vector<AudioDevice>& devices
         // One retry a second later, in case the hardware was only not ready.
         if (failedAttemptCount_++ == 0) scheduleRefresh(1.0);
     } else {
-        suspendPlayback(difference(intent_.requested, available));
+        // The failed attempt is kept through the suspension: it would
+        // otherwise be tried again at once, fail again and suspend again,
+        // for ever. Like any other it is tried twice at most.
+        failedAttempt_ = AutomaticAttempt{live, current};
+        ++failedAttemptCount_;
+        suspendPlayback(difference(intent_.requested, available), true);
     }
     setMessage(*failure);
 }
@@ -285,9 +281,9 @@ void SystemOutputControls::stopPlayback() {
     setMessage(std::nullopt);
 }
 
-void SystemOutputControls::suspendPlayback(const UIDs& returning) {
+void SystemOutputControls::suspendPlayback(const UIDs& returning, bool keepFailedAttempt) {
     if (!endSession()) return;
-    failedAttempt_.reset();
+    if (!keepFailedAttempt) failedAttempt_.reset();
     auto intent = intent_;
     intent.suspension = SystemMultiOutputIntent::Suspension{currentSystemUID(), returning};
     setIntent(std::move(intent));

@@ -109,7 +109,7 @@ private:
                        const std::optional<std::string>& current);
     /// Throws VantrelAudioError or MultiOutputError.
     void startOrUpdate(const std::vector<AudioDevice>& members);
-    void suspendPlayback(const UIDs& returning);
+    void suspendPlayback(const UIDs& returning, bool keepFailedAttempt = false);
     bool endSession();
     void volumeChanged(const AudioDevice& device);
 

@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/FileContents.h"
+#include "platform/foundation/MoveAside.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/SystemLog.h"
 
@@ -55,23 +56,9 @@ bool replaceAtomically(const std::filesystem::path& path, const std::string& byt
     return true;
 }
 
-// The main run loop's date, which tests hold still.
-std::string secondsNow() {
-    return std::to_string(
-        std::chrono::duration_cast<std::chrono::seconds>(RunLoop::main().date().time_since_epoch())
-            .count());
-}
-
-// Renames `from` to `to` only when nothing has that name yet; otherwise
-// false with errno set (EEXIST when the name is taken), even when a file
-// appears there meanwhile. Where the file system cannot refuse in a rename, a
-// hard link refuses just the same.
-bool renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    if (link(from.c_str(), to.c_str()) != 0) return false;
-    unlink(from.c_str());
-    return true;
+// The main run loop's date, which tests hold still, in seconds.
+long long secondsNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(RunLoop::main().date().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -126,22 +113,19 @@ void UserDefaults::load() {
 }
 
 void UserDefaults::moveAside(const std::string& reason) {
-    const auto base = path_.string() + ".unreadable-" + secondsNow();
-    auto aside = base;
-    for (int n = 2; !renameWithoutReplacing(path_, aside); ++n) {
-        if (errno != EEXIST) {
-            // Writing would replace what could not be read, so nothing is.
-            const std::string why = std::strerror(errno);
-            unwritable_ = "the unreadable file there could not be moved aside";
-            SystemLog::log("[launch] Settings in " + path_.string() + " could not be read (" +
-                           reason + ") and could not be moved aside (" + why +
-                           "); starting with empty settings, which will not be saved there");
-            return;
-        }
-        aside = base + "-" + std::to_string(n);
+    std::filesystem::path aside;
+    try {
+        aside = MoveAside::unreadable(path_, secondsNow());
+    } catch (const std::system_error& e) {
+        // Writing would replace what could not be read, so nothing is.
+        unwritable_ = "the unreadable file there could not be moved aside";
+        SystemLog::log("[launch] Settings in " + path_.string() + " could not be read (" + reason +
+                       ") and could not be moved aside (" + std::strerror(e.code().value()) +
+                       "); starting with empty settings, which will not be saved there");
+        return;
     }
-    SystemLog::log("[launch] Settings in " + path_.string() + " could not be read (" + reason +
-                   "); moved to " + aside + " and starting with empty settings");
+    SystemLog::log("[launch] Settings in " + path_.string() + " could not be read (" + reason + "); moved to " +
+                   aside.string() + " and starting with empty settings");
 }
 
 bool UserDefaults::save() {
@@ -204,7 +188,7 @@ std::string UserDefaults::keepAside(const std::string& key, const PropertyList& 
     for (const auto& [name, kept] : values_) {
         if (name.starts_with(prefix) && kept == value) return name;
     }
-    const auto base = prefix + secondsNow();
+    const auto base = prefix + std::to_string(secondsNow());
     auto name = base;
     for (int n = 2; values_.contains(name); ++n) name = base + "-" + std::to_string(n);
     values_.emplace(name, value);

@@ -11,6 +11,7 @@
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/FileContents.h"
+#include "platform/foundation/MoveAside.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/SystemLog.h"
 
@@ -42,17 +43,6 @@ void reached(AudioSystemStateFile::Step step) {
 }
 
 std::string lastError() { return std::strerror(errno); }
-
-// Renames `from` to `to` only when nothing has that name yet (errno EEXIST
-// otherwise), even when a file appears there meanwhile; where the file
-// system cannot refuse in a rename, a hard link refuses just the same.
-bool renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    if (link(from.c_str(), to.c_str()) != 0) return false;
-    unlink(from.c_str());
-    return true;
-}
 
 }  // namespace
 
@@ -187,21 +177,19 @@ void AudioSystemStateFile::moveAside(const std::string& reason) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                              RunLoop::main().date().time_since_epoch())
                              .count();
-    const auto base = path_.string() + ".unreadable-" + std::to_string(seconds);
-    auto aside = base;
-    for (int n = 2; !renameWithoutReplacing(path_, aside); ++n) {
-        if (errno != EEXIST) {
-            // Writing would replace what could not be read, so nothing is.
-            unusable_ = "the unreadable file there could not be moved aside";
-            SystemLog::log(kTag + std::string("The audio system's state in ") + path_.string() +
-                           " could not be read (" + reason + ") and could not be moved aside (" + lastError() +
-                           "); starting from the world's description, and nothing is kept there");
-            return;
-        }
-        aside = base + "-" + std::to_string(n);
+    std::filesystem::path aside;
+    try {
+        aside = MoveAside::unreadable(path_, seconds);
+    } catch (const std::system_error& e) {
+        // Writing would replace what could not be read, so nothing is.
+        unusable_ = "the unreadable file there could not be moved aside";
+        SystemLog::log(kTag + std::string("The audio system's state in ") + path_.string() + " could not be read (" +
+                       reason + ") and could not be moved aside (" + std::strerror(e.code().value()) +
+                       "); starting from the world's description, and nothing is kept there");
+        return;
     }
     SystemLog::log(kTag + std::string("The audio system's state in ") + path_.string() + " could not be read (" +
-                   reason + "); moved it to " + aside + " and starting from the world's description");
+                   reason + "); moved it to " + aside.string() + " and starting from the world's description");
 }
 
 bool AudioSystemStateFile::write(const AudioSystemState& state) {

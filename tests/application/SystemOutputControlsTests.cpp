@@ -550,6 +550,33 @@ TEST_F(Controls, AFailedAutomaticUpdateWithAMemberMissingSuspends) {
     EXPECT_FALSE(controls->message());
 }
 
+TEST_F(Controls, AnAutomaticStartThatKeepsFailingWhileAMemberIsMissingIsTriedTwice) {
+    show();
+    play({kSpeakers, kDAC, kHeadphones});
+    // The device that would replace the session's can never be made.
+    hw().inject(Fault{HALCall::setPropertyData, controls->session()->device().id(),
+                      kAudioAggregateDevicePropertyComposition, -6, 1});
+    hw().inject(Fault{HALCall::createAggregateDevice, {}, {}, -4, -1});
+    const auto created = hw().callCount(HALCall::createAggregateDevice);
+    unplug(kDAC);
+    settle();
+    mac.time().advance(5.0);
+    settle();
+    EXPECT_FALSE(controls->session());
+    // The update that failed, then the same start twice (the output moved
+    // back to the speakers in between, which makes it another attempt).
+    EXPECT_EQ(hw().callCount(HALCall::createAggregateDevice) - created, 3) << "no endless retries";
+    EXPECT_EQ(countLines(kWaiting), 3);
+    EXPECT_EQ(controls->message(), VantrelAudioError::coreAudio("create multi-output device", -4).errorDescription());
+
+    // When the missing member returns, the members differ: it is tried again.
+    hw().clearFaults();
+    plugIn(kDAC);
+    settle();
+    ASSERT_TRUE(controls->session());
+    EXPECT_EQ(controls->active(), (UIDs{kSpeakers, kDAC, kHeadphones}));
+}
+
 TEST_F(Controls, WithThePopoverClosedASessionStillFollowsItsDevices) {
     show();
     play({kDAC, kHeadphones});

@@ -19,11 +19,16 @@
 
 namespace {
 
+// The user listens on the display: a device that is neither the first, nor
+// a member of playing together, nor what the system falls back on, so only
+// the saved output can bring it back.
+constexpr const char* kUserOutput = "hdmi-display-0003";
 constexpr const char* kDevices = R"("devices": [
     {"uid": "BuiltInSpeakerDevice", "name": "Built-in Speakers", "transport": "built-in", "output": [2]},
     {"uid": "usb-dac-0001", "name": "USB Audio DAC", "transport": "usb", "output": [2]},
-    {"uid": "bt-headphones-0002", "name": "Bluetooth Headphones", "transport": "bluetooth", "output": [2]}],
-  "defaultOutput": "BuiltInSpeakerDevice")";
+    {"uid": "bt-headphones-0002", "name": "Bluetooth Headphones", "transport": "bluetooth", "output": [2]},
+    {"uid": "hdmi-display-0003", "name": "HDMI Display", "transport": "hdmi", "output": [2]}],
+  "defaultOutput": "hdmi-display-0003")";
 
 std::string log(const ChildProcess& child) {
     std::string text = "\nwhat it logged:";
@@ -66,8 +71,12 @@ protected:
     }
 
     /// Starts Vantrel on what the driver left, lets it come up and end, and
-    /// checks that the output is the speakers again and nothing is left.
+    /// checks that the output is the user's again and nothing is left.
     void expectRecovered(const std::string& point) {
+        const auto failures = [] {
+            return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        };
+        const int failedBefore = failures();
         const auto before = sim::AudioSystemStateFile(state).read();
         const auto leftovers = std::count_if(before.aggregates.begin(), before.aggregates.end(), [](const auto& a) {
             return a.uid.starts_with(MultiOutputCleanup::kMultiUIDPrefix);
@@ -80,7 +89,7 @@ protected:
         EXPECT_EQ(program.wait().status, 0) << point << log(program);
 
         const auto after = sim::AudioSystemStateFile(state).read();
-        EXPECT_EQ(after.defaultOutput, "BuiltInSpeakerDevice") << point << log(program);
+        EXPECT_EQ(after.defaultOutput, kUserOutput) << point << log(program);
         for (const auto& aggregate : after.aggregates) {
             EXPECT_FALSE(aggregate.uid.starts_with("app.qoval.vantrel.multi.")) << point << ": " << aggregate.uid;
         }
@@ -100,7 +109,15 @@ protected:
             expected.push_back("[launch] removed leftover multi-output device(s): " + names);
         }
         EXPECT_EQ(cleanupLines, expected) << point << log(program);
-        ++restored;
+        // The recovery lines come first, before the program says it runs.
+        const auto& lines = program.lines();
+        const auto running = std::find_if(lines.begin(), lines.end(),
+                                          [](const auto& line) { return line.starts_with("[launch] Vantrel "); });
+        for (const auto& line : cleanupLines) {
+            EXPECT_LT(std::find(lines.begin(), lines.end(), line), running) << point << log(program);
+        }
+        if (failures() == failedBefore) ++restored;
+        if (leftovers > 0) ++withLeftovers;
     }
 
     TemporaryHome home;
@@ -108,6 +125,7 @@ protected:
     const std::filesystem::path driverWorld = home.root() / "driver-world.json";
     const std::filesystem::path programWorld = home.root() / "world.json";
     int restored = 0;
+    int withLeftovers = 0;
 };
 
 }  // namespace
@@ -133,4 +151,5 @@ TEST_F(CrashRecovery, TheOutputComesBackAfterAKillAtAnyPoint) {
         ++points;
     }
     EXPECT_EQ(restored, points);
+    EXPECT_GE(withLeftovers, 10) << "most kills left a multi-output device behind";
 }

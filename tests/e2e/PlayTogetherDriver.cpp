@@ -5,7 +5,8 @@
 //   vantrel_play_together_driver WORLD STATE POINT
 //
 // It starts on the world's devices with the audio system's state file STATE
-// started afresh, plays together on the built-in speakers and the USB DAC,
+// started afresh, plays together on the built-in speakers and the USB DAC
+// (whatever the system output was),
 // adds the Bluetooth headphones, and stops. At POINT it writes
 // "at POINT" to standard error and waits to be killed:
 //
