@@ -267,3 +267,87 @@ TEST_F(MultiOutputSession, ACompositionNotConfirmedWithinHalfASecondIsRebuilt) {
         hw().clearFaults();
     }
 }
+
+TEST_F(MultiOutputSession, AStoppingSessionDoesNotChange) {
+    auto session = MultiOutput::start({speakers(), dac()}, defaults);
+    hw().inject(Fault{HALCall::destroyAggregateDevice, session->device().id(), {}, -9, 1});
+    ASSERT_FALSE(session->stop(collect));
+    ASSERT_EQ(session->state(), MultiOutput::State::stopping);
+    const auto writes = hw().callCount(HALCall::setPropertyData, kAudioAggregateDevicePropertyComposition);
+    session->update({speakers(), dac(), headphones()});
+    EXPECT_EQ(hw().callCount(HALCall::setPropertyData, kAudioAggregateDevicePropertyComposition), writes);
+    EXPECT_EQ(session->members().size(), 2U);
+}
+
+TEST_F(MultiOutputSession, ARebuiltDeviceTakesTheOutputOnlyFromItsPredecessor) {
+    struct Case {
+        const char* name;
+        bool predecessorPlays;
+        bool switchFails;
+    };
+    for (const auto c : {Case{"the old device plays", true, false}, Case{"the user moved the output", false, false},
+                         Case{"the switch to the new device fails", true, true}}) {
+        SCOPED_TRACE(c.name);
+        auto session = MultiOutput::start({speakers(), dac()}, defaults);
+        const auto old = session->device();
+        if (!c.predecessorPlays) SystemOutput::set(headphones());
+        hw().inject(Fault{HALCall::setPropertyData, old.id(), kAudioAggregateDevicePropertyComposition, -1, 1});
+        if (c.switchFails) {
+            hw().inject(Fault{HALCall::setPropertyData, kAudioObjectSystemObject,
+                              kAudioHardwarePropertyDefaultOutputDevice, -5, 1});
+            expectError([&] { session->update({speakers(), dac(), headphones()}); },
+                        VantrelAudioError::coreAudio("set default output", -5), c.name);
+            EXPECT_EQ(session->device(), old);
+            EXPECT_EQ(multiDevices(), std::vector<AudioObjectID>{old.id()}) << "the new device is gone";
+        } else {
+            session->update({speakers(), dac(), headphones()});
+            EXPECT_NE(session->device(), old);
+            EXPECT_EQ(SystemOutput::current(), c.predecessorPlays ? session->device() : headphones());
+            EXPECT_EQ(multiDevices(), std::vector<AudioObjectID>{session->device().id()});
+        }
+        EXPECT_TRUE(session->stop(collect));
+        SystemOutput::set(speakers());
+        defaults.removeObject(std::string(MultiOutputCleanup::kPreviousOutputKey));
+    }
+}
+
+TEST_F(MultiOutputSession, AnAirPlaySessionEndsItsMirrorWhenStoppedOrReleased) {
+    SystemOutput::set(airPlay());
+    auto session = MultiOutput::start({airPlay(), dac(), speakers()}, defaults);
+    EXPECT_EQ(hw().tapIDs().size(), 2U);
+    EXPECT_TRUE(session->stop(collect));
+    EXPECT_TRUE(hw().tapIDs().empty());
+    EXPECT_EQ(hw().ioProcCount(), 0);
+
+    MultiOutput::start({airPlay(), dac()}, defaults).reset();
+    EXPECT_TRUE(hw().tapIDs().empty()) << "released";
+    EXPECT_EQ(hw().ioProcCount(), 0);
+    EXPECT_EQ(SystemOutput::current(), airPlay());
+}
+
+TEST_F(MultiOutputSession, TheOutputSwitchAtTheEndIsWaitedForHalfASecond) {
+    struct Case {
+        const char* name;
+        std::optional<Nanos> delay;
+        std::vector<std::string> failures;
+    };
+    const Case cases[] = {
+        {"shown after 300 ms", std::chrono::milliseconds(300), {}},
+        {"never shown", std::nullopt, {"Default output change not confirmed; keeping Vantrel for retry"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        messages.clear();
+        auto session = MultiOutput::start({speakers(), dac()}, defaults);
+        hw().reportLate({kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectSystemObject, c.delay, 1});
+        EXPECT_EQ(session->stop(collect), c.failures.empty());
+        EXPECT_EQ(messages, c.failures);
+        EXPECT_EQ(multiDevices().empty(), c.failures.empty());
+        hw().clearFaults();
+        if (!c.failures.empty()) {
+            EXPECT_TRUE(session->stop(collect)) << "retried";
+            EXPECT_TRUE(multiDevices().empty());
+        }
+        EXPECT_EQ(SystemOutput::current(), speakers());
+    }
+}

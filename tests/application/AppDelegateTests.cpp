@@ -50,3 +50,19 @@ TEST_F(CrashRecovery, LogsTheRemovedDevicesInOneLineAndEachProblemInItsOwn) {
                                    "[launch] cleanup incomplete: Vantrel: remove multi-output device failed: -9"});
     }
 }
+
+TEST_F(CrashRecovery, NamesTheRemovedDevicesInTheirOrder) {
+    // Leftovers of other builds of the program may have other names.
+    for (const auto& [uid, name] : {std::pair{"app.qoval.vantrel.multi.B", "Second"},
+                                    std::pair{"app.qoval.vantrel.multi.A", "First"}}) {
+        PropertyList::Array subdevices{PropertyList::Dictionary{{"uid", "BuiltInSpeakerDevice"}}};
+        const CFDictionaryRef description = CFCreate(PropertyList(PropertyList::Dictionary{
+            {"uid", uid}, {"name", name}, {"subdevices", subdevices}, {"stacked", 1}, {"private", 0}}));
+        AudioObjectID id = 0;
+        ASSERT_EQ(AudioHardwareCreateAggregateDevice(description, &id), 0);
+        CFRelease(description);
+    }
+    SystemLog::Capture log;
+    AppDelegate::recoverAfterCrash(defaults);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[launch] removed leftover multi-output device(s): Second, First"});
+}
