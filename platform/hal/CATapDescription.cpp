@@ -11,6 +11,16 @@ CATapDescription CATapDescription::stereoMixdownOfProcesses(std::vector<AudioObj
     return tap;
 }
 
+CATapDescription CATapDescription::stereoGlobalTapButExcludeProcesses(std::vector<AudioObjectID> processes) {
+    CATapDescription tap;
+    tap.uuid = UUID::make();
+    tap.processes = std::move(processes);
+    tap.isExclusive = true;
+    tap.isMixdown = true;
+    tap.isMono = false;
+    return tap;
+}
+
 CATapDescription CATapDescription::excludingProcesses(std::vector<AudioObjectID> processes,
                                                       std::string deviceUID, UInt32 stream) {
     CATapDescription tap;

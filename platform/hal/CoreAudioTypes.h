@@ -186,6 +186,9 @@ struct CATapDescription {
 
     /// A stereo mixdown of `processes`, with a fresh UUID.
     static CATapDescription stereoMixdownOfProcesses(std::vector<AudioObjectID> processes);
+    /// A stereo mixdown of every process except `processes`, with a fresh
+    /// UUID.
+    static CATapDescription stereoGlobalTapButExcludeProcesses(std::vector<AudioObjectID> processes);
     /// Everything the system plays to stream `stream` of the device
     /// `deviceUID`, except `processes`, with a fresh UUID.
     static CATapDescription excludingProcesses(std::vector<AudioObjectID> processes,

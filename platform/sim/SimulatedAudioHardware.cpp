@@ -348,6 +348,11 @@ void SimulatedAudioHardware::beforeCall(HALCall call, AudioObjectPropertySelecto
     hooks_.push_back(Hook{call, selector, std::move(action), times, true});
 }
 
+void SimulatedAudioHardware::setTapFormat(std::optional<AudioStreamBasicDescription> format) {
+    std::lock_guard lock(mutex_);
+    tapFormat_ = format;
+}
+
 void SimulatedAudioHardware::setShortListRead(ShortListRead behaviour) {
     std::lock_guard lock(mutex_);
     shortListRead_ = behaviour;
@@ -559,7 +564,7 @@ OSStatus SimulatedAudioHardware::read(AudioObjectID object,
                     kProcessSampleRate, kAudioFormatLinearPCM,
                     kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 4 * channels, 1,
                     4 * channels, channels, 32, 0};
-                out = Value::raw(format);
+                out = Value::raw(tapFormat_.value_or(format));
                 return kAudioHardwareNoError;
             }
             default:

@@ -269,6 +269,9 @@ public:
     void beforeCall(HALCall call, AudioObjectPropertySelector selector, std::function<void()> action,
                     int times = 1);
     void setShortListRead(ShortListRead behaviour);
+    /// The format every tap reports from now on, for code that must refuse
+    /// others; unset: 32-bit float PCM at 48 kHz.
+    void setTapFormat(std::optional<AudioStreamBasicDescription> format);
     /// Makes matching accepted changes take effect late or never (see
     /// LateReport). clearFaults() removes these too; changes already waiting
     /// still happen at their time.
@@ -464,6 +467,7 @@ private:
     std::vector<Fault> faults_;
     std::vector<Hook> hooks_;
     ShortListRead shortListRead_ = ShortListRead::badSizeStatus;
+    std::optional<AudioStreamBasicDescription> tapFormat_;
     std::map<std::pair<HALCall, AudioObjectPropertySelector>, int> calls_;
     std::vector<LateReport> lateReports_;
     std::vector<PendingChange> pendingChanges_;  // in the order they were asked for
