@@ -225,21 +225,7 @@ std::vector<int> AppRoute::checkLayout(const std::vector<std::string>& outputUID
 }
 
 void AppRoute::closeAudio() {
-    // The IO block goes first, so no cycle runs on a destroyed device.
-    if (running_ && procID_) AudioDeviceStop(aggregateID_, procID_);
-    running_ = false;
-    if (procID_) {
-        AudioDeviceDestroyIOProcID(aggregateID_, procID_);
-        procID_ = nullptr;
-    }
-    if (aggregateID_ != 0) {
-        AudioHardwareDestroyAggregateDevice(aggregateID_);
-        aggregateID_ = 0;
-    }
-    if (tapID_ != 0) {
-        AudioHardwareDestroyProcessTap(tapID_);
-        tapID_ = 0;
-    }
+    HAL::closeTapDevice(running_, procID_, aggregateID_, tapID_);
     tap_.reset();
     ioQueue_.reset();
 }

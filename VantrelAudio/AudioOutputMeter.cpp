@@ -48,7 +48,7 @@ AudioOutputMeter::AudioOutputMeter() : meter_(std::make_shared<Meter>()) {
                                  AudioBufferList*, const AudioTimeStamp*) { record(*meter, inputs); }),
             "create output meter callback");
         procID_ = proc;
-        VantrelAudioError::check(AudioDeviceStart(aggregateID_, proc), "start output meter");
+        VantrelAudioError::check(AudioDeviceStart(aggregateID_, procID_), "start output meter");
         running_ = true;
     } catch (const VantrelAudioError&) {
         close();
@@ -76,19 +76,4 @@ void AudioOutputMeter::record(Meter& meter, const AudioBufferList* inputs) noexc
     vantrel_meter_record(meter.storage(), peak > 0 ? std::bit_cast<std::uint32_t>(peak) : 0, frames);
 }
 
-void AudioOutputMeter::close() noexcept {
-    if (running_ && procID_) AudioDeviceStop(aggregateID_, *procID_);
-    running_ = false;
-    if (procID_) {
-        AudioDeviceDestroyIOProcID(aggregateID_, *procID_);
-        procID_.reset();
-    }
-    if (aggregateID_ != 0) {
-        AudioHardwareDestroyAggregateDevice(aggregateID_);
-        aggregateID_ = 0;
-    }
-    if (tapID_ != 0) {
-        AudioHardwareDestroyProcessTap(tapID_);
-        tapID_ = 0;
-    }
-}
+void AudioOutputMeter::close() noexcept { HAL::closeTapDevice(running_, procID_, aggregateID_, tapID_); }

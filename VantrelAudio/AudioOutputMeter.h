@@ -9,7 +9,6 @@
 // own queue and only records into the Meter's atomic cell.
 
 #include <memory>
-#include <optional>
 
 #include "VantrelAudio/Meter.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -36,7 +35,7 @@ private:
     std::shared_ptr<Meter> meter_;
     AudioObjectID tapID_ = 0;
     AudioObjectID aggregateID_ = 0;
-    std::optional<AudioDeviceIOProcID> procID_;
+    AudioDeviceIOProcID procID_ = nullptr;
     bool running_ = false;
     std::shared_ptr<DispatchQueue> queue_;
 };

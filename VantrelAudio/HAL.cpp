@@ -78,4 +78,21 @@ int channelCount(AudioObjectID device, AudioObjectPropertyScope scope) {
     return channels;
 }
 
+void closeTapDevice(bool& running, AudioDeviceIOProcID& proc, AudioObjectID& aggregate, AudioObjectID& tap) noexcept {
+    if (running && proc) AudioDeviceStop(aggregate, proc);
+    running = false;
+    if (proc) {
+        AudioDeviceDestroyIOProcID(aggregate, proc);
+        proc = nullptr;
+    }
+    if (aggregate != 0) {
+        AudioHardwareDestroyAggregateDevice(aggregate);
+        aggregate = 0;
+    }
+    if (tap != 0) {
+        AudioHardwareDestroyProcessTap(tap);
+        tap = 0;
+    }
+}
+
 }  // namespace HAL

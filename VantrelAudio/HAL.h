@@ -85,4 +85,10 @@ std::vector<T> array(AudioObjectID object, const AudioObjectPropertyAddress& add
 /// it has none or they cannot be read.
 int channelCount(AudioObjectID device, AudioObjectPropertyScope scope);
 
+/// Ends what a tap-fed aggregate device holds, each part only when present
+/// and reset as it goes: the IO block first (stopped, if running, then
+/// destroyed), so that no cycle runs on a destroyed device, then the device,
+/// then the tap. Statuses are ignored; a second call does nothing.
+void closeTapDevice(bool& running, AudioDeviceIOProcID& proc, AudioObjectID& aggregate, AudioObjectID& tap) noexcept;
+
 }  // namespace HAL

@@ -73,6 +73,17 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::signal(int signalNumber) { kill(pid_, signalNumber); }
 
+void ChildProcess::readOutput() {
+    char buffer[4096];
+    const auto n = read(stdout_, buffer, sizeof buffer);
+    if (n <= 0) {
+        close(stdout_);
+        stdout_ = -1;
+    } else {
+        output_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 // Reads whatever arrives next on standard error or standard output; false
 // when standard error is closed or the time is up.
 bool ChildProcess::readMore(std::chrono::steady_clock::time_point until) {
@@ -83,15 +94,7 @@ bool ChildProcess::readMore(std::chrono::steady_clock::time_point until) {
         pollfd fds[2] = {{stderr_, POLLIN, 0}, {stdout_, POLLIN, 0}};
         if (poll(fds, stdout_ >= 0 ? 2 : 1, static_cast<int>(left.count())) <= 0) return false;
         char buffer[4096];
-        if (stdout_ >= 0 && fds[1].revents != 0) {
-            const auto n = read(stdout_, buffer, sizeof buffer);
-            if (n <= 0) {
-                close(stdout_);
-                stdout_ = -1;
-            } else {
-                output_.append(buffer, static_cast<std::size_t>(n));
-            }
-        }
+        if (stdout_ >= 0 && fds[1].revents != 0) readOutput();
         if (fds[0].revents == 0) continue;
         const auto n = read(stderr_, buffer, sizeof buffer);
         if (n <= 0) {
@@ -131,14 +134,7 @@ ChildProcess::Exit ChildProcess::wait(std::chrono::seconds limit) {
             until - std::chrono::steady_clock::now());
         pollfd fd{stdout_, POLLIN, 0};
         if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
-        char buffer[4096];
-        const auto n = read(stdout_, buffer, sizeof buffer);
-        if (n <= 0) {
-            close(stdout_);
-            stdout_ = -1;
-        } else {
-            output_.append(buffer, static_cast<std::size_t>(n));
-        }
+        readOutput();
     }
     int status = 0;
     pid_t done = 0;

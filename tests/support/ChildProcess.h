@@ -38,6 +38,8 @@ public:
 
 private:
     bool readMore(std::chrono::steady_clock::time_point until);
+    /// Reads what standard output has now; closes it at its end.
+    void readOutput();
 
     pid_t pid_ = -1;
     int stderr_ = -1;
