@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QPixmap>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "application/ui/MenuBarIcon.h"
+#include "tests/support/TemporaryHome.h"
+#include "tests/support/VirtualTime.h"
+
+namespace {
+
+using State = AudioPlaybackState;
+
+class RecordingButton : public StatusButton {
+public:
+    void setImage(const std::optional<StatusImage>& image) override { images.push_back(image); }
+    void setToolTip(const QString& text) override { toolTips.push_back(text); }
+
+    std::vector<std::optional<StatusImage>> images;
+    std::vector<QString> toolTips;
+};
+
+// Renders at twice the point size, as on a high-density panel.
+constexpr int kScale = 2;
+
+QImage render(const StatusImage& image) {
+    return image.icon.pixmap(QSize(18 * kScale, 18 * kScale)).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+int alphaAt(const QImage& image, double x, double y) {
+    return qAlpha(image.pixel(static_cast<int>(x * kScale), static_cast<int>(y * kScale)));
+}
+
+// What the artwork shows, read from its pixels (coordinates in points, from
+// the top left): the still bars of a playing image and the update dot.
+bool showsStillBars(const QImage& image) { return alphaAt(image, 14.25, 14.0) > 128; }
+bool showsUpdateDot(const QImage& image) { return alphaAt(image, 15.4, 3.4) > 128; }
+bool showsMark(const QImage& image) { return alphaAt(image, 5.6, 14.8) > 128; }
+
+// A vertical stroke as one pixel row sees it within 1.1 points of `x`: where
+// its ink is centred and how wide it is, in points.
+struct Stroke {
+    double centre;
+    double width;
+};
+Stroke strokeAcross(const QImage& image, double x, double y) {
+    double ink = 0;
+    double moment = 0;
+    const int row = static_cast<int>(y * kScale);
+    for (int column = static_cast<int>((x - 1.1) * kScale); column < static_cast<int>((x + 1.1) * kScale); ++column) {
+        const double alpha = qAlpha(image.pixel(column, row)) / 255.0;
+        ink += alpha;
+        moment += alpha * (column + 0.5);
+    }
+    return {ink > 0 ? moment / ink / kScale : 0, ink / kScale};
+}
+
+class MenuBarIconTest : public ::testing::Test {
+protected:
+    VirtualTime time;
+    std::shared_ptr<RecordingButton> button = std::make_shared<RecordingButton>();
+    std::shared_ptr<MenuBarIcon> icon = MenuBarIcon::make(button);
+};
+
+TEST_F(MenuBarIconTest, ShowsTheStateInTooltipAndImage) {
+    struct Case {
+        State state;
+        bool hasUpdate;
+        bool reduceMotion;
+        const char* toolTip;
+        bool animates;
+        bool stillBars;
+        bool updateDot;
+    };
+    const Case cases[] = {
+        {State::idle, false, false, "Vantrel · No audio playing", false, false, false},
+        {State::streamOpen, false, false, "Vantrel · Audio stream open", false, true, false},
+        {State::signal, false, false, "Vantrel · Audio playing", true, false, false},
+        {State::signal, false, true, "Vantrel · Audio playing", false, true, false},
+        {State::idle, true, false, "Vantrel · No audio playing · Update available", false, false, true},
+        {State::streamOpen, true, true, "Vantrel · Audio stream open · Update available", false, true, true},
+        {State::signal, true, false, "Vantrel · Audio playing · Update available", true, false, true},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.toolTip) + (c.reduceMotion ? ", reduced motion" : "");
+        icon->update(c.state, c.hasUpdate, c.reduceMotion);
+        ASSERT_FALSE(button->toolTips.empty());
+        EXPECT_EQ(button->toolTips.back().toStdString(), c.toolTip) << name;
+        ASSERT_TRUE(button->images.back().has_value()) << name;
+        const StatusImage& shown = *button->images.back();
+        EXPECT_TRUE(shown.icon.isMask()) << name;
+        EXPECT_EQ(shown.accessibilityDescription.toStdString(), c.toolTip) << name;
+        EXPECT_EQ(icon->frames().size(), c.animates ? 4U : 0U) << name;
+        EXPECT_EQ(icon->timerForTesting() != nullptr, c.animates) << name;
+        const QImage pixels = render(shown);
+        EXPECT_TRUE(showsMark(pixels)) << name;
+        if (c.animates) {
+            EXPECT_EQ(shown.icon.cacheKey(), icon->frames().front().icon.cacheKey()) << name << ": frame 0 first";
+        } else {
+            EXPECT_EQ(showsStillBars(pixels), c.stillBars) << name;
+        }
+        EXPECT_EQ(showsUpdateDot(pixels), c.updateDot) << name;
+    }
+}
+
+TEST_F(MenuBarIconTest, AnimatesEveryFrameInTurnUntilTheNextUpdate) {
+    icon->update(State::signal, false, false);
+    const auto timer = icon->timerForTesting();
+    ASSERT_NE(timer, nullptr);
+    EXPECT_EQ(timer->interval(), fromSeconds(0.17));
+    EXPECT_EQ(timer->tolerance(), fromSeconds(0.025));
+    EXPECT_EQ(button->images.size(), 1U);
+    const int expected[] = {1, 2, 3, 0, 1};
+    for (const int index : expected) {
+        time.advance(0.17);
+        EXPECT_EQ(icon->frameIndex(), index);
+        ASSERT_TRUE(button->images.back().has_value());
+        EXPECT_EQ(button->images.back()->icon.cacheKey(),
+                  icon->frames()[static_cast<std::size_t>(index)].icon.cacheKey());
+    }
+    icon->update(State::idle, false, false);
+    EXPECT_FALSE(timer->isValid());
+    const auto shown = button->images.size();
+    time.advance(1);
+    EXPECT_EQ(button->images.size(), shown) << "a static image stays";
+}
+
+TEST_F(MenuBarIconTest, AButtonThatIsGoneIsLeftAlone) {
+    icon->update(State::signal, true, false);
+    button.reset();
+    time.advance(0.5);
+    EXPECT_EQ(icon->frameIndex(), 2);
+    icon->update(State::idle, true, false);
+    EXPECT_TRUE(icon->frames().empty());
+}
+
+// The frames and the four images, written out to be looked at, with the
+// bars where they belong: x = 12 + 2.25 i points, from 1.4 points above the
+// bottom edge to that plus the frame's height.
+TEST_F(MenuBarIconTest, RendersFramesAndImagesAtEverySize) {
+    const std::filesystem::path folder = VANTREL_IMAGE_OUTPUT;
+    std::filesystem::create_directories(folder);
+    const QString label = QStringLiteral("Vantrel · Audio playing");
+    const auto base = icon->image(false, false, label);
+    ASSERT_TRUE(base.has_value());
+    for (std::size_t f = 0; f < MenuBarIcon::kFrameHeights.size(); ++f) {
+        const auto& heights = MenuBarIcon::kFrameHeights[f];
+        const StatusImage frame = MenuBarIcon::frame(base, heights, label);
+        EXPECT_TRUE(frame.icon.isMask());
+        EXPECT_EQ(frame.accessibilityDescription, label);
+        const QImage pixels = render(frame);
+        EXPECT_EQ(pixels.size(), QSize(36, 36));
+        EXPECT_TRUE(showsMark(pixels)) << "frame " << f << " draws the base image";
+        EXPECT_TRUE(pixels.save(QString::fromStdString((folder / ("frame-" + std::to_string(f) + ".png")).string())));
+        for (std::size_t i = 0; i < 3; ++i) {
+            const double x = 12 + 2.25 * static_cast<double>(i);
+            const double top = 18 - 1.4 - heights[i];
+            const std::string where = "frame " + std::to_string(f) + ", bar " + std::to_string(i);
+            EXPECT_GT(alphaAt(pixels, x, top + 0.5), 128) << where << " below its top";
+            EXPECT_GT(alphaAt(pixels, x, 18 - 1.4 - 0.2), 128) << where << " at its foot";
+            // The round cap reaches 0.625 points past each end.
+            EXPECT_EQ(alphaAt(pixels, x, top - 1.25), 0) << where << " above its top";
+            EXPECT_EQ(alphaAt(pixels, x, 18 - 0.25), 0) << where << " under its foot";
+            const Stroke stroke = strokeAcross(pixels, x, top + 1);
+            EXPECT_NEAR(stroke.centre, x, 0.05) << where;
+            EXPECT_NEAR(stroke.width, 1.25, 0.05) << where;
+        }
+    }
+    for (const bool playing : {false, true}) {
+        for (const bool update : {false, true}) {
+            const auto image = icon->image(playing, update, label);
+            ASSERT_TRUE(image.has_value());
+            EXPECT_TRUE(image->icon.isMask());
+            const std::string name = std::string("VantrelMenu") + (playing ? "Playing" : "") +
+                                     (update ? "Update" : "") + "Template";
+            for (const int side : {18, 36}) {
+                const QImage pixels = image->icon.pixmap(QSize(side, side)).toImage();
+                EXPECT_EQ(pixels.size(), QSize(side, side)) << name;
+                EXPECT_TRUE(pixels.save(QString::fromStdString(
+                    (folder / (name + "-" + std::to_string(side) + ".png")).string())));
+            }
+        }
+    }
+}
+
+TEST_F(MenuBarIconTest, MissingArtworkFallsBackToTheDesktopsSymbolsOrNothing) {
+    TemporaryHome home;
+    const auto bare = MenuBarIcon::make(button, QStringLiteral("/nonexistent"));
+    const QString label = QStringLiteral("Vantrel · No audio playing");
+
+    const QStringList searchPaths = QIcon::themeSearchPaths();
+    const QString themeName = QIcon::themeName();
+    QIcon::setThemeSearchPaths({QString::fromStdString((home.root() / "icons").string())});
+    QIcon::setThemeName(QStringLiteral("empty"));
+    bare->update(State::idle, false, false);
+    ASSERT_FALSE(button->images.empty());
+    EXPECT_FALSE(button->images.back().has_value()) << "no artwork and no symbol clears the image";
+
+    const auto theme = home.root() / "icons" / "desk";
+    std::filesystem::create_directories(theme / "scalable");
+    std::ofstream(theme / "index.theme") << "[Icon Theme]\nName=desk\nDirectories=scalable\n\n"
+                                            "[scalable]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n";
+    std::ofstream(theme / "scalable" / "audio-headphones.svg")
+        << "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'><rect width='16' height='16'/></svg>";
+    QIcon::setThemeName(QStringLiteral("desk"));
+    bare->update(State::idle, false, false);
+    ASSERT_TRUE(button->images.back().has_value());
+    EXPECT_TRUE(button->images.back()->icon.isMask());
+    EXPECT_EQ(button->images.back()->accessibilityDescription, label);
+    EXPECT_EQ(qAlpha(render(*button->images.back()).pixel(18, 18)), 255) << "the theme's headphones";
+    bare->update(State::streamOpen, false, false);
+    EXPECT_FALSE(button->images.back().has_value()) << "the theme has no waveform";
+
+    QIcon::setThemeSearchPaths(searchPaths);
+    QIcon::setThemeName(themeName);
+}
+
+}  // namespace

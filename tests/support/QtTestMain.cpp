@@ -1,0 +1,13 @@
+// The test program's main for suites that need Qt's GUI classes: one
+// application object on the offscreen platform (no display needed, the
+// software renderer, the same pixels everywhere).
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::testing::InitGoogleTest(&argc, argv);
+    QGuiApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
