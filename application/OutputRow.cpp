@@ -32,13 +32,7 @@ std::string_view OutputRow::symbolFor(AudioDevice::Transport transport, const st
 }
 
 std::vector<OutputRow> OutputRow::sortedByName(std::vector<OutputRow> rows) {
-    std::vector<std::string> names;
-    names.reserve(rows.size());
-    for (const auto& row : rows) names.push_back(row.name());
-    std::vector<OutputRow> sorted;
-    sorted.reserve(rows.size());
-    for (const auto index : LocalizedText::standardOrder(names)) sorted.push_back(std::move(rows[index]));
-    return sorted;
+    return LocalizedText::sortedByName(std::move(rows), [](const OutputRow& row) { return row.name(); });
 }
 
 std::ostream& operator<<(std::ostream& out, const OutputRow& row) {

@@ -174,6 +174,11 @@ void SystemOutputControls::refresh() {
     volumeWatch_->update(devices);
 }
 
+void SystemOutputControls::hide() {
+    visible_ = false;
+    if (volumeWatch_) volumeWatch_->update({});
+}
+
 void SystemOutputControls::followDevices(const std::vector<AudioDevice>& devices, const UIDs& available,
                                          const std::optional<std::string>& current) {
     using Kind = SystemMultiOutputIntent::Change::Kind;

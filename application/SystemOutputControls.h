@@ -84,6 +84,8 @@ public:
     /// Whether the popover is on screen; set it before refresh() on showing.
     bool visible() const noexcept { return visible_; }
     void setVisible(bool visible) noexcept { visible_ = visible; }
+    /// The popover closed: not visible, and no device volume is watched.
+    void hide();
 
     /// Re-reads the devices and the system output, follows them with the
     /// session, and rebuilds the rows when visible.

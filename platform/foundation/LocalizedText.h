@@ -19,4 +19,16 @@ bool containsIgnoringCase(const std::string& text, const std::string& query);
 /// ("Speaker 9" before "Speaker 10"); equal texts keep their order.
 std::vector<std::size_t> standardOrder(const std::vector<std::string>& texts);
 
+/// `items` in the standard order of their names; equal names keep their order.
+template <class Item, class Name>
+std::vector<Item> sortedByName(std::vector<Item> items, Name name) {
+    std::vector<std::string> names;
+    names.reserve(items.size());
+    for (const auto& item : items) names.push_back(name(item));
+    std::vector<Item> sorted;
+    sorted.reserve(items.size());
+    for (const auto index : standardOrder(names)) sorted.push_back(std::move(items[index]));
+    return sorted;
+}
+
 }  // namespace LocalizedText

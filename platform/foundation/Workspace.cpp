@@ -47,7 +47,32 @@ std::optional<RunningApplication> Workspace::runningApplication(pid_t processIde
     return std::nullopt;
 }
 
+std::optional<std::string> Workspace::urlForApplication(const std::string& bundleIdentifier) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& application : installed_) {
+        if (application.bundleIdentifier == bundleIdentifier) return application.bundleURL;
+    }
+    return std::nullopt;
+}
+
+std::string Workspace::iconForFile(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& application : installed_) {
+        if (application.bundleURL == path && application.icon) return *application.icon;
+    }
+    return kGenericApplicationIcon;
+}
+
+void Workspace::applicationInstalled(InstalledApplication application) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(installed_, [&](const InstalledApplication& a) { return a.bundleURL == application.bundleURL; });
+    installed_.push_back(std::move(application));
+}
+
 void Workspace::applicationLaunched(RunningApplication application) {
+    if (application.bundleIdentifier && application.bundleURL) {
+        applicationInstalled({*application.bundleIdentifier, *application.bundleURL, application.icon});
+    }
     std::lock_guard lock(mutex_);
     std::erase_if(running_, [&](const RunningApplication& a) {
         return a.processIdentifier == application.processIdentifier;
@@ -65,5 +90,6 @@ void Workspace::applicationTerminated(pid_t processIdentifier) {
 void Workspace::reset() {
     std::lock_guard lock(mutex_);
     running_.clear();
+    installed_.clear();
     opened_.clear();
 }

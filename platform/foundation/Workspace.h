@@ -28,6 +28,13 @@ struct RunningApplication {
     std::optional<std::string> icon;
 };
 
+/// An application present on the system, running or not.
+struct InstalledApplication {
+    std::string bundleIdentifier;
+    std::string bundleURL;
+    std::optional<std::string> icon;
+};
+
 class Workspace {
 public:
     static Workspace& shared();
@@ -42,9 +49,17 @@ public:
 
     std::vector<RunningApplication> runningApplications() const;
     std::optional<RunningApplication> runningApplication(pid_t processIdentifier) const;
+    /// Where the application with `bundleIdentifier` is installed.
+    std::optional<std::string> urlForApplication(const std::string& bundleIdentifier) const;
+    /// The name of the icon of the file at `path`: an installed
+    /// application's own, else the generic application icon.
+    std::string iconForFile(const std::string& path) const;
+    static constexpr const char* kGenericApplicationIcon = "application";
 
     // The simulated system's side.
+    /// A launched application with a bundle location is installed as well.
     void applicationLaunched(RunningApplication application);
+    void applicationInstalled(InstalledApplication application);
     void applicationTerminated(pid_t processIdentifier);
     void reset();
 
@@ -52,4 +67,5 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> opened_;
     std::vector<RunningApplication> running_;
+    std::vector<InstalledApplication> installed_;
 };

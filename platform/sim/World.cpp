@@ -265,6 +265,13 @@ RunningApplication application(const Node& node) {
     return app;
 }
 
+InstalledApplication installedApplication(const Node& node) {
+    node.onlyKeys({"bundleID", "bundlePath", "icon"});
+    InstalledApplication app{nonEmptyText(node.required("bundleID")), nonEmptyText(node.required("bundlePath")), {}};
+    if (const auto n = node.member("icon")) app.icon = nonEmptyText(*n);
+    return app;
+}
+
 Signal signal(const Node& node, const std::filesystem::path& folder) {
     node.onlyKeys({"kind", "frequency", "level", "path"});
     const auto kindNode = node.member("kind");
@@ -445,7 +452,7 @@ World World::parse(const std::string& text, const std::filesystem::path& folder)
     if (!document.is_object()) throw WorldError("the world must be a JSON object, found " + found(document));
     const Node root{document, ""};
     root.onlyKeys({"devices", "defaultOutput", "defaultSystemOutput", "recordTo", "audioState", "applications",
-                   "processes"});
+                   "installed", "processes"});
     const auto list = [&](const char* key) -> std::optional<Node> {
         auto node = root.member(key);
         if (node) node->expect(node->value.is_array(), "a list");
@@ -476,6 +483,9 @@ World World::parse(const std::string& text, const std::filesystem::path& folder)
             world.applications.push_back(application(node));
             unique(pids, world.applications.back().processIdentifier, node, "pid");
         }
+    }
+    if (const auto installed = list("installed")) {
+        for (std::size_t i = 0; i < installed->value.size(); ++i) world.installed.push_back(installedApplication((*installed)[i]));
     }
     if (const auto processes = list("processes")) {
         std::map<pid_t, std::string> pids;
@@ -548,6 +558,7 @@ std::filesystem::path AudioStateOptions::file() const { return path.value_or(Aud
 void World::populateSystem() const {
     auto& workspace = Workspace::shared();
     workspace.reset();
+    for (const auto& app : installed) workspace.applicationInstalled(app);
     for (const auto& app : applications) workspace.applicationLaunched(app);
     SimulatedSystem::reset();
     for (const auto& p : processes) {

@@ -20,6 +20,10 @@
 //         "activationPolicy": "regular" | "accessory" | "prohibited",
 //         "bundlePath": "/Applications/Music.app", "icon": "music" }
 //     ],
+//     "installed": [
+//       { "bundleID": "com.example.editor", "bundlePath": "/Applications/Editor.app",
+//         "icon": "editor" }
+//     ],
 //     "processes": [
 //       { "pid": 602, "bundleID": "com.example.browser.helper.renderer",
 //         "responsiblePID": 601, "playing": true,
@@ -36,7 +40,8 @@
 // "bluetooth-le", "hdmi", "displayport", "airplay", "aggregate", "virtual",
 // "pci", "thunderbolt" or "firewire".
 //
-// "applications" are the running applications the workspace knows;
+// "applications" are the running applications the workspace knows (each one
+// installed as well); "installed" are applications present but not running;
 // "processes" are the processes that have opened audio (each one an audio
 // process object), with the process responsible for them when it is another,
 // and what they play: "silence" (the default), "sine" (frequency, level),
@@ -112,6 +117,7 @@ struct AudioStateOptions {
 struct World {
     std::vector<DeviceSpec> devices;
     std::vector<RunningApplication> applications;
+    std::vector<InstalledApplication> installed;  // besides the running ones
     std::vector<WorldProcess> processes;
     std::optional<std::string> defaultOutput;
     std::optional<std::string> defaultSystemOutput;

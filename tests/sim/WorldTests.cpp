@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/foundation/Workspace.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -260,6 +262,13 @@ TEST(World, RejectsBadDescriptionsNamingTheFieldAndTheFault) {
          "audioState.path: " + (folder / "songs").string() + " is a folder"},
         {"audioState fresh a word", R"({"audioState": {"fresh": "yes"}})",
          "audioState.fresh: expected true or false, found a string"},
+
+        {"installed without a path", R"({"installed": [{"bundleID": "com.example.editor"}]})",
+         R"(installed[0]: "bundlePath" is missing)"},
+        {"installed with an unknown key", R"({"installed": [{"bundleID": "a", "bundlePath": "/A.app", "pid": 3}]})",
+         R"(unknown key "pid" in installed[0])"},
+        {"installed with an empty icon", R"({"installed": [{"bundleID": "a", "bundlePath": "/A.app", "icon": ""}]})",
+         "installed[0].icon: is empty"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(worldError([&] { sim::World::parse(c.json, folder); }), c.error) << c.name << ": " << c.json;
@@ -285,6 +294,30 @@ TEST(World, AcceptsValuesAtTheEdgesOfTheirRanges) {
     EXPECT_EQ(world.devices[1].inputStreams, std::vector<UInt32>{64});
     EXPECT_EQ(world.processes[0].responsiblePID, 1);
     EXPECT_EQ(world.processes[1].audio.signal.frequency, 1);
+}
+
+// Applications present on the system, running or not, are what the
+// workspace finds by identifier and by path.
+TEST(World, InstalledApplicationsAreFoundWhetherTheyRunOrNot) {
+    const auto world = sim::World::parse(R"({
+        "applications": [{"bundleID": "com.example.music", "pid": 501, "bundlePath": "/Applications/Music.app",
+                          "icon": "music"},
+                         {"bundleID": "com.example.tool", "pid": 502}],
+        "installed": [{"bundleID": "com.example.editor", "bundlePath": "/Applications/Editor.app", "icon": "editor"},
+                      {"bundleID": "com.example.plain", "bundlePath": "/Applications/Plain.app"}]})");
+    world.populateSystem();
+    auto& workspace = Workspace::shared();
+    EXPECT_EQ(workspace.urlForApplication("com.example.music"), "/Applications/Music.app");
+    EXPECT_EQ(workspace.urlForApplication("com.example.editor"), "/Applications/Editor.app");
+    EXPECT_EQ(workspace.urlForApplication("com.example.tool"), std::nullopt) << "running without a bundle";
+    EXPECT_EQ(workspace.urlForApplication("com.example.unknown"), std::nullopt);
+    EXPECT_EQ(workspace.iconForFile("/Applications/Music.app"), "music");
+    EXPECT_EQ(workspace.iconForFile("/Applications/Editor.app"), "editor");
+    EXPECT_EQ(workspace.iconForFile("/Applications/Plain.app"), Workspace::kGenericApplicationIcon);
+    workspace.applicationTerminated(501);
+    EXPECT_EQ(workspace.urlForApplication("com.example.music"), "/Applications/Music.app") << "still installed";
+    sim::World{}.populateSystem();
+    EXPECT_EQ(workspace.urlForApplication("com.example.editor"), std::nullopt);
 }
 
 TEST(World, LoadNamesTheFileAndWhyItCannotBeRead) {
