@@ -70,6 +70,8 @@ bool AudioPlaybackMonitor::otherProcessPlays() {
 }
 
 void AudioPlaybackMonitor::refresh() {
+    // onChange may release the owner's last reference.
+    const auto keepAlive = shared_from_this();
     const bool open = readStreamActivity_ ? readStreamActivity_() : otherProcessPlays();
     if (open && permission == CapturePermission::Status::authorized) {
         if (meter_ || uptime() < retryMeterAfter_) return;
@@ -83,11 +85,13 @@ void AudioPlaybackMonitor::refresh() {
             }
             return;
         }
-        if (state_ != AudioPlaybackState::idle) change(AudioPlaybackState::idle);
-        std::weak_ptr<AudioPlaybackMonitor> weak = shared_from_this();
+        // The timer starts before onChange runs, so that a refresh made from
+        // onChange finds the measurement complete and can end it.
+        std::weak_ptr<AudioPlaybackMonitor> weak = keepAlive;
         timer_ = Timer::scheduledRepeating(fromSeconds(kMeterInterval), fromSeconds(kMeterTolerance), [weak] {
             if (auto self = weak.lock()) self->readMeter();
         });
+        if (state_ != AudioPlaybackState::idle) change(AudioPlaybackState::idle);
         return;
     }
     if (timer_) {

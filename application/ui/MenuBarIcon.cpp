@@ -103,10 +103,9 @@ StatusImage MenuBarIcon::frame(const std::optional<StatusImage>& base, const Bar
                              if (!baseIcon.isNull()) {
                                  // Through a pixmap as large as the square will be on screen,
                                  // so a theme icon is drawn at its sharpest size.
-                                 const QRectF target = painter.transform().mapRect(QRectF(0, 0, side, side));
-                                 const QSize pixels = target.size().toSize();
-                                 painter.drawPixmap(QRectF(0, 0, side, side), baseIcon.pixmap(pixels),
-                                                    QRectF(QPointF(0, 0), QSizeF(pixels)));
+                                 const QRectF target = painter.deviceTransform().mapRect(QRectF(0, 0, side, side));
+                                 const QPixmap pixmap = baseIcon.pixmap(target.size().toSize(), 1.0);
+                                 painter.drawPixmap(QRectF(0, 0, side, side), pixmap, QRectF(pixmap.rect()));
                              }
                              QPen pen(Qt::black);
                              pen.setWidthF(1.25);

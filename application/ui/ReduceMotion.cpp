@@ -29,12 +29,6 @@ QVariant unwrap(QVariant value) {
     return value;
 }
 
-std::optional<bool> reduceFromEnableAnimations(const QVariant& value) {
-    const QVariant plain = unwrap(value);
-    if (plain.userType() != QMetaType::Bool) return std::nullopt;
-    return !plain.toBool();
-}
-
 }  // namespace
 
 ReduceMotion::ReduceMotion(QObject* parent) : QObject(parent) {
@@ -64,12 +58,19 @@ bool ReduceMotion::value() const {
                            " is neither true nor false; following the desktop");
         }
     }
-    if (gnome_) return *gnome_;
-    return kde_.value_or(false);
+    // A KDE session may run GNOME's portal back end, which then answers with
+    // GNOME's default; either desktop asking for less motion is enough.
+    return gnome_.value_or(false) || kde_.value_or(false);
 }
 
 QString ReduceMotion::kdeGlobalsPath() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/kdeglobals");
+}
+
+std::optional<bool> ReduceMotion::fromEnableAnimations(const QVariant& value) {
+    const QVariant plain = unwrap(value);
+    if (plain.userType() != QMetaType::Bool) return std::nullopt;
+    return !plain.toBool();
 }
 
 std::optional<bool> ReduceMotion::fromKdeGlobals(const QString& path) {
@@ -114,14 +115,16 @@ void ReduceMotion::readPortal() {
     connect(watch, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
         const QDBusPendingReply<QVariant> reply = *call;
         // No portal or no GNOME settings in it: the desktop says nothing here.
-        if (!reply.isError()) setDesktop(gnome_, reduceFromEnableAnimations(reply.value()));
+        // A change announced meanwhile is newer than this answer.
+        if (!reply.isError() && !portalChanged_) setDesktop(gnome_, fromEnableAnimations(reply.value()));
         call->deleteLater();
     });
 }
 
 void ReduceMotion::portalSettingChanged(const QString& group, const QString& key, const QDBusVariant& value) {
     if (group == kGnomeInterface && key == kEnableAnimations) {
-        setDesktop(gnome_, reduceFromEnableAnimations(value.variant()));
+        portalChanged_ = true;
+        setDesktop(gnome_, fromEnableAnimations(value.variant()));
     }
 }
 

@@ -3,9 +3,10 @@
 // stops the menu-bar animation. The program's setting "ReduceMotion" (true
 // or false) decides when it is set; otherwise the desktop does: GNOME's
 // "enable-animations" (read through the desktop portal, where sandboxed and
-// plain sessions alike find it) or KDE's animation speed (an
-// AnimationDurationFactor of 0 in kdeglobals). Both desktop sources are
-// followed live; onChange announces a change of either.
+// plain sessions alike find it) and KDE's animation speed (an
+// AnimationDurationFactor of 0 in kdeglobals); either asking is enough. Both
+// desktop sources are followed live; onChange announces a change of either.
+// The setting is read at every use.
 //
 // Main thread only (the Qt main thread in the running program).
 
@@ -29,12 +30,15 @@ public:
     bool value() const;
     std::function<void()> onChange;
 
+    /// GNOME's wish from the portal's value of "enable-animations".
+    static std::optional<bool> fromEnableAnimations(const QVariant& value);
     /// KDE's wish read from a kdeglobals file: set when the file names an
     /// animation speed.
     static std::optional<bool> fromKdeGlobals(const QString& path);
     static QString kdeGlobalsPath();
 
-private slots:
+public slots:
+    /// The portal's announcement of a changed setting.
     void portalSettingChanged(const QString& group, const QString& key, const QDBusVariant& value);
 
 private:
@@ -47,4 +51,5 @@ private:
     std::optional<bool> kde_;
     QFileSystemWatcher watcher_;
     mutable bool reportedSetting_ = false;
+    bool portalChanged_ = false;
 };

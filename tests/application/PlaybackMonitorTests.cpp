@@ -47,6 +47,9 @@ TEST(PlaybackActivity, SmoothsPeaksIntoADecision) {
         {"0.55 s without an audible reading stops playing",
          {{0.0, 0.5F, false}, {0.2, 0.5F, false}, {0.4, 0.5F, false}, {0.6, 0.5F, false}, {0.8, 0.5F, false},
           {0.9, 0.5F, true}, {1.0, 0.0F, true}, {1.44, 0.0F, true}, {1.45, 0.0F, false}, {1.5, 0.5F, false}}},
+        {"a late reading while playing starts a new run but keeps playing",
+         {{0.0, 0.5F, false}, {0.2, 0.5F, false}, {0.4, 0.5F, false}, {0.6, 0.5F, false}, {0.8, 0.5F, false},
+          {0.9, 0.5F, true}, {1.3, 0.5F, true}, {1.5, 0.5F, true}}},
         {"silence first has nothing to stop", {{0.0, 0.0F, false}, {1.0, 0.0F, false}}},
     };
     for (const auto& c : cases) {
@@ -68,6 +71,7 @@ protected:
     void start(Status permission, std::function<bool()> readStreamActivity = nullptr) {
         monitor = AudioPlaybackMonitor::make(permission, 0.75, std::move(readStreamActivity), [this](State state) {
             changes.push_back({mac.time().now(), state});
+            if (alsoOnChange) alsoOnChange(state);
         });
     }
     /// Lets sound play and the main loop run for `seconds`, in steps small
@@ -91,6 +95,7 @@ protected:
 
     std::shared_ptr<AudioPlaybackMonitor> monitor;
     std::vector<std::pair<double, State>> changes;
+    std::function<void(State)> alsoOnChange;
 };
 
 TEST_F(PlaybackMonitorTest, NothingPlayingIsIdleAndOnlyThePollRuns) {
@@ -223,8 +228,10 @@ TEST_F(PlaybackMonitorTest, TheMeterGoesAsSoonAsEveryStreamStops) {
 
     hw().setProcessPlaying(music, true);
     mac.time().runUntilIdle();
+    const double restart = mac.time().now();
     pass(1.05);
     EXPECT_EQ(states(), (std::vector<State>{State::signal, State::idle, State::signal})) << "measured afresh";
+    EXPECT_NEAR(changes.back().first, restart + 1.05, 1e-6) << "a full run again, nothing carried over";
 }
 
 TEST_F(PlaybackMonitorTest, LosingThePermissionEndsTheMeasurement) {
@@ -261,6 +268,29 @@ TEST_F(PlaybackMonitorTest, AMeterThatFailsIsTriedAgainAfterThreeSecondsAndLogge
     EXPECT_TRUE(monitor->isMeteringForTesting()) << "tried again at 12 s";
     pass(1.05);
     EXPECT_EQ(states(), (std::vector<State>{State::streamOpen, State::idle, State::signal}));
+}
+
+TEST_F(PlaybackMonitorTest, AStreamThatStopsEndsTheWaitForANewMeter) {
+    hw().inject(Fault{HALCall::createProcessTap, {}, {}, kAudioHardwareUnspecifiedError, 1});
+    start(Status::authorized);
+    EXPECT_EQ(states(), std::vector<State>{State::streamOpen});
+    stopEveryStream();
+    hw().setProcessPlaying(music, true);
+    mac.time().runUntilIdle();
+    EXPECT_TRUE(monitor->isMeteringForTesting()) << "tried again at once, not 3 s after the failure";
+    EXPECT_EQ(states(), (std::vector<State>{State::streamOpen, State::idle}));
+}
+
+TEST_F(PlaybackMonitorTest, AnOwnerMayLetGoOfTheMonitorWhenToldOfAChange) {
+    start(Status::denied);
+    ASSERT_EQ(states(), std::vector<State>{State::streamOpen});
+    alsoOnChange = [this](State) { monitor.reset(); };
+    std::weak_ptr<AudioPlaybackMonitor> watched = monitor;
+    monitor->permission = Status::authorized;
+    monitor->refresh();  // the meter starts and the state returns to idle
+    EXPECT_TRUE(watched.expired());
+    EXPECT_TRUE(hw().tapIDs().empty()) << "the meter went with the monitor";
+    EXPECT_TRUE(hw().aggregateIDs().empty());
 }
 
 TEST_F(PlaybackMonitorTest, ReleasingTheMonitorEndsEverything) {

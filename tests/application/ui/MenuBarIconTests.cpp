@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QPainter>
 #include <QPixmap>
 #include <cmath>
 #include <filesystem>
@@ -29,7 +30,7 @@ public:
 constexpr int kScale = 2;
 
 QImage render(const StatusImage& image) {
-    return image.icon.pixmap(QSize(18 * kScale, 18 * kScale)).toImage().convertToFormat(QImage::Format_ARGB32);
+    return image.icon.pixmap(QSize(18 * kScale, 18 * kScale), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
 }
 
 int alphaAt(const QImage& image, double x, double y) {
@@ -128,6 +129,11 @@ TEST_F(MenuBarIconTest, AnimatesEveryFrameInTurnUntilTheNextUpdate) {
     const auto shown = button->images.size();
     time.advance(1);
     EXPECT_EQ(button->images.size(), shown) << "a static image stays";
+
+    icon->update(State::signal, false, false);
+    EXPECT_EQ(icon->frameIndex(), 0) << "every animation starts at frame 0";
+    time.advance(0.17);
+    EXPECT_EQ(icon->frameIndex(), 1);
 }
 
 TEST_F(MenuBarIconTest, AButtonThatIsGoneIsLeftAlone) {
@@ -179,7 +185,7 @@ TEST_F(MenuBarIconTest, RendersFramesAndImagesAtEverySize) {
             const std::string name = std::string("VantrelMenu") + (playing ? "Playing" : "") +
                                      (update ? "Update" : "") + "Template";
             for (const int side : {18, 36}) {
-                const QImage pixels = image->icon.pixmap(QSize(side, side)).toImage();
+                const QImage pixels = image->icon.pixmap(QSize(side, side), 1.0).toImage();
                 EXPECT_EQ(pixels.size(), QSize(side, side)) << name;
                 EXPECT_TRUE(pixels.save(QString::fromStdString(
                     (folder / (name + "-" + std::to_string(side) + ".png")).string())));
@@ -188,13 +194,62 @@ TEST_F(MenuBarIconTest, RendersFramesAndImagesAtEverySize) {
     }
 }
 
+// The bars' ends are round: ink just past the end, none at the corners a
+// square end would fill. Drawn large, where a tenth of a point is a pixel.
+TEST_F(MenuBarIconTest, BarsHaveRoundEnds) {
+    const auto frame = MenuBarIcon::frame(std::nullopt, {2.0, 5.0, 3.0}, QString());
+    const QImage large = frame.icon.pixmap(QSize(180, 180), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+    const auto alpha = [&large](double x, double y) {
+        return qAlpha(large.pixel(static_cast<int>(x * 10), static_cast<int>(y * 10)));
+    };
+    const double x = 14.25;
+    const double top = 18 - 1.4 - 5.0;
+    EXPECT_GT(alpha(x, top - 0.45), 128) << "past the end, inside the cap";
+    EXPECT_EQ(alpha(x + 0.55, top - 0.55), 0) << "the corner a square end fills";
+    EXPECT_EQ(alpha(x, top - 0.75), 0) << "beyond the cap";
+}
+
+// On a panel drawn at twice the density the frames must show the same
+// picture, only finer.
+TEST_F(MenuBarIconTest, FramesKeepTheirPictureAtEveryDensity) {
+    const auto base = icon->image(false, false, QString());
+    ASSERT_TRUE(base.has_value());
+    const auto frame = MenuBarIcon::frame(base, MenuBarIcon::kFrameHeights[0], QString());
+    QImage dense(QSize(36, 36), QImage::Format_ARGB32_Premultiplied);
+    dense.setDevicePixelRatio(2);
+    dense.fill(Qt::transparent);
+    {
+        QPainter painter(&dense);
+        frame.icon.paint(&painter, QRect(0, 0, 18, 18));
+    }
+    const QImage plain = render(frame).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    int differing = 0;
+    for (int y = 0; y < 36; ++y) {
+        for (int x = 0; x < 36; ++x) differing += qAlpha(dense.pixel(x, y)) / 64 != qAlpha(plain.pixel(x, y)) / 64;
+    }
+    EXPECT_LT(differing, 20) << "the mark is drawn whole, not a corner of it enlarged";
+}
+
+// Theme settings are the application's; each test leaves them as it found them.
+class ThemeSettings {
+public:
+    ThemeSettings() : searchPaths_(QIcon::themeSearchPaths()), name_(QIcon::themeName()) {}
+    ~ThemeSettings() {
+        QIcon::setThemeSearchPaths(searchPaths_);
+        QIcon::setThemeName(name_);
+    }
+
+private:
+    QStringList searchPaths_;
+    QString name_;
+};
+
 TEST_F(MenuBarIconTest, MissingArtworkFallsBackToTheDesktopsSymbolsOrNothing) {
     TemporaryHome home;
+    ThemeSettings restored;
     const auto bare = MenuBarIcon::make(button, QStringLiteral("/nonexistent"));
     const QString label = QStringLiteral("Vantrel · No audio playing");
 
-    const QStringList searchPaths = QIcon::themeSearchPaths();
-    const QString themeName = QIcon::themeName();
     QIcon::setThemeSearchPaths({QString::fromStdString((home.root() / "icons").string())});
     QIcon::setThemeName(QStringLiteral("empty"));
     bare->update(State::idle, false, false);
@@ -215,9 +270,6 @@ TEST_F(MenuBarIconTest, MissingArtworkFallsBackToTheDesktopsSymbolsOrNothing) {
     EXPECT_EQ(qAlpha(render(*button->images.back()).pixel(18, 18)), 255) << "the theme's headphones";
     bare->update(State::streamOpen, false, false);
     EXPECT_FALSE(button->images.back().has_value()) << "the theme has no waveform";
-
-    QIcon::setThemeSearchPaths(searchPaths);
-    QIcon::setThemeName(themeName);
 }
 
 }  // namespace

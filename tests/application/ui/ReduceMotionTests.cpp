@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDBusVariant>
 #include <QEventLoop>
-#include <QTimer>
 #include <fstream>
 
 #include "application/ui/ReduceMotion.h"
@@ -66,20 +67,60 @@ TEST_F(ReduceMotionTest, TheSettingOverridesTheDesktop) {
                                "[playback] The setting ReduceMotion is neither true nor false; following the desktop"});
 }
 
-// Waits, in Qt's event loop, for the desktop's change to arrive (the file
-// system reports it); gives up after 10 s.
+// Runs Qt's event loop until the desktop's change arrives (the file system
+// reports it).
 bool changeArrives(ReduceMotion& reduceMotion, const std::function<void()>& change) {
-    QEventLoop loop;
     bool arrived = false;
-    reduceMotion.onChange = [&] {
-        arrived = true;
-        loop.quit();
-    };
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    reduceMotion.onChange = [&] { arrived = true; };
     change();
-    if (!arrived) loop.exec();
+    while (!arrived) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     reduceMotion.onChange = nullptr;
     return arrived;
+}
+
+TEST_F(ReduceMotionTest, ReadsGnomesSettingThroughThePortal) {
+    struct Case {
+        const char* name;
+        QVariant value;
+        std::optional<bool> reduce;
+    };
+    const auto wrapped = [](const QVariant& value) { return QVariant::fromValue(QDBusVariant(value)); };
+    const Case cases[] = {
+        {"animations off", QVariant(false), true},
+        {"animations on", QVariant(true), false},
+        {"in a variant", wrapped(QVariant(false)), true},
+        {"in two variants", wrapped(wrapped(QVariant(true))), false},
+        {"not a flag", wrapped(QVariant(QStringLiteral("no"))), std::nullopt},
+        {"nothing", QVariant(), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ReduceMotion::fromEnableAnimations(c.value), c.reduce) << c.name;
+}
+
+TEST_F(ReduceMotionTest, EitherDesktopAskingIsEnoughAndChangesAreAnnounced) {
+    writeKdeGlobals("[KDE]\nAnimationDurationFactor=1\n");
+    ReduceMotion reduceMotion;
+    int changes = 0;
+    reduceMotion.onChange = [&changes] { ++changes; };
+    const auto announce = [&](const QString& group, const QString& key, bool enableAnimations) {
+        reduceMotion.portalSettingChanged(group, key, QDBusVariant(QVariant(enableAnimations)));
+    };
+    announce(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("enable-animations"), false);
+    EXPECT_TRUE(reduceMotion.value());
+    EXPECT_EQ(changes, 1);
+    announce(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("enable-animations"), false);
+    EXPECT_EQ(changes, 1) << "the same wish again is no change";
+    announce(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("gtk-theme"), true);
+    announce(QStringLiteral("org.gnome.desktop.a11y"), QStringLiteral("enable-animations"), true);
+    EXPECT_TRUE(reduceMotion.value()) << "other settings say nothing";
+    announce(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("enable-animations"), true);
+    EXPECT_FALSE(reduceMotion.value());
+    EXPECT_EQ(changes, 2);
+
+    writeKdeGlobals("[KDE]\nAnimationDurationFactor=0\n");
+    ReduceMotion onKde;
+    onKde.portalSettingChanged(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("enable-animations"),
+                               QDBusVariant(QVariant(true)));
+    EXPECT_TRUE(onKde.value()) << "GNOME's default does not outvote KDE";
 }
 
 TEST_F(ReduceMotionTest, FollowsKdeLive) {
