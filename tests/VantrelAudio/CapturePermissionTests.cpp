@@ -102,6 +102,7 @@ TEST(CapturePermission, RequestThatDecidesIsAnnouncedToTheProgram) {
         CapturePermission::request([](std::optional<bool>) {});
         time.runUntilIdle();
         EXPECT_EQ(heard, c.announcements) << c.state << (c.grant ? ", grant" : ", deny");
+        EXPECT_EQ(sim::privacy::read().state.requests, 1) << c.state << ": every request counts";
         notify_cancel(token);
     }
 }
@@ -125,6 +126,8 @@ TEST(CapturePermission, UnusableStateFileReadsAsUnknownWithOneLogLineAndIsKept) 
          R"("preflightResult" is not a whole number)"},
         {"a preflight beyond int", R"({"audioCapture": "granted", "preflightResult": 4294967296})",
          R"("preflightResult" is not a whole number)"},
+        {"a negative count of requests", R"({"audioCapture": "granted", "requests": -1})",
+         R"("requests" is not a count)"},
         {"a folder", std::nullopt, "unreadable (Is a directory)"},
         {"far too long", std::string(100'000, ' ') + R"({"audioCapture": "granted"})", "unreadable (File too large)"},
         // A pipe would hold up every permission check until someone wrote to it.

@@ -83,10 +83,10 @@ bool request(const char* service) {
     if (!isAudioCapture(service)) return false;
     auto state = readState();
     if (!state) return false;
-    if (state->audioCapture == "undetermined") {
-        state->audioCapture = state->grantOnRequest ? "granted" : "denied";
-        if (sim::privacy::write(*state)) announceChange();
-    }
+    ++state->requests;
+    const bool decides = state->audioCapture == "undetermined";
+    if (decides) state->audioCapture = state->grantOnRequest ? "granted" : "denied";
+    if (sim::privacy::write(*state) && decides) announceChange();
     return state->audioCapture == "granted";
 }
 

@@ -77,6 +77,13 @@ Reading parse(std::string_view text) {
         }
         state.preflightResult = it->get<int>();
     }
+    if (const auto it = root.find("requests"); it != root.end()) {
+        if (!it->is_number_integer() || *it < 0 || *it > std::numeric_limits<int>::max()) {
+            reading.problem = R"("requests" is not a count)";
+            return reading;
+        }
+        state.requests = it->get<int>();
+    }
     reading.state = std::move(state);
     return reading;
 }
@@ -93,6 +100,7 @@ bool write(const State& state) {
     nlohmann::json root{{"audioCapture", state.audioCapture},
                         {"answerToRequest", state.grantOnRequest ? "grant" : "deny"}};
     if (state.preflightResult) root["preflightResult"] = *state.preflightResult;
+    if (state.requests != 0) root["requests"] = state.requests;
     const auto path = statePath();
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);

@@ -5,7 +5,8 @@
 //
 //   { "audioCapture": "granted" | "denied" | "undetermined",
 //     "answerToRequest": "grant" | "deny",
-//     "preflightResult": <number, optional: overrides the preflight answer> }
+//     "preflightResult": <number, optional: overrides the preflight answer>,
+//     "requests": <number, optional: how often the program asked> }
 //
 // A missing file is the state of a fresh system: undetermined, and a request
 // is granted. A file that exists but cannot be read or does not say one of
@@ -26,6 +27,8 @@ struct State {
     std::string audioCapture = "undetermined";
     bool grantOnRequest = true;
     std::optional<int> preflightResult;
+    /// Every request counts, also one the store answers without asking.
+    int requests = 0;
 };
 
 /// Posted to the program's registrations when the state may have changed.
