@@ -1,0 +1,179 @@
+#include "application/updates/ArchiveUnpacker.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "application/updates/HTTPFetch.h"
+#include "application/updates/UpdateError.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& why) {
+    throw UpdateError(UpdateError::Code::archiveRefused, "The update archive is refused: " + why);
+}
+
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto slash = path.find('/', start);
+        const auto end = slash == std::string::npos ? path.size() : slash;
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return parts;
+}
+
+// The entry's path inside the folder, without "." components; refused when
+// it is absolute or climbs with "..". Empty for the folder itself.
+std::string relativePath(const std::string& name, const char* role) {
+    if (name.empty()) refuse(std::string("an entry has an empty ") + role);
+    if (name.front() == '/') refuse("\"" + name + "\" is an absolute " + role);
+    std::string result;
+    for (const auto& part : components(name)) {
+        if (part == ".") continue;
+        if (part == "..") refuse("\"" + name + "\" climbs out with \"..\"");
+        if (!result.empty()) result += '/';
+        result += part;
+    }
+    return result;
+}
+
+// Whether a link at `entry` pointing to `target` stays inside the folder,
+// read as written (a link through another link is checked once everything
+// is unpacked).
+void checkLinkTarget(const std::string& entry, const std::string& target) {
+    if (target.empty()) refuse("the link \"" + entry + "\" has no target");
+    if (target.front() == '/') refuse("the link \"" + entry + "\" points to the absolute path \"" + target + "\"");
+    auto depth = components(entry);
+    depth.pop_back();
+    for (const auto& part : components(target)) {
+        if (part == ".") continue;
+        if (part != "..") {
+            depth.push_back(part);
+        } else if (depth.empty()) {
+            refuse("the link \"" + entry + "\" points outside the folder (\"" + target + "\")");
+        } else {
+            depth.pop_back();
+        }
+    }
+}
+
+bool isInside(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+// Links checked one at a time cannot see a chain ("a" → ".", "b" → "a/..");
+// resolving every link on disk does.
+void checkLinksOnDisk(const fs::path& root) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_symlink(ec)) continue;
+        const auto resolved = fs::weakly_canonical(it->path(), ec);
+        const auto name = fs::relative(it->path(), root).string();
+        if (ec) refuse("the link \"" + name + "\" cannot be resolved (" + ec.message() + ")");
+        if (!isInside(resolved, root)) refuse("the link \"" + name + "\" leads outside the folder");
+    }
+    if (ec) refuse("the unpacked folder cannot be read: " + ec.message());
+}
+
+struct ReadFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteFree {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+std::string errorOf(archive* a) {
+    const char* text = archive_error_string(a);
+    return text ? text : "unknown error";
+}
+
+}  // namespace
+
+namespace ArchiveUnpacker {
+
+void unpack(const std::string& bytes, const fs::path& folder, const Limits& limits) {
+    // Entries are written by absolute path under the folder; without a link
+    // on the way there, libarchive's own checks apply to the archive's part.
+    const auto root = fs::canonical(folder);
+
+    std::unique_ptr<archive, ReadFree> reader(archive_read_new());
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+        refuse("it is not a gzip-compressed tar archive (" + errorOf(reader.get()) + ")");
+    }
+    std::unique_ptr<archive, WriteFree> writer(archive_write_disk_new());
+    // Without ARCHIVE_EXTRACT_PERM and _OWNER, modes lose set-id bits and
+    // follow the umask, and every file belongs to the user.
+    archive_write_disk_set_options(writer.get(),
+                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_TIME);
+
+    std::uint64_t written = 0;
+    std::uint64_t entries = 0;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF) break;
+        if (status != ARCHIVE_OK) refuse("it cannot be read after " + std::to_string(entries) + " entries (" + errorOf(reader.get()) + ")");
+        if (++entries > limits.maxEntries) refuse("it has more than " + std::to_string(limits.maxEntries) + " entries");
+
+        const char* rawName = archive_entry_pathname(entry);
+        const std::string name = rawName ? rawName : "";
+        const auto path = relativePath(name, "path");
+        const char* hardlink = archive_entry_hardlink(entry);
+        const auto type = archive_entry_filetype(entry);
+        if (path.empty()) {
+            if (type == AE_IFDIR && !hardlink) continue;  // the folder itself ("./")
+            refuse("the entry \"" + name + "\" would replace the folder itself");
+        }
+        if (hardlink) {
+            const auto target = relativePath(hardlink, "link target");
+            if (target.empty()) refuse("the hard link \"" + name + "\" points to the folder itself");
+            archive_entry_set_hardlink(entry, (root / target).c_str());
+        } else if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            checkLinkTarget(path, target ? target : "");
+        } else if (type != AE_IFREG && type != AE_IFDIR) {
+            refuse("\"" + name + "\" is not a file, a folder or a link");
+        }
+        archive_entry_set_pathname(entry, (root / path).c_str());
+
+        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+            refuse("\"" + name + "\" cannot be unpacked (" + errorOf(writer.get()) + ")");
+        }
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        for (;;) {
+            const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
+            if (read == ARCHIVE_EOF) break;
+            if (read != ARCHIVE_OK) refuse("\"" + name + "\" cannot be read (" + errorOf(reader.get()) + ")");
+            written += size;
+            if (written > limits.maxBytes) refuse("it unpacks to more than " + HTTPFetch::byteCount(limits.maxBytes));
+            if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
+                refuse("\"" + name + "\" cannot be written (" + errorOf(writer.get()) + ")");
+            }
+        }
+        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
+            refuse("\"" + name + "\" cannot be finished (" + errorOf(writer.get()) + ")");
+        }
+    }
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) refuse("it cannot be completed (" + errorOf(writer.get()) + ")");
+    checkLinksOnDisk(root);
+}
+
+}  // namespace ArchiveUnpacker

@@ -1,0 +1,23 @@
+#pragma once
+// ArchiveUnpacker: unpacks a gzip-compressed tar archive (libarchive) into an
+// empty folder, refusing whatever could reach outside it: absolute paths,
+// ".." components, links whose target lies outside (followed through other
+// links), hard links to paths outside, and anything that is not a file, a
+// folder or a link. Nothing is ever written through a link. A refused or
+// unreadable archive throws UpdateError (archiveRefused) naming the entry;
+// what was already unpacked stays for the caller to remove. Any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace ArchiveUnpacker {
+
+struct Limits {
+    std::uint64_t maxBytes = std::uint64_t{1} << 30;
+    std::uint64_t maxEntries = 100000;
+};
+
+void unpack(const std::string& archive, const std::filesystem::path& folder, const Limits& limits = {});
+
+}  // namespace ArchiveUnpacker

@@ -1,0 +1,8 @@
+#include "application/updates/HeadlessUserDriver.h"
+
+#include "platform/foundation/SystemLog.h"
+
+void HeadlessUserDriver::showUpdateFound(const UpdateItem& item, const UpdateState&,
+                                         std::function<void(UserUpdateChoice)>) {
+    SystemLog::log("[updates] Vantrel " + item.displayVersion + " is available; this build has no update dialog to install it");
+}

@@ -1,0 +1,28 @@
+#pragma once
+// UpdateInstaller: puts a verified update archive in place of the program's
+// folder (the folder holding the executable; a release archive holds that
+// folder's whole content, the executable at its top).
+//
+//  1. stage(): unpack into a new folder beside the install folder
+//     (".<name>.update-XXXXXX", so both are on one file system) and check
+//     that the executable is there; on any failure the staging folder is
+//     removed and the install folder was never touched.
+//  2. swap(): exchange the two folders in one step (renameat2 with
+//     RENAME_EXCHANGE; where the file system cannot, two renames that are
+//     undone when the second fails), then remove the old program.
+//
+// Blocking file work: stage() runs on a background queue; swap() is quick.
+// Failures throw UpdateError (archiveRefused or installFailed).
+
+#include <filesystem>
+#include <string>
+
+namespace UpdateInstaller {
+
+std::filesystem::path stage(const std::string& archive, const std::filesystem::path& installFolder,
+                            const std::string& executableName);
+void swap(const std::filesystem::path& staging, const std::filesystem::path& installFolder);
+/// Removes a staging folder that will not be swapped in. Never throws.
+void discard(const std::filesystem::path& staging) noexcept;
+
+}  // namespace UpdateInstaller

@@ -1,0 +1,274 @@
+#include "application/updates/Updater.h"
+
+#include <cassert>
+
+#include "application/updates/UpdateFeed.h"
+#include "application/updates/UpdateInstaller.h"
+#include "application/updates/UpdateSignature.h"
+#include "application/updates/UpdateURL.h"
+#include "application/updates/UpdateVersion.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/UserDefaults.h"
+
+namespace {
+
+std::shared_ptr<DispatchQueue> backgroundQueue() { return DispatchQueue::global(DispatchQueue::QoS::utility); }
+
+[[maybe_unused]] bool onMainThread() { return DispatchQueue::main()->isCurrent(); }
+
+// Posts the download's progress to the main queue at each whole percent (or
+// each MiB when no length is known), not at every block.
+class ProgressPoster {
+public:
+    explicit ProgressPoster(std::weak_ptr<Updater> updater, UserDriver& driver) : updater_(std::move(updater)), driver_(driver) {}
+
+    void operator()(std::uint64_t received, std::optional<std::uint64_t> total) {
+        const std::uint64_t step = total ? received * 100 / *total : received >> 20;
+        if (posted_ && step == *posted_) return;
+        posted_ = step;
+        DispatchQueue::main()->async([updater = updater_, &driver = driver_, received, total] {
+            if (updater.lock()) driver.showDownloadProgress(received, total);
+        });
+    }
+
+private:
+    std::weak_ptr<Updater> updater_;
+    UserDriver& driver_;
+    std::optional<std::uint64_t> posted_;
+};
+
+}  // namespace
+
+std::shared_ptr<Updater> Updater::make(UpdaterConfiguration configuration, UserDriver& userDriver,
+                                       UpdaterDelegate* delegate, UserDriverDelegate* userDriverDelegate) {
+    return std::shared_ptr<Updater>(new Updater(std::move(configuration), userDriver, delegate, userDriverDelegate));
+}
+
+Updater::Updater(UpdaterConfiguration configuration, UserDriver& userDriver, UpdaterDelegate* delegate,
+                 UserDriverDelegate* userDriverDelegate)
+    : configuration_(std::move(configuration)),
+      userDriver_(userDriver),
+      delegate_(delegate ? delegate : &noDelegate_),
+      userDriverDelegate_(userDriverDelegate) {}
+
+Updater::~Updater() {
+    cancelled_->store(true, std::memory_order_relaxed);
+    if (timer_) timer_->invalidate();
+}
+
+void Updater::start() {
+    assert(onMainThread());
+    if (timer_) return;
+    std::weak_ptr<Updater> weak = shared_from_this();
+    const auto interval = configuration_.checkInterval;
+    timer_ = Timer::scheduledRepeating(interval, interval / 10, [weak] {
+        if (auto self = weak.lock()) self->check(Kind::scheduled);
+    });
+    DispatchQueue::main()->async([weak] {
+        if (auto self = weak.lock()) self->check(Kind::atLaunch);
+    });
+}
+
+void Updater::checkForUpdates() { check(Kind::userInitiated); }
+
+void Updater::checkForUpdatesInBackground() { check(Kind::scheduled); }
+
+void Updater::check(Kind kind) {
+    assert(onMainThread());
+    if (phase_ == Phase::checking || phase_ == Phase::installing) return;
+    if (phase_ == Phase::offering) {
+        if (kind == Kind::userInitiated) {
+            kind_ = kind;
+            present(true);
+            return;
+        }
+        userDriver_.dismissUpdate();
+        finish(std::nullopt);
+    }
+    kind_ = kind;
+    std::string url;
+    try {
+        url = feedURL();
+        UpdateURL::check(url, "The update feed URL");
+        if (!configuration_.runningVersion || !UpdateVersion::isValid(*configuration_.runningVersion)) {
+            throw UpdateError(UpdateError::Code::configuration,
+                              "The program's version \"" + configuration_.runningVersion.value_or("") +
+                                  "\" (CFBundleVersion) is not a version that updates can be compared with");
+        }
+    } catch (const UpdateError& error) {
+        finish(error);
+        return;
+    }
+    phase_ = Phase::checking;
+    std::weak_ptr<Updater> weak = shared_from_this();
+    backgroundQueue()->async([weak, url, limits = configuration_.feedLimits, cancelled = cancelled_] {
+        FeedResult result = std::vector<UpdateItem>{};
+        try {
+            result = UpdateFeed::parse(HTTPFetch::get(url, "the update feed", limits, {}, cancelled.get()));
+        } catch (const UpdateError& error) {
+            result = error;
+        }
+        DispatchQueue::main()->async([weak, result = std::move(result)] {
+            if (auto self = weak.lock()) self->checked(result);
+        });
+    });
+}
+
+std::string Updater::feedURL() {
+    if (auto chosen = delegate_->feedURLString(*this)) return *chosen;
+    if (configuration_.feedURL) return *configuration_.feedURL;
+    throw UpdateError(UpdateError::Code::configuration,
+                      std::string("No update feed is configured (") + UpdaterConfiguration::kFeedURLKey + ")");
+}
+
+void Updater::checked(const FeedResult& result) {
+    if (phase_ != Phase::checking) return;
+    if (const auto* error = std::get_if<UpdateError>(&result)) {
+        finish(*error);
+        return;
+    }
+    const auto best = UpdateFeed::best(std::get<std::vector<UpdateItem>>(result), *configuration_.runningVersion,
+                                       configuration_.systemVersion);
+    if (!best) {
+        finish(UpdateError(UpdateError::Code::noUpdateFound, "Vantrel is up to date"));
+        return;
+    }
+    if (kind_ != Kind::userInitiated) {
+        const auto skipped = UserDefaults::standard().string(kSkippedVersionKey);
+        if (skipped && UpdateVersion::isValid(*skipped) && UpdateVersion::compare(*skipped, best->version) == 0) {
+            finish(UpdateError(UpdateError::Code::noUpdateFound,
+                               "Vantrel " + best->displayVersion + " is skipped as asked; no other update is newer"));
+            return;
+        }
+    }
+    offer_ = best;
+    phase_ = Phase::offering;
+    delegate_->didFindValidUpdate(*this, *best);
+    if (phase_ == Phase::offering) present(kind_ == Kind::userInitiated);
+}
+
+void Updater::present(bool userInitiated) {
+    const UpdateItem item = *offer_;
+    const UpdateState state{userInitiated};
+    bool handle = true;
+    if (!userInitiated && userDriverDelegate_ && userDriverDelegate_->supportsGentleScheduledUpdateReminders()) {
+        const bool active = configuration_.isApplicationActive && configuration_.isApplicationActive();
+        handle = userDriverDelegate_->shouldHandleShowingScheduledUpdate(item, kind_ == Kind::atLaunch || active);
+    }
+    const unsigned generation = generation_;
+    // The delegate may answer by asking for a user-initiated check, which
+    // shows the offer from within this call.
+    if (userDriverDelegate_) userDriverDelegate_->willHandleShowingUpdate(handle, item, state);
+    if (!handle || phase_ != Phase::offering || generation != generation_) return;
+    std::weak_ptr<Updater> weak = shared_from_this();
+    userDriver_.showUpdateFound(item, state, [weak, generation](UserUpdateChoice choice) {
+        if (auto self = weak.lock()) self->choose(choice, generation);
+    });
+}
+
+void Updater::choose(UserUpdateChoice choice, unsigned generation) {
+    assert(onMainThread());
+    if (phase_ != Phase::offering || generation != generation_) return;
+    const UpdateItem item = *offer_;
+    delegate_->userDidMakeChoice(*this, choice, item);
+    switch (choice) {
+        case UserUpdateChoice::skip:
+            UserDefaults::standard().set(kSkippedVersionKey, item.version);
+            finish(std::nullopt);
+            break;
+        case UserUpdateChoice::dismiss:
+            finish(std::nullopt);
+            break;
+        case UserUpdateChoice::install:
+            install(item);
+            break;
+    }
+}
+
+void Updater::install(const UpdateItem& item) {
+    phase_ = Phase::installing;
+    const std::string what = "the update " + item.displayVersion;
+    if (configuration_.executable.empty()) {
+        finish(UpdateError(UpdateError::Code::configuration, "The program's own location is unknown; " + what + " is not installed"));
+        return;
+    }
+    if (item.archiveLength > configuration_.archiveLimits.maxBytes) {
+        finish(UpdateError(UpdateError::Code::tooLarge, "The feed announces " + HTTPFetch::byteCount(item.archiveLength) +
+                                                            " for " + what + ", more than the " +
+                                                            HTTPFetch::byteCount(configuration_.archiveLimits.maxBytes) +
+                                                            " an update may have"));
+        return;
+    }
+    std::weak_ptr<Updater> weak = shared_from_this();
+    auto limits = configuration_.archiveLimits;
+    limits.maxBytes = item.archiveLength;
+    backgroundQueue()->async([weak, item, what, limits, publicKey = configuration_.publicKey,
+                              executable = configuration_.executable, cancelled = cancelled_,
+                              progress = ProgressPoster(weak, userDriver_)]() mutable {
+        try {
+            const auto archive = HTTPFetch::get(item.archiveURL, what, limits, std::ref(progress), cancelled.get());
+            if (archive.size() < item.archiveLength) {
+                throw UpdateError(UpdateError::Code::truncated,
+                                  "The download of " + what + " ended after " + HTTPFetch::byteCount(archive.size()) +
+                                      " of the " + HTTPFetch::byteCount(item.archiveLength) + " the feed announces");
+            }
+            UpdateSignature::verify(archive, item.signature, publicKey, what);
+            const auto staging = UpdateInstaller::stage(archive, executable.parent_path(), executable.filename().string());
+            DispatchQueue::main()->async([weak, item, staging] {
+                if (auto self = weak.lock()) {
+                    self->readyToInstall(item, staging);
+                } else {
+                    UpdateInstaller::discard(staging);
+                }
+            });
+        } catch (const UpdateError& error) {
+            DispatchQueue::main()->async([weak, error] {
+                if (auto self = weak.lock()) self->finish(error);
+            });
+        }
+    });
+}
+
+void Updater::readyToInstall(const UpdateItem& item, const std::filesystem::path& staging) {
+    delegate_->willInstallUpdate(*this, item);
+    userDriver_.showInstallingUpdate(item);
+    // What the delegate queued on the main queue in answer runs before the
+    // program is replaced.
+    std::weak_ptr<Updater> weak = shared_from_this();
+    DispatchQueue::main()->async([weak, staging] {
+        if (auto self = weak.lock()) {
+            self->swapAndRelaunch(staging);
+        } else {
+            UpdateInstaller::discard(staging);
+        }
+    });
+}
+
+void Updater::swapAndRelaunch(const std::filesystem::path& staging) {
+    try {
+        UpdateInstaller::swap(staging, configuration_.executable.parent_path());
+    } catch (const UpdateError& error) {
+        UpdateInstaller::discard(staging);
+        finish(error);
+        return;
+    }
+    finish(std::nullopt);
+    if (configuration_.relaunch) configuration_.relaunch(configuration_.executable);
+}
+
+void Updater::finish(const std::optional<UpdateError>& error) {
+    const bool userInitiated = kind_ == Kind::userInitiated;
+    const bool installing = phase_ == Phase::installing;
+    phase_ = Phase::idle;
+    offer_.reset();
+    ++generation_;
+    if (error) {
+        if (error->code() == UpdateError::Code::noUpdateFound) {
+            delegate_->didNotFindUpdate(*this, *error);
+            if (userInitiated) userDriver_.showUpdateNotFound(*error);
+        } else if (userInitiated || installing) {
+            userDriver_.showUpdaterError(*error);
+        }
+    }
+    delegate_->didFinishUpdateCycle(*this, error);
+}

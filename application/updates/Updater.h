@@ -1,0 +1,85 @@
+#pragma once
+// Updater: checks the feed, offers a newer release through the user driver
+// and installs the one the person accepts.
+//
+// A check runs at start (posted to the main queue) and then every
+// checkInterval on the main run loop's timer; checkForUpdates() is the
+// person's own check and takes the same path. One cycle at a time:
+//   idle → checking (feed fetched on a background queue) → offering (the
+//   user driver asked) → installing (download, signature, unpack on the
+//   background queue; willInstallUpdate; swap; relaunch) → idle.
+// A check asked for while checking or installing is dropped. While an offer
+// waits for its answer, a user-initiated check shows it again and a
+// scheduled one withdraws it (dismissUpdate) and checks afresh.
+// A scheduled check does not offer the version the person skipped (kept in
+// the standard user defaults under kSkippedVersionKey); their own check does.
+//
+// Main thread only. Held by shared_ptr; background work and replies hold it
+// weakly, and destroying it cancels a transfer in flight. The delegates and
+// the user driver must outlive it.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "application/updates/UpdateError.h"
+#include "application/updates/UpdateItem.h"
+#include "application/updates/UpdaterConfiguration.h"
+#include "application/updates/UpdaterDelegate.h"
+#include "application/updates/UserDriver.h"
+#include "application/updates/UserDriverDelegate.h"
+#include "platform/dispatch/Timer.h"
+
+class Updater : public std::enable_shared_from_this<Updater> {
+public:
+    static constexpr const char* kSkippedVersionKey = "Updater.skippedVersion";
+
+    static std::shared_ptr<Updater> make(UpdaterConfiguration configuration, UserDriver& userDriver,
+                                         UpdaterDelegate* delegate, UserDriverDelegate* userDriverDelegate);
+    ~Updater();
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    /// Schedules the check at start and the periodic ones. Once.
+    void start();
+    void checkForUpdates();
+    void checkForUpdatesInBackground();
+
+    bool sessionInProgress() const noexcept { return phase_ != Phase::idle; }
+    const UpdaterConfiguration& configuration() const noexcept { return configuration_; }
+
+private:
+    enum class Phase { idle, checking, offering, installing };
+    enum class Kind { atLaunch, scheduled, userInitiated };
+    using FeedResult = std::variant<std::vector<UpdateItem>, UpdateError>;
+
+    Updater(UpdaterConfiguration configuration, UserDriver& userDriver, UpdaterDelegate* delegate,
+            UserDriverDelegate* userDriverDelegate);
+
+    void check(Kind kind);
+    std::string feedURL();
+    void checked(const FeedResult& result);
+    void present(bool userInitiated);
+    void choose(UserUpdateChoice choice, unsigned generation);
+    void install(const UpdateItem& item);
+    void readyToInstall(const UpdateItem& item, const std::filesystem::path& staging);
+    void swapAndRelaunch(const std::filesystem::path& staging);
+    void finish(const std::optional<UpdateError>& error);
+
+    const UpdaterConfiguration configuration_;
+    UserDriver& userDriver_;
+    UpdaterDelegate* const delegate_;
+    UserDriverDelegate* const userDriverDelegate_;
+    UpdaterDelegate noDelegate_;
+    const std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+
+    std::shared_ptr<Timer> timer_;
+    Phase phase_ = Phase::idle;
+    Kind kind_ = Kind::scheduled;
+    std::optional<UpdateItem> offer_;
+    /// Tells a reply to an offer from a reply to a later one.
+    unsigned generation_ = 0;
+};

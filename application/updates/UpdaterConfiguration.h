@@ -1,0 +1,45 @@
+#pragma once
+// UpdaterConfiguration: what the updater works with, read from the program's
+// metadata by fromMainBundle(); tests and other callers adjust it.
+//
+// The install folder is the folder holding the executable; the release
+// archive replaces its whole content. The system version is the running
+// kernel's release (UpdateVersion::system), which a release's minimum
+// system version is held against.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "application/updates/HTTPFetch.h"
+#include "platform/dispatch/Time.h"
+
+struct UpdaterConfiguration {
+    static constexpr const char* kFeedURLKey = "VantrelFeedURL";
+    static constexpr const char* kPublicKeyKey = "VantrelUpdatePublicKey";
+
+    /// The feed when the delegate names none.
+    std::optional<std::string> feedURL;
+    /// Base64 Ed25519 public key that every archive must be signed for.
+    std::optional<std::string> publicKey;
+    /// CFBundleVersion, else CFBundleShortVersionString.
+    std::optional<std::string> runningVersion;
+    std::string systemVersion;
+    std::filesystem::path executable;
+    /// Starts the program installed at `executable` in place of this one.
+    std::function<void(const std::filesystem::path& executable)> relaunch;
+    /// Whether the application is frontmost; a scheduled update found then
+    /// is in immediate focus. Unset: never.
+    std::function<bool()> isApplicationActive;
+
+    HTTPFetch::Limits feedLimits{std::uint64_t{1} << 20, 5, std::chrono::seconds(30), std::chrono::seconds(60)};
+    /// The archive may be no larger than its announced length, nor than this.
+    HTTPFetch::Limits archiveLimits{std::uint64_t{256} << 20, 5, std::chrono::seconds(30), std::chrono::seconds(1800)};
+    Nanos checkInterval = std::chrono::hours(24);
+
+    /// From Bundle::main(), with the real system version and a relaunch that
+    /// replaces this process (Relaunch::replaceProcess).
+    static UpdaterConfiguration fromMainBundle();
+};
