@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -74,17 +75,49 @@ bool isInside(const fs::path& path, const fs::path& root) {
     return true;
 }
 
-// Links checked one at a time cannot see a chain ("a" → ".", "b" → "a/..");
-// resolving every link on disk does.
+// Where `path` (absolute) leads on disk: every link on the way followed, the
+// last one included, also when its target does not exist (which
+// fs::weakly_canonical leaves unresolved).
+fs::path resolved(const fs::path& path) {
+    std::vector<fs::path> pending(path.begin(), path.end());
+    std::reverse(pending.begin(), pending.end());
+    fs::path current = "/";
+    int links = 0;
+    while (!pending.empty()) {
+        const fs::path part = pending.back();
+        pending.pop_back();
+        if (part == "/" || part == "." || part.empty()) continue;
+        if (part == "..") {
+            current = current.parent_path();
+            continue;
+        }
+        const fs::path next = current / part;
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+            current = next;
+            continue;
+        }
+        if (++links > 40) refuse("the links at \"" + next.string() + "\" go round in a loop");
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec) refuse("the link \"" + next.string() + "\" cannot be read (" + ec.message() + ")");
+        if (target.is_absolute()) current = "/";
+        std::vector<fs::path> parts(target.begin(), target.end());
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    }
+    return current;
+}
+
+// Links checked one at a time cannot see a chain ("a" → ".", "b" → "a/..")
+// or a hard link that copies a link into another folder; following every
+// link on disk does.
 void checkLinksOnDisk(const fs::path& root) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         if (!it->is_symlink(ec)) continue;
-        const auto resolved = fs::weakly_canonical(it->path(), ec);
-        const auto name = fs::relative(it->path(), root).string();
-        if (ec) refuse("the link \"" + name + "\" cannot be resolved (" + ec.message() + ")");
-        if (!isInside(resolved, root)) refuse("the link \"" + name + "\" leads outside the folder");
+        if (!isInside(resolved(it->path()), root)) {
+            refuse("the link \"" + it->path().lexically_relative(root).string() + "\" leads outside the folder");
+        }
     }
     if (ec) refuse("the unpacked folder cannot be read: " + ec.message());
 }
@@ -143,6 +176,10 @@ void unpack(const std::string& bytes, const fs::path& folder, const Limits& limi
         if (hardlink) {
             const auto target = relativePath(hardlink, "link target");
             if (target.empty()) refuse("the hard link \"" + name + "\" points to the folder itself");
+            // Its path may pass through links unpacked before it.
+            if (!isInside(resolved(root / target), root)) {
+                refuse("the hard link \"" + name + "\" leads outside the folder");
+            }
             archive_entry_set_hardlink(entry, (root / target).c_str());
         } else if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);

@@ -1,0 +1,157 @@
+// Unpacking a release beside the program and swapping it in, on real
+// folders in a temporary home.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "application/updates/UpdateError.h"
+#include "application/updates/UpdateInstaller.h"
+#include "tests/application/updates/UpdateTestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace updates_test;
+using Type = Entry::Type;
+
+namespace {
+
+class Installer : public ::testing::Test {
+protected:
+    Installer() {
+        fs::create_directories(install);
+        std::ofstream(install / "vantrel") << "old program";
+        fs::permissions(install / "vantrel", fs::perms::owner_all);
+        // Something an escaping entry would reach: beside the program, and
+        // its neighbour's files.
+        fs::create_directories(home.root() / "programs" / "neighbour");
+        std::ofstream(home.root() / "programs" / "neighbour" / "file") << "neighbour";
+        before = snapshot(home.root());
+    }
+
+    /// What is in the programs folder besides the program and its neighbour.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(home.root() / "programs")) {
+            const auto name = entry.path().filename().string();
+            if (name != "Vantrel" && name != "neighbour") names.push_back(name);
+        }
+        return names;
+    }
+
+    TemporaryHome home;
+    fs::path install = home.root() / "programs" / "Vantrel";
+    std::map<std::string, std::string> before;
+};
+
+const Entry kExecutable{Type::file, "vantrel", "new program", 0755};
+
+}  // namespace
+
+TEST_F(Installer, UnpacksBesideTheProgramAndSwapsItInWhole) {
+    const auto bytes = archive({
+        {Type::folder, "./", "", 0755},
+        kExecutable,
+        {Type::folder, "lib", "", 0755},
+        {Type::file, "./lib/libvantrel.so.1", "library", 0644},
+        {Type::symlink, "lib/libvantrel.so", "libvantrel.so.1"},
+        {Type::symlink, "lib/up", "../vantrel"},
+        {Type::hardlink, "vantrel-again", "vantrel"},
+    });
+    const auto staging = UpdateInstaller::stage(bytes, install, "vantrel");
+    EXPECT_EQ(staging.parent_path(), install.parent_path());
+    EXPECT_EQ(snapshot(install), (std::map<std::string, std::string>{{"vantrel", "file:old program"}}))
+        << "staging leaves the program alone";
+
+    UpdateInstaller::swap(staging, install);
+    EXPECT_EQ(snapshot(install), (std::map<std::string, std::string>{
+                                     {"vantrel", "file:new program"},
+                                     {"lib", "folder"},
+                                     {"lib/libvantrel.so.1", "file:library"},
+                                     {"lib/libvantrel.so", "link:libvantrel.so.1"},
+                                     {"lib/up", "link:../vantrel"},
+                                     {"vantrel-again", "file:new program"},
+                                 }));
+    EXPECT_NE(fs::status(install / "vantrel").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_TRUE(leftovers().empty()) << "the old program is removed after the swap";
+}
+
+TEST_F(Installer, EntriesThatWouldLeaveTheFolderAreRefusedAndNothingStays) {
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"absolute path", {kExecutable, {Type::file, (home.root() / "evil").string(), "x"}}, "is an absolute path"},
+        {"parent folder", {kExecutable, {Type::file, "../neighbour/file", "x"}}, "climbs out"},
+        {"parent folder inside", {kExecutable, {Type::file, "lib/../../evil", "x"}}, "climbs out"},
+        {"link to an absolute path", {kExecutable, {Type::symlink, "etc", "/etc"}}, "points to the absolute path \"/etc\""},
+        {"link to the parent", {kExecutable, {Type::symlink, "up", "../neighbour"}}, "points outside the folder"},
+        {"link climbing from a subfolder", {kExecutable, {Type::symlink, "a/b", "../../x"}}, "points outside the folder"},
+        {"write through an outside link", {kExecutable, {Type::symlink, "up", ".."}, {Type::file, "up/evil", "x"}},
+         "points outside the folder"},
+        {"chain of links", {kExecutable, {Type::symlink, "here", "."}, {Type::symlink, "out", "here/.."}},
+         "\"out\" leads outside the folder"},
+        {"write through a chain", {kExecutable, {Type::symlink, "here", "."}, {Type::symlink, "out", "here/.."},
+                                   {Type::file, "out/neighbour/file", "overwritten"}},
+         "cannot be unpacked"},
+        {"hard link through a chain", {kExecutable, {Type::symlink, "here", "."}, {Type::symlink, "out", "here/.."},
+                                       {Type::hardlink, "h", "out/neighbour/file"}},
+         "the hard link \"h\" leads outside the folder"},
+        {"hard link climbing out", {kExecutable, {Type::hardlink, "h", "../neighbour/file"}}, "climbs out"},
+        {"hard link to an absolute path", {kExecutable, {Type::hardlink, "h", (home.root() / "programs/neighbour/file").string()}},
+         "is an absolute link target"},
+        {"hard link to a link that moves out",
+         {kExecutable, {Type::folder, "sub", ""}, {Type::symlink, "sub/up", "../vantrel"}, {Type::hardlink, "up", "sub/up"}},
+         "\"up\" leads outside the folder"},
+        {"a named pipe", {kExecutable, {Type::fifo, "pipe", ""}}, "is not a file, a folder or a link"},
+        {"no executable", {{Type::file, "README", "x"}}, "has no executable \"vantrel\" at its top"},
+        {"executable not executable", {{Type::file, "vantrel", "x", 0644}}, "has no executable"},
+        {"executable in a subfolder", {{Type::file, "Vantrel/vantrel", "x", 0755}}, "has no executable"},
+    };
+    for (const auto& c : cases) {
+        try {
+            const auto staging = UpdateInstaller::stage(archive(c.entries), install, "vantrel");
+            UpdateInstaller::discard(staging);
+            ADD_FAILURE() << c.name << ": taken";
+        } catch (const UpdateError& error) {
+            EXPECT_EQ(error.code(), UpdateError::Code::archiveRefused) << c.name << ": " << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << c.name << ": " << error.what();
+        }
+        EXPECT_EQ(snapshot(home.root()), before) << c.name << ": something changed outside the staging folder";
+        EXPECT_TRUE(leftovers().empty()) << c.name << ": the staging folder stays";
+    }
+}
+
+TEST_F(Installer, WhatIsNotATarGzArchiveIsRefused) {
+    const std::string damaged = [] {
+        auto bytes = release("new");
+        bytes.resize(bytes.size() / 2);
+        return bytes;
+    }();
+    for (const auto& bytes : {std::string("not an archive"), std::string(), damaged}) {
+        EXPECT_THROW(
+            {
+                try {
+                    UpdateInstaller::stage(bytes, install, "vantrel");
+                } catch (const UpdateError& error) {
+                    EXPECT_EQ(error.code(), UpdateError::Code::archiveRefused) << error.what();
+                    throw;
+                }
+            },
+            UpdateError);
+        EXPECT_EQ(snapshot(home.root()), before);
+    }
+}
+
+TEST_F(Installer, AProgramFolderThatIsNotThereIsAnInstallError) {
+    try {
+        UpdateInstaller::stage(release("new"), home.root() / "missing", "vantrel");
+        ADD_FAILURE() << "staged";
+    } catch (const UpdateError& error) {
+        EXPECT_EQ(error.code(), UpdateError::Code::installFailed) << error.what();
+    }
+    const auto staging = UpdateInstaller::stage(release("new"), install, "vantrel");
+    fs::remove_all(install);
+    EXPECT_THROW(UpdateInstaller::swap(staging, install), UpdateError) << "nothing to exchange with";
+    UpdateInstaller::discard(staging);
+}

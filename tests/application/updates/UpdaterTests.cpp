@@ -1,0 +1,315 @@
+// The updater against a feed and archives served on this machine.
+#include <gtest/gtest.h>
+
+#include "application/updates/StandardUpdaterController.h"
+#include "application/updates/UpdateFeed.h"
+#include "tests/application/updates/UpdateTestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace updates_test;
+using Code = UpdateError::Code;
+
+namespace {
+
+class UpdaterTest : public UpdateFixture {
+protected:
+    void start(UpdaterConfiguration config) {
+        controller = std::make_unique<StandardUpdaterController>(std::move(config), &delegate, nullptr, driver);
+        time.runUntilIdle();
+    }
+    void start() { start(configuration()); }
+
+    std::optional<Code> lastError() const {
+        if (delegate.cycles.empty() || !delegate.cycles.back()) return std::nullopt;
+        return delegate.cycles.back()->code();
+    }
+    std::string lastDescription() const {
+        return delegate.cycles.empty() || !delegate.cycles.back() ? "" : delegate.cycles.back()->what();
+    }
+
+    RecordingDelegate delegate;
+    std::shared_ptr<RecordingDriver> driver = std::make_shared<RecordingDriver>();
+    std::unique_ptr<StandardUpdaterController> controller;
+};
+
+}  // namespace
+
+TEST_F(UpdaterTest, InstallsTheAcceptedReleaseAndRelaunchesIt) {
+    publish("new");
+    driver->answer = UserUpdateChoice::install;
+    start();
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"found 2.0", "install", "will install", "ended"}));
+    EXPECT_EQ(snapshot(installFolder), (std::map<std::string, std::string>{
+                                           {"vantrel", "file:#!/bin/sh\necho new\n"},
+                                           {"share", "folder"},
+                                           {"share/notes.txt", "file:new"},
+                                       }));
+    EXPECT_EQ(relaunched, std::vector<fs::path>{installFolder / "vantrel"});
+    EXPECT_EQ(std::distance(fs::directory_iterator(installFolder.parent_path()), fs::directory_iterator()), 1)
+        << "neither the staging folder nor the old program stays";
+    ASSERT_FALSE(driver->progress.empty());
+    EXPECT_EQ(driver->progress.back(), std::make_pair(std::uint64_t{published.size()}, std::optional<std::uint64_t>(published.size())));
+    EXPECT_EQ(driver->installing, 1);
+    EXPECT_FALSE(controller->updater().sessionInProgress());
+}
+
+TEST_F(UpdaterTest, AFailedInstallationLeavesTheProgramAsItWas) {
+    struct Case {
+        const char* name;
+        std::function<void()> serve;
+        Code error;
+        std::string says;
+    };
+    // Offers 2.0 with the archive at `path` of the server.
+    const auto offer = [this](const std::string& path, const std::string& length, std::optional<std::string> signature) {
+        server.serve("/feed.xml", feed({{"20", "2.0", std::nullopt, server.url(path), length, std::move(signature)}}));
+    };
+    const auto good = release("new");
+    const auto signature = UpdateSignature::sign(good, key.secretKey);
+    const auto length = std::to_string(good.size());
+    const auto escaping = archive({{Entry::Type::file, "vantrel", "x", 0755}, {Entry::Type::file, "../escaped", "x"}});
+    const Case cases[] = {
+        {"wrong signature",
+         [&] {
+             server.serve("/a.tar.gz", good);
+             offer("/a.tar.gz", length, UpdateSignature::sign(good + "other", key.secretKey));
+         },
+         Code::signatureInvalid, "does not match its archive"},
+        {"signed by another key",
+         [&] {
+             server.serve("/a.tar.gz", good);
+             offer("/a.tar.gz", length, UpdateSignature::sign(good, UpdateSignature::generateKeyPair().secretKey));
+         },
+         Code::signatureInvalid, "does not match"},
+        {"no signature",
+         [&] {
+             server.serve("/a.tar.gz", good);
+             offer("/a.tar.gz", length, std::nullopt);
+         },
+         Code::signatureMissing, "no signature for the update 2.0"},
+        {"connection cut before the announced length",
+         [&] {
+             server.serveCut("/a.tar.gz", good.substr(0, good.size() / 2), good.size());
+             offer("/a.tar.gz", length, signature);
+         },
+         Code::truncated, "before the announced length"},
+        {"shorter than the feed announces",
+         [&] {
+             server.serve("/a.tar.gz", good);
+             offer("/a.tar.gz", std::to_string(good.size() + 100), signature);
+         },
+         Code::truncated, "of the " + std::to_string(good.size() + 100) + " bytes the feed announces"},
+        {"longer than the feed announces",
+         [&] {
+             server.serve("/a.tar.gz", good);
+             offer("/a.tar.gz", std::to_string(good.size() - 1), signature);
+         },
+         Code::tooLarge, "larger than"},
+        {"longer than announced, without a length",
+         [&] {
+             server.serveChunked("/a.tar.gz", good);
+             offer("/a.tar.gz", std::to_string(good.size() - 1), signature);
+         },
+         Code::tooLarge, "larger than"},
+        {"more than any update may have",
+         [&] { offer("/a.tar.gz", std::to_string(std::uint64_t{1} << 40), signature); },
+         Code::tooLarge, "more than the 256 MiB an update may have"},
+        {"archive missing", [&] { offer("/missing.tar.gz", length, signature); }, Code::network, "HTTP 404"},
+        {"archive escaping its folder, signed",
+         [&] {
+             server.serve("/a.tar.gz", escaping);
+             offer("/a.tar.gz", std::to_string(escaping.size()), UpdateSignature::sign(escaping, key.secretKey));
+         },
+         Code::archiveRefused, "\"../escaped\" climbs out"},
+        {"archive over plain http elsewhere",
+         [&] {
+             server.serve("/feed.xml", feed({{"20", "2.0", std::nullopt,
+                                              "http://0.0.0.0:" + std::to_string(server.port()) + "/a.tar.gz", length, signature}}));
+             server.serve("/a.tar.gz", good);
+         },
+         Code::insecureURL, "is refused"},
+    };
+    const auto before = snapshot(home.root() / "programs");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate = RecordingDelegate();
+        driver = std::make_shared<RecordingDriver>();
+        driver->answer = UserUpdateChoice::install;
+        c.serve();
+        const int requestsBefore = server.requests("/a.tar.gz");
+        start();
+        EXPECT_EQ(lastError(), c.error) << lastDescription();
+        EXPECT_NE(lastDescription().find(c.says), std::string::npos) << lastDescription();
+        EXPECT_EQ(lastDescription().find('\n'), std::string::npos);
+        EXPECT_EQ(snapshot(home.root() / "programs"), before) << "the program or its folder changed";
+        EXPECT_TRUE(relaunched.empty());
+        EXPECT_EQ(std::count(delegate.events.begin(), delegate.events.end(), "will install"), 0);
+        ASSERT_EQ(driver->errors.size(), 1u) << "the dialog says why";
+        if (c.error == Code::insecureURL) {
+            EXPECT_EQ(server.requests("/a.tar.gz"), requestsBefore) << "nothing was sent";
+        }
+        controller.reset();
+    }
+}
+
+TEST_F(UpdaterTest, AFeedLargerThanOneMebibyteIsRefused) {
+    const std::string large = feed({}) + std::string((1 << 20) + 1, ' ');
+    struct Case {
+        const char* name;
+        bool chunked;
+    };
+    for (const auto& c : {Case{"announced length", false}, Case{"chunked, no length", true}}) {
+        if (c.chunked) {
+            server.serveChunked("/feed.xml", large);
+        } else {
+            server.serve("/feed.xml", large);
+        }
+        start();
+        EXPECT_EQ(lastError(), Code::tooLarge) << c.name << ": " << lastDescription();
+        EXPECT_NE(lastDescription().find("larger than 1 MiB"), std::string::npos) << c.name << ": " << lastDescription();
+        controller.reset();
+    }
+    server.serve("/feed.xml", feed({}) + std::string((1 << 20) - feed({}).size(), ' '));
+    start();
+    EXPECT_EQ(lastError(), Code::noUpdateFound) << "exactly 1 MiB is taken: " << lastDescription();
+}
+
+TEST_F(UpdaterTest, OnlyFollowsRedirectsToPlacesItMayFetch) {
+    const std::string elsewhere = "http://0.0.0.0:" + std::to_string(server.port());
+    publish();
+    struct Case {
+        const char* name;
+        std::string feedURL;
+        std::optional<Code> error;
+        std::string says;
+    };
+    server.redirect("/moved", "/feed.xml");
+    server.redirect("/away", elsewhere + "/feed.xml");
+    server.redirect("/loop", "/loop");
+    server.serve("/broken.xml", "<rss><channel><item>");
+    const Case cases[] = {
+        {"redirect on this machine", server.url("/moved"), std::nullopt, ""},
+        {"redirect to plain http elsewhere", server.url("/away"), Code::insecureURL, "\"" + elsewhere + "/feed.xml\" is refused"},
+        {"plain http elsewhere", elsewhere + "/feed.xml", Code::insecureURL, "is refused"},
+        {"redirect loop", server.url("/loop"), Code::network, "more than 5 redirects"},
+        {"missing feed", server.url("/none.xml"), Code::network, "HTTP 404"},
+        {"malformed feed", server.url("/broken.xml"), Code::feedMalformed, "The update feed is malformed"},
+    };
+    for (const auto& c : cases) {
+        auto config = configuration();
+        config.feedURL = c.feedURL;
+        delegate = RecordingDelegate();
+        start(config);
+        EXPECT_EQ(lastError(), c.error) << c.name << ": " << lastDescription();
+        EXPECT_NE(lastDescription().find(c.says), std::string::npos) << c.name << ": " << lastDescription();
+        controller.reset();
+    }
+    EXPECT_EQ(server.requests("/feed.xml"), 1) << "only the redirect on this machine reached the feed";
+    EXPECT_EQ(server.requests("/loop"), 6) << "the first request and five redirects";
+}
+
+TEST_F(UpdaterTest, ASkippedVersionIsOfferedOnlyWhenThePersonAsks) {
+    publish();
+    driver->answer = UserUpdateChoice::skip;
+    start();
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"found 2.0", "skip", "ended"}));
+    EXPECT_EQ(UserDefaults::standard().string(Updater::kSkippedVersionKey), "20");
+
+    time.advance(24 * 3600);
+    EXPECT_EQ(server.requests("/feed.xml"), 2);
+    EXPECT_EQ(driver->shown.size(), 1u) << "the scheduled check does not offer it again";
+    EXPECT_EQ(lastError(), Code::noUpdateFound) << lastDescription();
+
+    driver->answer.reset();
+    controller->checkForUpdates();
+    time.runUntilIdle();
+    ASSERT_EQ(driver->shown.size(), 2u);
+    EXPECT_TRUE(driver->shown.back().state.userInitiated);
+
+    // A newer release than the skipped one is offered again.
+    driver->pendingReply(UserUpdateChoice::dismiss);
+    server.serve("/feed.xml", feed({{"21", "2.1", std::nullopt, server.url("/vantrel-2.0.tar.gz"), "10", std::nullopt}}));
+    time.advance(24 * 3600);
+    ASSERT_EQ(driver->shown.size(), 3u);
+    EXPECT_EQ(driver->shown.back().item.displayVersion, "2.1");
+}
+
+TEST_F(UpdaterTest, ChecksAtStartThenEveryDayAndNeverTwoAtOnce) {
+    server.serve("/feed.xml", feed({}));
+    controller = std::make_unique<StandardUpdaterController>(configuration(), &delegate, nullptr, driver);
+    controller->checkForUpdates();  // runs first; the check at start finds it running
+    controller->checkForUpdates();
+    time.runUntilIdle();
+    EXPECT_EQ(server.requests("/feed.xml"), 1);
+    EXPECT_EQ(driver->notFound, 1) << "the person's own check says nothing is newer";
+
+    time.advance(24 * 3600 - 1);
+    EXPECT_EQ(server.requests("/feed.xml"), 1);
+    time.advance(1);
+    EXPECT_EQ(server.requests("/feed.xml"), 2);
+    EXPECT_EQ(driver->notFound, 1) << "a scheduled check finding nothing stays quiet";
+    time.advance(24 * 3600);
+    EXPECT_EQ(server.requests("/feed.xml"), 3);
+
+    controller->checkForUpdates();
+    EXPECT_TRUE(controller->updater().sessionInProgress());
+    time.advance(24 * 3600 - 1);
+    EXPECT_EQ(server.requests("/feed.xml"), 4);
+    time.advance(1);
+    EXPECT_EQ(server.requests("/feed.xml"), 5) << "the day counts from start, not from the last check";
+}
+
+TEST_F(UpdaterTest, AnUnansweredOfferIsShownAgainOnRequestAndWithdrawnByTheNextScheduledCheck) {
+    publish();
+    start();
+    ASSERT_EQ(driver->shown.size(), 1u);
+    EXPECT_FALSE(driver->shown[0].state.userInitiated);
+    const auto firstReply = driver->pendingReply;
+
+    controller->checkForUpdates();
+    time.runUntilIdle();
+    EXPECT_EQ(server.requests("/feed.xml"), 1) << "the open offer is shown, not fetched again";
+    ASSERT_EQ(driver->shown.size(), 2u);
+    EXPECT_TRUE(driver->shown[1].state.userInitiated);
+
+    time.advance(24 * 3600);
+    EXPECT_EQ(driver->dismissed, 1);
+    EXPECT_EQ(server.requests("/feed.xml"), 2);
+    ASSERT_EQ(driver->shown.size(), 3u);
+
+    firstReply(UserUpdateChoice::install);
+    time.runUntilIdle();
+    EXPECT_TRUE(relaunched.empty()) << "an answer to a withdrawn offer is ignored";
+    EXPECT_EQ(std::count(delegate.events.begin(), delegate.events.end(), "install"), 0);
+}
+
+TEST_F(UpdaterTest, WithoutAUsableConfigurationTheCycleEndsWithAnError) {
+    struct Case {
+        const char* name;
+        std::function<void(UpdaterConfiguration&)> change;
+        Code error;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"no feed", [](UpdaterConfiguration& c) { c.feedURL.reset(); }, Code::configuration, "No update feed is configured (VantrelFeedURL)"},
+        {"no version", [](UpdaterConfiguration& c) { c.runningVersion.reset(); }, Code::configuration, "is not a version"},
+        {"odd version", [](UpdaterConfiguration& c) { c.runningVersion = "1.0-beta"; }, Code::configuration, "\"1.0-beta\""},
+    };
+    for (const auto& c : cases) {
+        auto config = configuration();
+        c.change(config);
+        delegate = RecordingDelegate();
+        start(config);
+        EXPECT_EQ(lastError(), c.error) << c.name << ": " << lastDescription();
+        EXPECT_NE(lastDescription().find(c.says), std::string::npos) << c.name << ": " << lastDescription();
+        EXPECT_EQ(server.requests("/feed.xml"), 0) << c.name;
+        controller.reset();
+    }
+}
+
+TEST_F(UpdaterTest, AnUnreachableFeedIsANetworkError) {
+    server.stop();
+    start();
+    EXPECT_EQ(lastError(), Code::network) << lastDescription();
+    EXPECT_NE(lastDescription().find(server.url("/feed.xml")), std::string::npos) << lastDescription();
+}
