@@ -1,0 +1,444 @@
+#include <gtest/gtest.h>
+
+#include "application/AppActivation.h"
+#include "application/MenuBarController.h"
+#include "application/UpdateManager.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/SystemLog.h"
+#include "platform/foundation/Workspace.h"
+#include "platform/hal/AudioHardware.h"
+#include "platform/hal/CFType.h"
+#include "platform/sim/privacy/PrivacyStoreState.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/RouteFixture.h"
+
+namespace {
+
+using State = AppOutputPopoverState;
+using Notice = State::VolumeNotice;
+using Target = SavedRoutes::Target;
+using UIDs = std::set<std::string>;
+
+// The status item as a recording stand-in: the popover shows when asked
+// (unless told it cannot), and closing it by any path reports the close.
+class StandInStatusItem : public MenuBarController::StatusItem {
+public:
+    struct Icon {
+        AudioPlaybackState playback;
+        bool hasUpdate;
+        bool reduceMotion;
+        bool operator==(const Icon&) const = default;
+    };
+
+    bool hasButton() const override { return button; }
+    void updateIcon(AudioPlaybackState playback, bool hasUpdate, bool reduce) override {
+        icons.push_back({playback, hasUpdate, reduce});
+    }
+    void stopIcon() override { ++iconStops; }
+    bool reduceMotion() const override { return reduceMotionSetting; }
+    bool isPopoverShown() const override { return shown; }
+    void showPopover(const MenuBarController::PopoverContent& given, bool animates) override {
+        ++shows;
+        content = given;
+        animated = animates;
+        shown = canShow;
+    }
+    void closePopover() override {
+        if (!shown) return;
+        shown = false;
+        if (onPopoverClose) onPopoverClose();
+    }
+
+    bool button = true;
+    bool canShow = true;
+    bool reduceMotionSetting = false;
+    bool shown = false;
+    bool animated = false;
+    int shows = 0;
+    int iconStops = 0;
+    std::vector<Icon> icons;
+    MenuBarController::PopoverContent content;
+};
+
+class MenuBar : public RouteFixture {
+protected:
+    MenuBar() : previousDefaults(UserDefaults::setStandard(defaults)) {
+        // The permission monitor runs the program's own probe.
+        previousBundle = Bundle::setMain(std::make_shared<Bundle>(PropertyList::Dictionary{}, vantrelExecutable()));
+        previousUpdates = UpdateManager::setShared(UpdateManager::make({UpdaterConfiguration{}, nullptr}));
+        setPermission("granted");
+        previousActivation = AppActivation::setAction([this] { ++activations; });
+    }
+    ~MenuBar() override {
+        if (controller) controller->stopAll();
+        controller.reset();
+        mac.time().runUntilIdle();
+        UpdateManager::setShared(previousUpdates);
+        AppActivation::setAction(previousActivation);
+        Bundle::setMain(previousBundle);
+        UserDefaults::setStandard(previousDefaults);
+    }
+
+    void setPermission(const std::string& decision, bool grantOnRequest = true) {
+        sim::privacy::State state;
+        state.audioCapture = decision;
+        state.grantOnRequest = grantOnRequest;
+        sim::privacy::write(state);
+    }
+    int permissionRequests() const { return sim::privacy::read().state.requests; }
+
+    void start() {
+        controller = MenuBarController::make(item, [this] { ++terminations; });
+        // The routing controller's first pass and its AirPlay lookup.
+        mac.time().advance(0.25);
+        controller->panel().state();
+    }
+    const State& state() const { return controller->panel().state(); }
+    const State::App* app(const std::string& id) const {
+        for (const auto& a : state().apps) {
+            if (a.id == id) return &a;
+        }
+        return nullptr;
+    }
+    std::vector<std::string> names(const std::vector<State::App>& apps) const {
+        std::vector<std::string> result;
+        for (const auto& a : apps) result.push_back(a.name);
+        return result;
+    }
+
+    std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>(home.config() / "defaults.plist");
+    std::shared_ptr<UserDefaults> previousDefaults;
+    std::shared_ptr<const Bundle> previousBundle;
+    std::shared_ptr<UpdateManager> previousUpdates;
+    std::shared_ptr<StandInStatusItem> item = std::make_shared<StandInStatusItem>();
+    std::shared_ptr<MenuBarController> controller;
+    int terminations = 0;
+    int activations = 0;
+    std::function<void()> previousActivation;
+    SystemLog::Capture log;
+};
+
+TEST_F(MenuBar, ListsTheOutputsByNameWithTheirSymbols) {
+    start();
+    controller->refreshPanel();
+    std::vector<std::tuple<std::string, std::string, bool>> outputs;
+    for (const auto& o : state().outputs) outputs.emplace_back(o.name, o.symbol, o.isVirtual);
+    const std::vector<std::tuple<std::string, std::string, bool>> expected{
+        {"AirPlay", "airplayaudio", false},          {"Bluetooth Headphones", "speaker.wave.2", false},
+        {"Built-in Speakers", "laptopcomputer", false}, {"HDMI Display", "display", false},
+        {"USB Audio DAC", "speaker.wave.2", false},   {"Virtual Loopback", "waveform", true}};
+    EXPECT_EQ(outputs, expected);
+    EXPECT_EQ(state().systemOutputs, UIDs{"BuiltInSpeakerDevice"});
+    EXPECT_EQ(state().systemName, "Built-in Speakers");
+    EXPECT_EQ(state().updateVersion, std::nullopt);
+}
+
+TEST_F(MenuBar, OddDevicesAreNamedAndLeftOutAsTheyShouldBe) {
+    sim::DeviceSpec airPods;
+    airPods.uid = "bt-airpods";
+    airPods.name = "Kim's AIRPODS Pro";
+    airPods.transport = kAudioDeviceTransportTypeBluetoothLE;
+    hw().addDevice(airPods);
+    sim::DeviceSpec nameless;
+    nameless.uid = "";
+    nameless.name = "No UID";
+    hw().addDevice(nameless);
+    start();
+    controller->refreshPanel();
+    const auto& outputs = state().outputs;
+    const auto find = [&](const std::string& name) {
+        return std::find_if(outputs.begin(), outputs.end(), [&](const State::Output& o) { return o.name == name; });
+    };
+    ASSERT_NE(find("Kim's AIRPODS Pro"), outputs.end());
+    EXPECT_EQ(find("Kim's AIRPODS Pro")->symbol, "airpodspro") << "any letter case";
+    EXPECT_EQ(find("No UID"), outputs.end()) << "a device without a UID is not listed";
+    controller->selectOutput("", "com.example.music");
+    EXPECT_TRUE(controller->routing().saved().rules().empty()) << "nor selectable";
+}
+
+TEST_F(MenuBar, ListsPlayingAppsFirstThenTheOthersAndSavedOnesThatDoNotRun) {
+    auto& workspace = Workspace::shared();
+    workspace.applicationInstalled({"com.example.editor", "/Applications/Text Editor.app", "editor"});
+    // A second instance of the music player, listed after the first.
+    workspace.applicationLaunched({777, "com.example.music", "Music Player (2)", {}, "/Other/Music.app", "other"});
+    // Owns audio but is no regular application: listed only when saved.
+    workspace.applicationLaunched({801, "com.example.agent", "Agent", RunningApplication::ActivationPolicy::accessory,
+                                   std::nullopt, std::nullopt});
+    hw().addProcess({801, "com.example.agent", true, {}});
+    start();
+    auto& saved = controller->routing().saved();
+    saved.toggle(Target{"usb-dac-0001", "USB Audio DAC", {}}, "com.example.editor");
+    saved.toggle(Target{"usb-dac-0001", "USB Audio DAC", {}}, "org.example.gone");
+    controller->refreshPanel();
+
+    EXPECT_EQ(names(state().apps),
+              (std::vector<std::string>{"Browser", "Music Player", "org.example.gone", "Text Editor", "Video Call"}));
+    const auto* player = app("com.example.music");
+    ASSERT_NE(player, nullptr);
+    EXPECT_TRUE(player->playing);
+    ASSERT_NE(player->icon, nullptr);
+    EXPECT_EQ(player->icon->name, "music") << "the first instance supplies the bundle";
+    const auto* editor = app("com.example.editor");
+    ASSERT_NE(editor, nullptr);
+    EXPECT_FALSE(editor->playing);
+    ASSERT_NE(editor->icon, nullptr);
+    EXPECT_EQ(editor->icon->name, "editor");
+    EXPECT_EQ(app("org.example.gone")->icon, nullptr) << "not installed: no icon";
+    EXPECT_EQ(app("com.example.agent"), nullptr);
+    EXPECT_EQ(controller->cachedIconsForTesting(), 4U);
+
+    saved.toggle(std::nullopt, "com.example.editor");
+    saved.toggle(Target{"usb-dac-0001", "USB Audio DAC", {}}, "com.example.agent");
+    controller->refreshPanel();
+    EXPECT_EQ(app("com.example.editor"), nullptr);
+    ASSERT_NE(app("com.example.agent"), nullptr) << "saved, so listed";
+    EXPECT_TRUE(app("com.example.agent")->playing);
+    EXPECT_EQ(controller->cachedIconsForTesting(), 3U) << "the editor's icon is dropped; the agent has none";
+}
+
+TEST_F(MenuBar, NothingOwningAudioAndNothingSavedListsNoApps) {
+    for (const auto id : hw().processIDs()) hw().removeProcess(id);
+    start();
+    controller->refreshPanel();
+    EXPECT_TRUE(state().apps.empty());
+}
+
+TEST_F(MenuBar, AnOfflineOutputIsShownAndItsWaitNotRepeated) {
+    start();
+    auto& saved = controller->routing().saved();
+    saved.toggle(Target{"kitchen", "Kitchen", {}}, "com.example.music");
+    controller->routing().refresh();
+    ASSERT_EQ(saved.status().at("com.example.music"), "Waiting for device");
+    controller->refreshPanel();
+    const auto* player = app("com.example.music");
+    ASSERT_NE(player, nullptr);
+    EXPECT_EQ(player->offline, (std::vector<State::Output>{{"kitchen", "Kitchen", "speaker", false}}));
+    EXPECT_EQ(player->selections, UIDs{"kitchen"});
+    EXPECT_EQ(player->status, std::nullopt);
+}
+
+TEST_F(MenuBar, PlayingTogetherOnThreeDevicesNamesTheCount) {
+    PropertyList::Array members;
+    for (const char* uid : {"BuiltInSpeakerDevice", "usb-dac-0001", "hdmi-display-0003"}) {
+        members.push_back(PropertyList::Dictionary{{"uid", uid}});
+    }
+    const CFDictionaryRef description = CFCreate(PropertyList(PropertyList::Dictionary{
+        {"uid", "com.example.multi-output"}, {"name", "Multi-Output"}, {"master", "BuiltInSpeakerDevice"},
+        {"subdevices", members}, {"stacked", 1}, {"private", 0}}));
+    AudioObjectID id = 0;
+    ASSERT_EQ(AudioHardwareCreateAggregateDevice(description, &id), 0);
+    CFRelease(description);
+    hw().setDefaultOutput(id);
+    start();
+    controller->refreshPanel();
+    EXPECT_EQ(state().systemOutputs, (UIDs{"BuiltInSpeakerDevice", "usb-dac-0001", "hdmi-display-0003"}));
+    EXPECT_EQ(state().systemName, "3 system outputs");
+}
+
+TEST_F(MenuBar, AnUnchangedPanelIsNotPublishedAgain) {
+    start();
+    controller->showAppPanel();
+    int publications = 0;
+    // The model is the controller's; observers stay for its life.
+    const_cast<AppOutputPopoverModel&>(controller->panel()).addObserver([&publications] { ++publications; });
+    const auto poll = controller->panelPollForTesting();
+    ASSERT_NE(poll, nullptr);
+    EXPECT_EQ(poll->interval(), fromSeconds(0.8));
+    EXPECT_EQ(poll->tolerance(), fromSeconds(0.08));
+    mac.time().advance(8);
+    EXPECT_EQ(publications, 0) << "ten polls, nothing changed";
+    hw().setProcessPlaying(*hw().processWithPID(701), true);
+    mac.time().advance(0.8);
+    EXPECT_EQ(publications, 1);
+    EXPECT_TRUE(app("com.example.meet")->playing);
+}
+
+TEST_F(MenuBar, OpensOnceClosesAndStopsWatching) {
+    start();
+    controller->showAppPanel();
+    EXPECT_EQ(item->shows, 1);
+    EXPECT_EQ(activations, 1);
+    EXPECT_TRUE(item->animated);
+    EXPECT_EQ(item->content.width, 416);
+    EXPECT_EQ(item->content.contentHeightLimit, 460);
+    EXPECT_EQ(item->content.model, &controller->panel());
+    ASSERT_NE(controller->systemControls(), nullptr);
+    EXPECT_TRUE(controller->systemControls()->visible());
+    EXPECT_FALSE(state().outputs.empty()) << "refreshed before it shows";
+    controller->showAppPanel();
+    EXPECT_EQ(item->shows, 1) << "a second open while shown does nothing";
+
+    const auto poll = controller->panelPollForTesting();
+    item->onButtonClick();  // toggles it closed
+    EXPECT_FALSE(item->shown);
+    EXPECT_FALSE(poll->isValid());
+    EXPECT_EQ(controller->panelPollForTesting(), nullptr);
+    EXPECT_FALSE(controller->systemControls()->visible());
+    EXPECT_EQ(controller->systemControls()->volumeWatchForTesting()->entries().size(), 0U);
+
+    item->reduceMotionSetting = true;
+    item->onButtonClick();
+    EXPECT_EQ(item->shows, 2) << "a new view at every opening";
+    EXPECT_FALSE(item->animated) << "no animation with reduced motion";
+    EXPECT_EQ(controller->systemControls(), item->content.systemControls) << "the controls are kept";
+}
+
+TEST_F(MenuBar, APopoverThatCannotShowStartsNoTimer) {
+    start();
+    item->canShow = false;
+    controller->showAppPanel();
+    EXPECT_EQ(controller->panelPollForTesting(), nullptr);
+    item->canShow = true;
+    item->button = false;
+    controller->showAppPanel();
+    EXPECT_EQ(item->shows, 1) << "without a button nothing opens";
+}
+
+TEST_F(MenuBar, ChoosingAnOutputSavesItOrTakesItAway) {
+    start();
+    controller->showAppPanel();
+    controller->selectOutput("usb-dac-0001", "com.example.music");
+    const auto& rules = controller->routing().saved().rules();
+    ASSERT_TRUE(rules.contains("com.example.music"));
+    EXPECT_EQ(rules.at("com.example.music"), (std::vector<Target>{{"usb-dac-0001", "USB Audio DAC", {}}}));
+    EXPECT_EQ(app("com.example.music")->liveOutputs, UIDs{"usb-dac-0001"}) << "routed at once, panel refreshed";
+    EXPECT_EQ(controller->routedOutputUIDs("com.example.music"), UIDs{"usb-dac-0001"});
+    controller->selectOutput("hdmi-display-0003", "com.example.music");
+    EXPECT_EQ(app("com.example.music")->selections, (UIDs{"usb-dac-0001", "hdmi-display-0003"}));
+    controller->selectOutput("usb-dac-0001", "com.example.music");
+    EXPECT_EQ(app("com.example.music")->selections, UIDs{"hdmi-display-0003"}) << "chosen again: removed";
+    controller->selectOutput(std::nullopt, "com.example.music");
+    EXPECT_FALSE(rules.contains("com.example.music")) << "Follow System";
+    EXPECT_EQ(permissionRequests(), 0);
+
+    // A device gone between the refresh and the click.
+    controller->selectOutput("usb-dac-0001", "com.example.music");
+    hw().removeDevice(*hw().deviceWithUID("usb-dac-0001"));
+    EXPECT_TRUE(controller->routedOutputUIDs("com.example.music").empty()) << "before the route hears of it";
+    controller->selectOutput(std::nullopt, "com.example.music");
+    controller->selectOutput("usb-dac-0001", "com.example.music");
+    EXPECT_FALSE(rules.contains("com.example.music"));
+    const auto& outputs = state().outputs;
+    EXPECT_TRUE(std::none_of(outputs.begin(), outputs.end(), [](const State::Output& o) {
+        return o.id == "usb-dac-0001";
+    })) << "its row is gone";
+}
+
+TEST_F(MenuBar, ChoosingAnOutputAsksForThePermissionOnceOrSendsToTheSettings) {
+    struct Case {
+        const char* name;
+        const char* decision;
+        bool grantOnRequest;
+        bool saved;
+        bool settingsOpened;
+        int requests;
+    };
+    const Case cases[] = {
+        {"undetermined, granted", "undetermined", true, true, false, 1},
+        {"undetermined, refused", "undetermined", false, false, true, 1},
+        {"refused before", "denied", true, false, true, 0},
+    };
+    for (const auto& c : cases) {
+        setPermission(c.decision, c.grantOnRequest);
+        start();
+        controller->showAppPanel();
+        const auto opened = Workspace::shared().openedURLs().size();
+        controller->selectOutput("usb-dac-0001", "com.example.music");
+        controller->selectOutput("hdmi-display-0003", "com.example.music");
+        mac.time().runUntilIdle();
+        const auto& rules = controller->routing().saved().rules();
+        EXPECT_EQ(rules.contains("com.example.music"), c.saved) << c.name;
+        if (c.saved) {
+            EXPECT_EQ(rules.at("com.example.music").size(), 1U) << c.name << ": the second click came while asking";
+        }
+        EXPECT_EQ(Workspace::shared().openedURLs().size() > opened, c.settingsOpened) << c.name;
+        EXPECT_EQ(item->shown, !c.settingsOpened) << c.name << ": the settings take the place of the popover";
+        EXPECT_EQ(permissionRequests(), c.requests) << c.name;
+        EXPECT_FALSE(controller->isRequestingPermission()) << c.name;
+        controller->stopAll();
+        controller.reset();
+        mac.time().runUntilIdle();
+        setPermission("undetermined");
+    }
+}
+
+TEST_F(MenuBar, LoweringAVolumeAsksOnceAndARefusalLeadsToTheSettings) {
+    setPermission("undetermined", false);
+    start();
+    controller->showAppPanel();
+    controller->adjustAppVolume(0.5F, "com.example.music");
+    EXPECT_TRUE(controller->isRequestingPermission());
+    EXPECT_EQ(app("com.example.music")->volume, 0.5F);
+    EXPECT_EQ(app("com.example.music")->volumeNotice, Notice::requestingAccess);
+    EXPECT_EQ(app("com.example.music")->status, std::nullopt) << "the notice explains it";
+    controller->adjustAppVolume(0.4F, "com.example.music");
+    mac.time().runUntilIdle();
+    EXPECT_EQ(permissionRequests(), 1) << "no second request while one is outstanding";
+    EXPECT_TRUE(controller->isAppVolumeRequestUnavailable());
+    EXPECT_EQ(app("com.example.music")->volumeNotice, Notice::openSettings);
+
+    const auto opened = Workspace::shared().openedURLs().size();
+    controller->adjustAppVolume(0.3F, "com.example.music");
+    EXPECT_EQ(permissionRequests(), 1) << "not asked again";
+    EXPECT_EQ(Workspace::shared().openedURLs().size(), opened) << "moving the slider opens nothing";
+    item->content.authorize();
+    EXPECT_EQ(Workspace::shared().openedURLs().size(), opened + 1) << "the notice's button opens the settings";
+    EXPECT_FALSE(item->shown);
+}
+
+TEST_F(MenuBar, AGrantedVolumeRequestLetsTheVolumeApply) {
+    setPermission("undetermined", true);
+    start();
+    controller->showAppPanel();
+    controller->adjustAppVolume(0.5F, "com.example.music");
+    mac.time().runUntilIdle();
+    EXPECT_EQ(permissionRequests(), 1);
+    EXPECT_FALSE(controller->isAppVolumeRequestUnavailable());
+    EXPECT_EQ(controller->routing().permissionMonitor().status(), CapturePermission::Status::authorized);
+    controller->refreshPanel();
+    EXPECT_NE(app("com.example.music")->volumeNotice, Notice::allowAccess);
+    controller->adjustAppVolume(1.0F, "com.example.music");
+    EXPECT_EQ(app("com.example.music")->volumeNotice, std::nullopt) << "at 100 % nothing to explain";
+}
+
+TEST_F(MenuBar, TheIconFollowsPlaybackUpdatesAndMotion) {
+    setPermission("denied");
+    start();
+    ASSERT_FALSE(item->icons.empty());
+    EXPECT_EQ(item->icons.front(), (StandInStatusItem::Icon{AudioPlaybackState::idle, false, false}));
+    EXPECT_EQ(item->icons.back().playback, AudioPlaybackState::streamOpen) << "music plays, unmeasured";
+    EXPECT_EQ(controller->playbackState(), AudioPlaybackState::streamOpen);
+    const auto monitor = controller->playbackMonitorForTesting();
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_EQ(monitor->streamPollForTesting()->interval(), fromSeconds(0.75));
+
+    item->reduceMotionSetting = true;
+    item->onDisplayOptionsChange();
+    EXPECT_EQ(item->icons.back(), (StandInStatusItem::Icon{AudioPlaybackState::streamOpen, false, true}));
+
+    controller->showAppPanel();
+    const auto shows = item->shows;
+    NotificationCenter::defaultCenter().post(UpdateManager::kDidChange);
+    EXPECT_EQ(item->icons.back(), (StandInStatusItem::Icon{AudioPlaybackState::streamOpen, false, true}));
+    EXPECT_EQ(item->shows, shows);
+
+    controller->stopAll();
+    EXPECT_FALSE(item->shown);
+    EXPECT_EQ(controller->playbackMonitorForTesting(), nullptr);
+    EXPECT_EQ(item->iconStops, 1);
+    EXPECT_TRUE(hw().tapIDs().empty());
+}
+
+TEST_F(MenuBar, QuitAndUpdateActionsReachTheApplication) {
+    start();
+    controller->showAppPanel();
+    item->content.quit();
+    EXPECT_EQ(terminations, 1);
+    const int before = activations;
+    item->content.checkForUpdates();
+    EXPECT_FALSE(item->shown) << "the popover makes way for the update dialog";
+    EXPECT_EQ(activations, before + 1);
+}
+
+}  // namespace
