@@ -1,0 +1,123 @@
+#pragma once
+// The menu-bar controller on the simulated Mac with a stand-in status item,
+// the permission as the privacy store says, and an update manager that
+// checks nothing.
+
+#include <gtest/gtest.h>
+
+#include "application/AppActivation.h"
+#include "application/MenuBarController.h"
+#include "application/UpdateManager.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/SystemLog.h"
+#include "platform/sim/privacy/PrivacyStoreState.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/RouteFixture.h"
+
+namespace {
+
+using State = AppOutputPopoverState;
+using Notice = State::VolumeNotice;
+using Target = SavedRoutes::Target;
+using UIDs = std::set<std::string>;
+
+// The status item as a recording stand-in: the popover shows when asked
+// (unless told it cannot), and closing it by any path reports the close.
+class StandInStatusItem : public MenuBarController::StatusItem {
+public:
+    struct Icon {
+        AudioPlaybackState playback;
+        bool hasUpdate;
+        bool reduceMotion;
+        bool operator==(const Icon&) const = default;
+    };
+
+    bool hasButton() const override { return button; }
+    void updateIcon(AudioPlaybackState playback, bool hasUpdate, bool reduce) override {
+        icons.push_back({playback, hasUpdate, reduce});
+    }
+    void stopIcon() override { ++iconStops; }
+    bool reduceMotion() const override { return reduceMotionSetting; }
+    bool isPopoverShown() const override { return shown; }
+    void showPopover(const MenuBarController::PopoverContent& given, bool animates) override {
+        ++shows;
+        content = given;
+        animated = animates;
+        shown = canShow;
+    }
+    void closePopover() override {
+        if (!shown) return;
+        shown = false;
+        if (onPopoverClose) onPopoverClose();
+    }
+
+    bool button = true;
+    bool canShow = true;
+    bool reduceMotionSetting = false;
+    bool shown = false;
+    bool animated = false;
+    int shows = 0;
+    int iconStops = 0;
+    std::vector<Icon> icons;
+    MenuBarController::PopoverContent content;
+};
+
+class MenuBar : public RouteFixture {
+protected:
+    MenuBar() : previousDefaults(UserDefaults::setStandard(defaults)) {
+        // The permission monitor runs the program's own probe.
+        previousBundle = Bundle::setMain(std::make_shared<Bundle>(PropertyList::Dictionary{}, vantrelExecutable()));
+        previousUpdates = UpdateManager::setShared(UpdateManager::make({UpdaterConfiguration{}, nullptr}));
+        setPermission("granted");
+        previousActivation = AppActivation::setAction([this] { ++activations; });
+    }
+    ~MenuBar() override {
+        if (controller) controller->stopAll();
+        controller.reset();
+        mac.time().runUntilIdle();
+        UpdateManager::setShared(previousUpdates);
+        AppActivation::setAction(previousActivation);
+        Bundle::setMain(previousBundle);
+        UserDefaults::setStandard(previousDefaults);
+    }
+
+    void setPermission(const std::string& decision, bool grantOnRequest = true) {
+        sim::privacy::State state;
+        state.audioCapture = decision;
+        state.grantOnRequest = grantOnRequest;
+        sim::privacy::write(state);
+    }
+    int permissionRequests() const { return sim::privacy::read().state.requests; }
+
+    void start() {
+        controller = MenuBarController::make(item, [this] { ++terminations; });
+        // The routing controller's first pass and its AirPlay lookup.
+        mac.time().advance(0.25);
+        controller->panel().state();
+    }
+    const State& state() const { return controller->panel().state(); }
+    const State::App* app(const std::string& id) const {
+        for (const auto& a : state().apps) {
+            if (a.id == id) return &a;
+        }
+        return nullptr;
+    }
+    std::vector<std::string> names(const std::vector<State::App>& apps) const {
+        std::vector<std::string> result;
+        for (const auto& a : apps) result.push_back(a.name);
+        return result;
+    }
+
+    std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>(home.config() / "defaults.plist");
+    std::shared_ptr<UserDefaults> previousDefaults;
+    std::shared_ptr<const Bundle> previousBundle;
+    std::shared_ptr<UpdateManager> previousUpdates;
+    std::shared_ptr<StandInStatusItem> item = std::make_shared<StandInStatusItem>();
+    std::shared_ptr<MenuBarController> controller;
+    int terminations = 0;
+    int activations = 0;
+    std::function<void()> previousActivation;
+    SystemLog::Capture log;
+};
+
+}  // namespace
