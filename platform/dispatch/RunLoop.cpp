@@ -86,6 +86,7 @@ void RunLoop::post(Task task) {
     std::lock_guard lock(mutex_);
     ready_.push_back(std::move(task));
     wake_.notify_all();
+    if (wakeup_) wakeup_();
 }
 
 std::shared_ptr<RunLoop::Scheduled> RunLoop::schedule(Nanos deadline, Task task) {
@@ -93,6 +94,7 @@ std::shared_ptr<RunLoop::Scheduled> RunLoop::schedule(Nanos deadline, Task task)
     std::lock_guard lock(mutex_);
     timers_.emplace(std::make_pair(deadline, sequence_++), Entry{std::move(task), handle});
     wake_.notify_all();
+    if (wakeup_) wakeup_();
     return handle;
 }
 
@@ -136,6 +138,18 @@ void RunLoop::run() {
             wake_.wait_until(lock, until);
         }
     }
+}
+
+void RunLoop::setWakeup(std::function<void()> wakeup) {
+    std::lock_guard lock(mutex_);
+    wakeup_ = std::move(wakeup);
+}
+
+std::optional<Nanos> RunLoop::runReady() {
+    assert(isCurrentThread());
+    while (runOne()) {
+    }
+    return nextDeadline();
 }
 
 void RunLoop::stop() {

@@ -10,6 +10,11 @@
 //    rules ("one pass 0.25 s after a burst", "retry every 3 s") are checked
 //    exactly and instantly.
 //
+// A real-time loop may also be driven by another event loop (the
+// interface's): the driver installs a wakeup, which post() and schedule()
+// call from whatever thread they run on, and answers each wakeup on the
+// loop's thread with runReady().
+//
 // post() and schedule() may be called from any thread. run(), advance() and
 // runUntilIdle() are called on the loop's own thread (the thread that created
 // it, or the process's initial thread for the one made on first use), which
@@ -80,6 +85,13 @@ public:
     // Real time only.
     void run();
     void stop();
+    /// Installs the driver's wakeup (empty: none). It is called with the
+    /// loop's lock held, so it must only arrange for runReady() to be
+    /// called soon, never call into the loop itself.
+    void setWakeup(std::function<void()> wakeup);
+    /// Runs everything ready now (posted work, due deadlines, and what they
+    /// post in turn) and returns the next deadline still waiting.
+    std::optional<Nanos> runReady();
 
     // Virtual time only, called on the loop's thread.
     /// Runs everything that is ready now, including work that background
@@ -120,4 +132,5 @@ private:
     std::map<std::pair<Nanos, std::uint64_t>, Entry> timers_;
     std::uint64_t sequence_ = 0;
     bool stopRequested_ = false;
+    std::function<void()> wakeup_;
 };
