@@ -1,7 +1,47 @@
 #include "application/AppDelegate.h"
 
+#include <csignal>
+
 #include "VantrelAudio/MultiOutput.h"
+#include "application/Launch.h"
+#include "application/UpdateManager.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/SystemLog.h"
+
+AppDelegate::~AppDelegate() {
+    for (auto& source : signalSources_) source->cancel();
+}
+
+AppDelegate::Menu AppDelegate::makeMainMenu() {
+    return {"Edit",
+            {{"Undo", "undo", "z"},
+             {"Redo", "redo", "Z"},
+             {},
+             {"Cut", "cut", "x"},
+             {"Copy", "copy", "c"},
+             {"Paste", "paste", "v"},
+             {"Select All", "selectAll", "a"}}};
+}
+
+void AppDelegate::didFinishLaunching(UserDefaults& defaults) {
+    application_.becomeAccessory();
+    application_.setMainMenu(makeMainMenu());
+    recoverAfterCrash(defaults);
+    UpdateManager::shared();  // its first use starts the updater
+    menuBarController_ = MenuBarController::make(application_.makeStatusItem(), [this] { application_.terminate(); });
+    signalSources_ = quitOnSignals([this] { application_.terminate(); });
+    SystemLog::log(Launch::versionLine());
+}
+
+bool AppDelegate::shouldHandleReopen(bool) {
+    if (menuBarController_) menuBarController_->showAppPanel();
+    return false;
+}
+
+void AppDelegate::willTerminate() {
+    if (menuBarController_) menuBarController_->stopAll();
+    SystemLog::log("[quit] Vantrel terminated");
+}
 
 void AppDelegate::recoverAfterCrash(UserDefaults& defaults) {
     const auto removed = MultiOutput::recoverAfterCrash(
@@ -10,4 +50,16 @@ void AppDelegate::recoverAfterCrash(UserDefaults& defaults) {
     std::string names;
     for (const auto& name : removed) names += (names.empty() ? "" : ", ") + name;
     SystemLog::log("[launch] removed leftover multi-output device(s): " + names);
+}
+
+std::vector<std::shared_ptr<DispatchSourceSignal>> AppDelegate::quitOnSignals(std::function<void()> quit) {
+    std::vector<std::shared_ptr<DispatchSourceSignal>> sources;
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        std::signal(signalNumber, SIG_IGN);
+        auto source = DispatchSourceSignal::make(signalNumber, DispatchQueue::main());
+        source->setEventHandler(quit);
+        source->resume();
+        sources.push_back(std::move(source));
+    }
+    return sources;
 }

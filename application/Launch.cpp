@@ -39,14 +39,7 @@ int runHeadless(const std::vector<std::string>& arguments) {
     // output on a multi-output device of ours.
     AppDelegate::recoverAfterCrash(UserDefaults::standard());
 
-    std::vector<std::shared_ptr<DispatchSourceSignal>> sources;
-    for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
-        std::signal(signalNumber, SIG_IGN);
-        auto source = DispatchSourceSignal::make(signalNumber, DispatchQueue::main());
-        source->setEventHandler([] { RunLoop::main().stop(); });
-        source->resume();
-        sources.push_back(std::move(source));
-    }
+    const auto sources = AppDelegate::quitOnSignals([] { RunLoop::main().stop(); });
 
     SystemLog::log(versionLine());
     SystemLog::log("[launch] Running on " + platform->description() + "; stop it with Ctrl-C or SIGTERM");

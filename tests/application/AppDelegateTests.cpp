@@ -3,7 +3,7 @@
 #include "VantrelAudio/MultiOutput.h"
 #include "application/AppDelegate.h"
 #include "platform/foundation/SystemLog.h"
-#include "tests/support/RouteFixture.h"
+#include "tests/application/MenuBarFixture.h"
 
 namespace {
 
@@ -65,4 +65,82 @@ TEST_F(CrashRecovery, NamesTheRemovedDevicesInTheirOrder) {
     SystemLog::Capture log;
     AppDelegate::recoverAfterCrash(defaults);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[launch] removed leftover multi-output device(s): Second, First"});
+}
+
+namespace {
+
+// The application framework as a recording stand-in.
+class StandInApplication : public AppDelegate::Application {
+public:
+    void becomeAccessory() override { calls.push_back("accessory"); }
+    void setMainMenu(const AppDelegate::Menu& menu) override {
+        calls.push_back("menu");
+        mainMenu = menu;
+    }
+    std::shared_ptr<MenuBarController::StatusItem> makeStatusItem() override {
+        calls.push_back("status item");
+        return item;
+    }
+    void terminate() override { calls.push_back("terminate"); }
+
+    std::vector<std::string> calls;
+    AppDelegate::Menu mainMenu;
+    std::shared_ptr<StandInStatusItem> item = std::make_shared<StandInStatusItem>();
+};
+
+class Lifecycle : public MenuBar {
+protected:
+    ~Lifecycle() override {
+        delegate.reset();
+        mac.time().runUntilIdle();
+    }
+    void launch() {
+        delegate = std::make_unique<AppDelegate>(application);
+        delegate->didFinishLaunching(*defaults);
+        mac.time().advance(0.25);
+    }
+
+    StandInApplication application;
+    std::unique_ptr<AppDelegate> delegate;
+};
+
+}  // namespace
+
+TEST_F(Lifecycle, LaunchesAsAnAccessoryWithAnEditMenuAndOneController) {
+    launch();
+    EXPECT_EQ(application.calls, (std::vector<std::string>{"accessory", "menu", "status item"}));
+    EXPECT_EQ(application.mainMenu.title, "Edit");
+    const std::vector<AppDelegate::MenuItem> items{
+        {"Undo", "undo", "z"}, {"Redo", "redo", "Z"},     {},
+        {"Cut", "cut", "x"},   {"Copy", "copy", "c"},     {"Paste", "paste", "v"},
+        {"Select All", "selectAll", "a"}};
+    EXPECT_EQ(application.mainMenu.items, items);
+    ASSERT_NE(delegate->menuBarController(), nullptr);
+    EXPECT_FALSE(application.item->icons.empty()) << "the controller drives the stand-in status item";
+    EXPECT_TRUE(log.contains("[launch] Vantrel dev (0)")) << "metadata without the version keys";
+    EXPECT_FALSE(log.contains("[launch] removed leftover multi-output device(s): ")) << "nothing to clean";
+}
+
+TEST_F(Lifecycle, ReopeningOpensThePanelOnce) {
+    launch();
+    EXPECT_FALSE(delegate->shouldHandleReopen(false));
+    EXPECT_TRUE(application.item->shown);
+    EXPECT_FALSE(delegate->shouldHandleReopen(true));
+    EXPECT_EQ(application.item->shows, 1) << "already open";
+}
+
+TEST_F(Lifecycle, QuitStopsEveryRouteAndThenSaysSo) {
+    launch();
+    auto& routing = delegate->menuBarController()->routing();
+    routing.saved().toggle(SavedRoutes::Target{"usb-dac-0001", "USB Audio DAC", {}}, "com.example.music");
+    routing.refresh();
+    ASSERT_FALSE(routing.saved().active().empty());
+    delegate->shouldHandleReopen(false);
+    application.item->content.quit();
+    EXPECT_EQ(application.calls.back(), "terminate") << "the panel's Quit takes the application's path";
+    delegate->willTerminate();
+    EXPECT_TRUE(routing.saved().active().empty());
+    EXPECT_TRUE(hw().tapIDs().empty());
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ(log.lines().back(), "[quit] Vantrel terminated");
 }
