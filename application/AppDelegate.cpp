@@ -54,8 +54,9 @@ void AppDelegate::recoverAfterCrash(UserDefaults& defaults) {
 
 std::vector<std::shared_ptr<DispatchSourceSignal>> AppDelegate::quitOnSignals(std::function<void()> quit) {
     std::vector<std::shared_ptr<DispatchSourceSignal>> sources;
+    // Each source catches its signal from the moment it is resumed. Setting
+    // the signal to be ignored first would lose one that arrives in between.
     for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
-        std::signal(signalNumber, SIG_IGN);
         auto source = DispatchSourceSignal::make(signalNumber, DispatchQueue::main());
         source->setEventHandler(quit);
         source->resume();

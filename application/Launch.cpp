@@ -1,6 +1,8 @@
 #include "application/Launch.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -22,10 +24,9 @@ namespace Launch {
 
 namespace {
 
-// Until the application shell exists, the program runs headless: the
-// platform installs its audio hardware, the routing controller routes every
-// app as its saved choices say, and the main run loop serves events until
-// SIGTERM, SIGINT or SIGHUP asks it to end.
+// Headless, the platform installs its audio hardware, the routing
+// controller routes every app as its saved choices say, and the main run
+// loop serves events until SIGTERM, SIGINT or SIGHUP asks it to end.
 int runHeadless(const std::vector<std::string>& arguments) {
     RunLoop::setMain(RunLoop::makeRealTime());
     std::unique_ptr<PlatformSession> platform;
@@ -80,6 +81,8 @@ std::string usage() {
            "                  given alone: print nothing, and exit with 20, 21 or 22\n"
            "                  when the System Audio Recording permission is\n"
            "                  authorized, denied or unknown\n"
+           "  " + kHeadlessArgument + "      run without the tray and the panel (the default\n"
+           "                  where there is no display)\n"
            "  -h, " + kHelpArgument + "      print this text and exit\n"
            "  " + kVersionArgument + "       print the version and exit\n"
            "Other arguments are ignored.\n"
@@ -88,7 +91,15 @@ std::string usage() {
            Platform::environmentHelp();
 }
 
-int main(const std::vector<std::string>& arguments) {
+bool hasDisplay() {
+    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(variable);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
+int main(const std::vector<std::string>& arguments, const InterfaceRunner& interface) {
     for (const auto& argument : arguments) {
         if (argument == kHelpArgument || argument == "-h") {
             std::fputs(usage().c_str(), stdout);
@@ -118,7 +129,14 @@ int main(const std::vector<std::string>& arguments) {
                        e.code().message());
         return 1;
     }
-    return runHeadless(arguments);
+    const bool headless = std::find(arguments.begin(), arguments.end(), kHeadlessArgument) != arguments.end();
+    if (headless || !interface) return runHeadless(arguments);
+    if (!hasDisplay()) {
+        SystemLog::log("[launch] No display to show the interface on (DISPLAY and WAYLAND_DISPLAY are unset); "
+                       "running headless");
+        return runHeadless(arguments);
+    }
+    return interface(arguments);
 }
 
 }  // namespace Launch

@@ -2,6 +2,7 @@
 // The program's entry point, shared by the executable's main() and the tests
 // that exercise it in-process.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,13 +11,20 @@ namespace Launch {
 constexpr const char* kPermissionProbeArgument = "--check-audio-capture-permission";
 constexpr const char* kHelpArgument = "--help";
 constexpr const char* kVersionArgument = "--version";
+constexpr const char* kHeadlessArgument = "--headless";
+
+/// Runs the program with its interface once the lock is held; returns the
+/// exit status.
+using InterfaceRunner = std::function<int(const std::vector<std::string>& arguments)>;
 
 /// Runs the program with `arguments` (without the executable path) and
 /// returns the exit status. "--help" (or "-h") and "--version" anywhere
 /// print usage() or versionText() to standard output and end at once, before
 /// the lock or the platform; arguments the program does not know are
-/// ignored.
-int main(const std::vector<std::string>& arguments);
+/// ignored. The program runs with `interface` unless "--headless" is given,
+/// there is no interface to run, or no display to show it on (then it says
+/// so and runs headless).
+int main(const std::vector<std::string>& arguments, const InterfaceRunner& interface = {});
 
 /// What --help prints: how to call the program, its options (the platform's
 /// included) and how it ends.

@@ -81,7 +81,7 @@ protected:
         const auto leftovers = std::count_if(before.aggregates.begin(), before.aggregates.end(), [](const auto& a) {
             return a.uid.starts_with(MultiOutputCleanup::kMultiUIDPrefix);
         });
-        ChildProcess program(vantrelExecutable(), {"--world", programWorld.string()}, environment());
+        ChildProcess program(vantrelExecutable(), {"--headless", "--world", programWorld.string()}, environment());
         ASSERT_TRUE(program.waitForLine("[launch] Running on the simulated Mac's world " + programWorld.string() +
                                         ", no recordings; stop it with Ctrl-C or SIGTERM"))
             << point << log(program);

@@ -40,6 +40,9 @@ protected:
                                         std::map<std::string, std::string> extra = {}) const {
         auto env = environment();
         for (auto& [k, v] : extra) env[k] = v;
+        // These are runs of the headless program (the probe takes no other
+        // argument).
+        if (arguments != std::vector<std::string>{kProbe}) arguments.insert(arguments.begin(), "--headless");
         return std::make_unique<ChildProcess>(vantrelExecutable(), arguments, env);
     }
 

@@ -1,0 +1,57 @@
+#include "application/ui/Interface.h"
+
+#include <QApplication>
+
+#include "application/AppDelegate.h"
+#include "application/AppActivation.h"
+#include "application/ui/QtApplicationShell.h"
+#include "application/ui/QtRunLoopDriver.h"
+#include "platform/Platform.h"
+#include "platform/dispatch/BackgroundWork.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/SystemLog.h"
+
+namespace Interface {
+
+int run(const std::vector<std::string>& arguments) {
+    // Qt keeps argc and argv for the application's life.
+    static std::vector<std::string> storage;
+    static std::vector<char*> argv;
+    storage = {"vantrel"};
+    argv.clear();
+    for (auto& text : storage) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    int argc = 1;
+    QApplication application(argc, argv.data());
+    QApplication::setApplicationName(QStringLiteral("Vantrel"));
+
+    RunLoop::setMain(RunLoop::makeRealTime());
+    QtRunLoopDriver driver(RunLoop::main());
+    std::unique_ptr<PlatformSession> platform;
+    try {
+        platform = Platform::start(arguments);
+    } catch (const PlatformError& e) {
+        SystemLog::log(std::string("[launch] ") + e.what());
+        return 1;
+    }
+    SystemLog::log("[launch] Running on " + platform->description() + " with the tray interface");
+
+    QtApplicationShell shell(application);
+    AppDelegate delegate(shell);
+    AppActivation::setAction([] {
+        // Bringing the panel (or a dialog) to the front is the window's
+        // business; the application has nothing else to raise.
+    });
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, [&] {
+        platform->stopRealTime();
+        delegate.willTerminate();
+    });
+    delegate.didFinishLaunching();
+    const int status = QApplication::exec();
+    // A log read or a permission check may still be under way off the main
+    // thread; let it end before the process takes its statics down.
+    BackgroundWork::waitUntilIdle(std::chrono::seconds(5));
+    return status;
+}
+
+}  // namespace Interface

@@ -1,0 +1,105 @@
+#include "application/ui/PanelWindow.h"
+
+#include <cctype>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QScreen>
+#include <QShortcut>
+
+#include "application/ui/PanelActions.h"
+
+PanelWindow::PanelWindow() {
+    setResizeMode(QQuickView::SizeViewToRootObject);
+    setColor(Qt::transparent);
+}
+
+PanelWindow::~PanelWindow() = default;
+
+void PanelWindow::open(const MenuBarController::PopoverContent& content, QRect anchor, bool asWindow) {
+    asWindow_ = asWindow;
+    setFlags(asWindow ? Qt::Window : Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    setTitle(QStringLiteral("Vantrel"));
+    // A fresh view, with fresh actions, at every opening.
+    setSource(QUrl());
+    engine()->clearComponentCache();
+    delete actions_;
+    actions_ = new PanelActions(content, this);
+    rootContext()->setContextProperty(QStringLiteral("panelActions"), actions_);
+    setSource(QUrl(QStringLiteral("qrc:/panel/Panel.qml")));
+    place(anchor);
+    open_ = true;
+    show();
+    if (QGuiApplication::platformName() != QStringLiteral("offscreen")) raise();  // offscreen warns instead
+    requestActivate();
+}
+
+QKeySequence PanelWindow::shortcut(const AppDelegate::MenuItem& item) {
+    if (item.keyEquivalent.size() != 1) return {};
+    const char key = item.keyEquivalent[0];
+    const bool shift = std::isupper(static_cast<unsigned char>(key)) != 0;
+    return QKeySequence(QStringLiteral("Ctrl+") + (shift ? QStringLiteral("Shift+") : QString()) +
+                        QChar::fromLatin1(static_cast<char>(std::toupper(static_cast<unsigned char>(key)))));
+}
+
+void PanelWindow::setEditMenu(const AppDelegate::Menu& menu) {
+    for (const auto& item : menu.items) {
+        if (item.isSeparator()) continue;
+        const QByteArray action = QByteArray::fromStdString(item.action);
+        auto* shortcut = new QShortcut(PanelWindow::shortcut(item), this);
+        connect(shortcut, &QShortcut::activated, this, [action] {
+            // The focused control answers it, as a responder chain would;
+            // a control without the action ignores it.
+            if (QObject* focus = QGuiApplication::focusObject()) QMetaObject::invokeMethod(focus, action.constData());
+        });
+    }
+}
+
+void PanelWindow::close() {
+    if (!open_) return;
+    open_ = false;
+    hide();
+    if (onClose) onClose();
+}
+
+void PanelWindow::place(QRect anchor) {
+    const QPoint at = anchor.isValid() && !anchor.isEmpty() ? anchor.center() : QCursor::pos();
+    QScreen* screen = QGuiApplication::screenAt(at);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+    const QSize size = this->size().isEmpty() ? QSize(416, 200) : this->size();
+    // Under the icon, or above it when the icon sits in the lower half (a
+    // bottom panel).
+    const bool above = at.y() > area.center().y();
+    int x = at.x() - size.width() / 2;
+    int y = above ? (anchor.isValid() ? anchor.top() : at.y()) - size.height()
+                  : (anchor.isValid() ? anchor.bottom() : at.y());
+    x = std::clamp(x, area.left(), std::max(area.left(), area.right() - size.width()));
+    y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() - size.height()));
+    setPosition(x, y);
+}
+
+void PanelWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && !asWindow_) {
+        close();
+        return;
+    }
+    QQuickView::keyPressEvent(event);
+}
+
+bool PanelWindow::event(QEvent* event) {
+    switch (event->type()) {
+        case QEvent::FocusOut:
+            // Transient: clicking elsewhere closes it, as a popover does.
+            if (!asWindow_ && open_) close();
+            break;
+        case QEvent::Close:
+            open_ = false;
+            if (onClose) onClose();
+            break;
+        default: break;
+    }
+    return QQuickView::event(event);
+}

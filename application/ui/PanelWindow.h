@@ -1,0 +1,47 @@
+#pragma once
+// PanelWindow: the popover on the desktop — a frameless Qt Quick window that
+// opens under the tray icon (above it on a bottom panel), takes the focus,
+// and closes when it loses the focus or on Escape. A new root view is built
+// at every opening, so the view's own state starts afresh. Where no tray
+// exists it is a small normal window that stays until closed.
+//
+// Main thread only.
+
+#include <QQuickView>
+#include <functional>
+
+#include "application/AppDelegate.h"
+#include "application/MenuBarController.h"
+
+class PanelActions;
+
+class PanelWindow : public QQuickView {
+public:
+    PanelWindow();
+    ~PanelWindow() override;
+
+    /// Shows a fresh view over `content`; `anchor` is the tray icon's place
+    /// on the screen (empty when unknown: the pointer's place is used).
+    void open(const MenuBarController::PopoverContent& content, QRect anchor, bool asWindow);
+    void close();
+    bool isOpen() const { return isVisible(); }
+
+    /// The Edit menu's shortcuts, sent to whatever control has the focus
+    /// (a text field copies, pastes, ...).
+    void setEditMenu(const AppDelegate::Menu& menu);
+    static QKeySequence shortcut(const AppDelegate::MenuItem& item);
+
+    /// Called once per close, whatever closed it.
+    std::function<void()> onClose;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    void place(QRect anchor);
+
+    PanelActions* actions_ = nullptr;
+    bool asWindow_ = false;
+    bool open_ = false;
+};

@@ -1,0 +1,26 @@
+#pragma once
+// QtApplicationShell: the application framework as the delegate sees it, on
+// Qt: no taskbar entry (nothing but the tray and the panel), the Edit menu's
+// shortcuts in the panel, the tray status item, and quitting through Qt's
+// own path (aboutToQuit follows).
+
+#include <QApplication>
+#include <memory>
+
+#include "application/AppDelegate.h"
+
+class TrayStatusItem;
+
+class QtApplicationShell : public AppDelegate::Application {
+public:
+    explicit QtApplicationShell(QApplication& application) : application_(application) {}
+
+    void becomeAccessory() override;
+    void setMainMenu(const AppDelegate::Menu& menu) override { menu_ = menu; }
+    std::shared_ptr<MenuBarController::StatusItem> makeStatusItem() override;
+    void terminate() override;
+
+private:
+    QApplication& application_;
+    AppDelegate::Menu menu_;
+};

@@ -1,0 +1,49 @@
+#pragma once
+// TrayStatusItem: the status item on a Linux desktop — a tray icon
+// (StatusNotifierItem or XEmbed, through Qt) whose click toggles the panel,
+// with the menu-bar icon's image and tooltip. Where no tray exists it says
+// so once in the log and the panel stands in as a small normal window; it
+// moves to the tray as soon as one appears.
+//
+// Main thread only.
+
+#include <QObject>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <memory>
+
+#include "application/MenuBarController.h"
+#include "application/ui/MenuBarIcon.h"
+#include "application/ui/PanelWindow.h"
+#include "application/ui/ReduceMotion.h"
+
+class TrayStatusItem : public QObject, public MenuBarController::StatusItem {
+public:
+    static constexpr int kTrayCheckMilliseconds = 5000;
+
+    TrayStatusItem();
+    ~TrayStatusItem() override;
+
+    bool hasButton() const override { return true; }
+    void updateIcon(AudioPlaybackState playback, bool hasUpdate, bool reduceMotion) override;
+    void stopIcon() override;
+    bool reduceMotion() const override { return reduceMotion_.value(); }
+    bool isPopoverShown() const override { return panel_.isOpen(); }
+    void showPopover(const MenuBarController::PopoverContent& content, bool animates) override;
+    void closePopover() override { panel_.close(); }
+
+    void setEditMenu(const AppDelegate::Menu& menu) { panel_.setEditMenu(menu); }
+    bool inTray() const { return tray_.isVisible() && QSystemTrayIcon::isSystemTrayAvailable(); }
+
+private:
+    class Button;
+    void checkForTray();
+
+    QSystemTrayIcon tray_;
+    std::shared_ptr<Button> button_;
+    std::shared_ptr<MenuBarIcon> icon_;
+    PanelWindow panel_;
+    ReduceMotion reduceMotion_;
+    QTimer trayCheck_;
+    bool hasTray_ = false;
+};

@@ -1,0 +1,115 @@
+// Runs the built program with its interface on Qt's offscreen platform (no
+// tray there, so the panel stands in as a window), and without it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "application/SavedRoutes.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/sim/privacy/PrivacyStoreState.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TemporaryHome.h"
+
+namespace {
+
+const char* const kLaunchLine = "[launch] Vantrel " VANTREL_VERSION " (" VANTREL_BUILD ")";
+
+std::string log(const ChildProcess& child) {
+    std::string text = "\nwhat it logged:";
+    for (const auto& line : child.lines()) text += "\n  " + line;
+    return text;
+}
+
+bool logged(const ChildProcess& child, const std::string& line) {
+    const auto& lines = child.lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+/// Whether `line` was logged already or arrives now.
+bool arrives(ChildProcess& child, const std::string& line) { return logged(child, line) || child.waitForLine(line); }
+
+class InterfaceProcess : public ::testing::Test {
+protected:
+    InterfaceProcess() {
+        std::ofstream(world) << R"({
+          "devices": [
+            {"uid": "speakers", "name": "Built-in Speakers", "transport": "built-in", "output": [2]},
+            {"uid": "dac", "name": "USB Audio DAC", "transport": "usb", "output": [2]}],
+          "defaultOutput": "speakers",
+          "applications": [{"bundleID": "com.example.music", "name": "Music Player", "pid": 501}],
+          "processes": [{"pid": 501, "bundleID": "com.example.music", "playing": true,
+                         "signal": {"kind": "sine", "frequency": 440, "level": 0.5}}]})";
+        UserDefaults defaults(home.config() / "Vantrel" / "app.qoval.vantrel.plist");
+        defaults.set(SavedRoutes::kRulesKey,
+                     SavedRoutes::encodeRules({{"com.example.music", {{"dac", "USB Audio DAC", std::nullopt}}}}));
+        sim::privacy::State state;
+        state.audioCapture = "granted";
+        sim::privacy::write(state);
+    }
+
+    std::unique_ptr<ChildProcess> start(std::vector<std::string> arguments, std::map<std::string, std::string> extra) {
+        // An empty feed: the update check says so and reaches for no network.
+        std::map<std::string, std::string> environment{{"HOME", home.root().string()},
+                                                       {"XDG_DATA_HOME", home.data().string()},
+                                                       {"XDG_CONFIG_HOME", home.config().string()},
+                                                       {"XDG_STATE_HOME", (home.root() / "state").string()},
+                                                       {"VANTREL_WORLD", world.string()},
+                                                       {"VANTREL_RECORD_TO", ""},
+                                                       {"VANTREL_FEED", ""},
+                                                       {"DISPLAY", ""},
+                                                       {"WAYLAND_DISPLAY", ""},
+                                                       {"QT_QPA_PLATFORM", "offscreen"}};
+        for (auto& [name, value] : extra) environment[name] = value;
+        return std::make_unique<ChildProcess>(vantrelExecutable(), arguments, environment);
+    }
+
+    TemporaryHome home;
+    std::filesystem::path world = home.root() / "world.json";
+};
+
+}  // namespace
+
+TEST_F(InterfaceProcess, RunsWithThePanelAsAWindowAndQuitsInOrderOnEverySignal) {
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        auto program = start({}, {});
+        ASSERT_TRUE(arrives(*program, "[routing] com.example.music \u2192 USB Audio DAC")) << log(*program);
+        EXPECT_TRUE(logged(*program, "[launch] No system tray here; the panel opens as a window"))
+            << signalNumber << log(*program);
+        // The signals are handled from the launch line on.
+        ASSERT_TRUE(arrives(*program, kLaunchLine)) << log(*program);
+        ASSERT_TRUE(arrives(*program, "[updates] The update feed URL is empty")) << log(*program);
+        program->signal(signalNumber);
+        const auto exit = program->wait();
+        EXPECT_FALSE(exit.signalled) << signalNumber << log(*program);
+        EXPECT_EQ(exit.status, 0) << signalNumber << log(*program);
+        ASSERT_FALSE(program->lines().empty());
+        EXPECT_EQ(program->lines().back(), "[quit] Vantrel terminated") << signalNumber << log(*program);
+    }
+}
+
+TEST_F(InterfaceProcess, RunsHeadlessWhenAskedOrWithoutADisplay) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::map<std::string, std::string> environment;
+        bool saysWhy;
+    };
+    const Case cases[] = {
+        {"asked", {"--headless"}, {}, false},
+        {"no display", {}, {{"QT_QPA_PLATFORM", ""}}, true},
+    };
+    for (const auto& c : cases) {
+        auto program = start(c.arguments, c.environment);
+        ASSERT_TRUE(arrives(*program, "[routing] com.example.music \u2192 USB Audio DAC")) << c.name << log(*program);
+        ASSERT_TRUE(arrives(*program, kLaunchLine)) << c.name << log(*program);
+        program->signal(SIGTERM);
+        EXPECT_EQ(program->wait().status, 0) << c.name << log(*program);
+        EXPECT_EQ(logged(*program, "[launch] No display to show the interface on (DISPLAY and WAYLAND_DISPLAY are "
+                                   "unset); running headless"),
+                  c.saysWhy)
+            << c.name << log(*program);
+        EXPECT_FALSE(logged(*program, "[launch] No system tray here; the panel opens as a window")) << c.name;
+        EXPECT_EQ(program->lines().back(), "[quit] Vantrel terminated") << c.name << log(*program);
+    }
+}
