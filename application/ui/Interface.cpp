@@ -1,11 +1,17 @@
 #include "application/ui/Interface.h"
 
 #include <QApplication>
+#include <QWindow>
+#include <filesystem>
+#include <optional>
 
 #include "application/AppDelegate.h"
 #include "application/AppActivation.h"
 #include "application/ui/QtApplicationShell.h"
 #include "application/ui/QtRunLoopDriver.h"
+#include "application/ui/UpdateDialog.h"
+#include "application/UpdateManager.h"
+#include "application/updates/Relaunch.h"
 #include "platform/Platform.h"
 #include "platform/dispatch/BackgroundWork.h"
 #include "platform/dispatch/RunLoop.h"
@@ -36,12 +42,25 @@ int run(const std::vector<std::string>& arguments) {
     }
     SystemLog::log("[launch] Running on " + platform->description() + " with the tray interface");
 
+    // The update dialog is the updater's user driver. An installed update
+    // starts only after this program has ended in order.
+    const auto dialog = std::make_shared<UpdateDialog>();
+    std::optional<std::filesystem::path> relaunch;
+    auto configuration = UpdaterConfiguration::fromMainBundle();
+    configuration.relaunch = [&relaunch](const std::filesystem::path& executable) {
+        relaunch = executable;
+        QCoreApplication::quit();
+    };
+    configuration.isApplicationActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
+    UpdateManager::setShared(UpdateManager::make({std::move(configuration), dialog}));
+    AppActivation::setAction([] {
+        for (QWindow* window : QGuiApplication::topLevelWindows()) {
+            if (window->isVisible()) window->requestActivate();
+        }
+    });
+
     QtApplicationShell shell(application);
     AppDelegate delegate(shell);
-    AppActivation::setAction([] {
-        // Bringing the panel (or a dialog) to the front is the window's
-        // business; the application has nothing else to raise.
-    });
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [&] {
         platform->stopRealTime();
         delegate.willTerminate();
@@ -51,6 +70,9 @@ int run(const std::vector<std::string>& arguments) {
     // A log read or a permission check may still be under way off the main
     // thread; let it end before the process takes its statics down.
     BackgroundWork::waitUntilIdle(std::chrono::seconds(5));
+    // The dialog is a widget: it must go while the application exists.
+    UpdateManager::setShared(nullptr);
+    if (relaunch) Relaunch::replaceProcess(*relaunch);  // returns only when it fails
     return status;
 }
 
