@@ -1,5 +1,9 @@
 #include "application/Launch.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -59,6 +63,21 @@ int runHeadless(const std::vector<std::string>& arguments) {
 
 std::string lockDirectory() {
     return (Paths::applicationSupport() / "Vantrel").string();
+}
+
+std::string reopenSocketPath() { return lockDirectory() + "/reopen"; }
+
+bool requestReopen(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) return false;
+    std::copy(path.begin(), path.end(), address.sun_path);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool sent = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                      send(fd, "reopen\n", 7, MSG_NOSIGNAL) == 7;
+    close(fd);
+    return sent;
 }
 
 std::string versionText() {
@@ -122,6 +141,8 @@ int main(const std::vector<std::string>& arguments, const InterfaceRunner& inter
     try {
         if (!InstanceLock::acquire(std::nullopt, lockDirectory())) {
             SystemLog::log("[launch] Another Vantrel process owns the system output");
+            // As opening a running application again does: its panel opens.
+            requestReopen();
             return 0;
         }
     } catch (const std::system_error& e) {

@@ -33,6 +33,13 @@ std::string usage();
 /// The folder that holds the instance lock: "Vantrel" in Application Support.
 std::string lockDirectory();
 
+/// Where the running program listens for a second start: asked to open
+/// again, it opens its panel.
+std::string reopenSocketPath();
+/// Asks the program listening at `path` to open its panel; false when none
+/// listens.
+bool requestReopen(const std::string& path = reopenSocketPath());
+
 /// "Vantrel <short version> (<build>)", with "dev" and "0" for metadata
 /// that is missing.
 std::string versionText();

@@ -8,7 +8,9 @@
 #include "application/AppDelegate.h"
 #include "application/AppActivation.h"
 #include "application/ui/QtApplicationShell.h"
+#include "application/Launch.h"
 #include "application/ui/QtRunLoopDriver.h"
+#include "application/ui/ReopenListener.h"
 #include "application/ui/UpdateDialog.h"
 #include "application/UpdateManager.h"
 #include "application/updates/Relaunch.h"
@@ -66,6 +68,8 @@ int run(const std::vector<std::string>& arguments) {
         delegate.willTerminate();
     });
     delegate.didFinishLaunching();
+    ReopenListener reopen(QString::fromStdString(Launch::reopenSocketPath()));
+    reopen.onReopen = [&delegate] { delegate.shouldHandleReopen(false); };
     const int status = QApplication::exec();
     // A log read or a permission check may still be under way off the main
     // thread; let it end before the process takes its statics down.
