@@ -21,7 +21,8 @@ namespace {
 
 // The last path component without its extension: "/Applications/Editor.app"
 // gives "Editor".
-std::string bundleName(const std::string& url) {
+std::string bundleName(std::string url) {
+    while (url.size() > 1 && url.back() == '/') url.pop_back();
     std::string name = url.substr(url.find_last_of('/') + 1);
     if (const auto dot = name.find_last_of('.'); dot != std::string::npos && dot > 0) name.resize(dot);
     return name;
@@ -41,6 +42,8 @@ MenuBarController::MenuBarController(std::shared_ptr<StatusItem> statusItem, std
 
 MenuBarController::~MenuBarController() {
     if (panelPoll_) panelPoll_->invalidate();
+    // The popover's view holds the model, which goes with the controller.
+    statusItem_->closePopover();
 }
 
 std::function<void()> MenuBarController::weakly(std::function<void(MenuBarController&)> body) {
@@ -251,20 +254,22 @@ bool MenuBarController::stillPresent(const std::string& uid) const {
     return device != available_.end() && device->second.isAlive() && device->second.uid() == uid;
 }
 
-void MenuBarController::selectOutput(const std::optional<std::string>& uid, const std::string& app) {
+std::optional<SavedRoutes::Target> MenuBarController::savedTarget(const std::string& app,
+                                                                  const std::string& uid) const {
+    const auto& rules = routing_->saved().rules();
+    const auto rule = rules.find(app);
+    if (rule == rules.end()) return std::nullopt;
+    const auto found = std::find_if(rule->second.begin(), rule->second.end(),
+                                    [&uid](const SavedRoutes::Target& t) { return t.uid == uid; });
+    return found == rule->second.end() ? std::nullopt : std::optional<SavedRoutes::Target>(*found);
+}
+
+void MenuBarController::selectOutput(std::optional<std::string> uid, std::string app) {
     if (!uid) {
         toggleAndRefresh(std::nullopt, app);
         return;
     }
-    const auto& rules = routing_->saved().rules();
-    const auto savedTarget = [&rules, &app](const std::string& targetUID) -> std::optional<SavedRoutes::Target> {
-        const auto rule = rules.find(app);
-        if (rule == rules.end()) return std::nullopt;
-        const auto found = std::find_if(rule->second.begin(), rule->second.end(),
-                                        [&](const SavedRoutes::Target& t) { return t.uid == targetUID; });
-        return found == rule->second.end() ? std::nullopt : std::optional<SavedRoutes::Target>(*found);
-    };
-    if (const auto existing = savedTarget(*uid)) {
+    if (const auto existing = savedTarget(app, *uid)) {
         toggleAndRefresh(existing, app);
         return;
     }
@@ -281,7 +286,7 @@ void MenuBarController::selectOutput(const std::optional<std::string>& uid, cons
     if (requestingPermission_) return;
     requestingPermission_ = true;
     std::weak_ptr<MenuBarController> weak = shared_from_this();
-    routing_->requestCapturePermission([weak, target, app, savedTarget](std::optional<bool> granted) {
+    routing_->requestCapturePermission([weak, target, app](std::optional<bool> granted) {
         auto self = weak.lock();
         if (!self) return;
         self->requestingPermission_ = false;
@@ -290,25 +295,27 @@ void MenuBarController::selectOutput(const std::optional<std::string>& uid, cons
             return;
         }
         // No answer counts as a go-ahead: the route then shows why it waits.
-        if (self->stillPresent(target.uid) && !savedTarget(target.uid)) self->toggleAndRefresh(target, app);
+        if (self->stillPresent(target.uid) && !self->savedTarget(app, target.uid)) self->toggleAndRefresh(target, app);
     });
 }
 
-void MenuBarController::adjustAppVolume(float volume, const std::string& app) {
+void MenuBarController::adjustAppVolume(float volume, std::string app) {
     routing_->setAppVolume(volume, app);
     const auto& overrides = routing_->saved().volumes().overrides();
     const auto found = overrides.find(app);
     const float stored = found == overrides.end() ? 1.0F : found->second;
-    const auto& apps = panel_.state().apps;
-    const auto listed = std::find_if(apps.begin(), apps.end(), [&app](const State::App& a) { return a.id == app; });
-    if (listed != apps.end()) {
-        const auto index = static_cast<std::size_t>(listed - apps.begin());
+    // Two changes, each published; an observer may publish in between, so
+    // the second starts from the state as it is then.
+    const auto changeListed = [this, &app](const std::function<void(State::App&)>& change) {
         State state = panel_.state();
-        state.apps[index].volume = stored;
-        panel_.setState(state);
-        state.apps[index].volumeNotice = appVolumeNotice(app);
+        const auto listed = std::find_if(state.apps.begin(), state.apps.end(),
+                                         [&app](const State::App& a) { return a.id == app; });
+        if (listed == state.apps.end()) return;
+        change(*listed);
         panel_.setState(std::move(state));
-    }
+    };
+    changeListed([stored](State::App& listed) { listed.volume = stored; });
+    changeListed([this, &app](State::App& listed) { listed.volumeNotice = appVolumeNotice(app); });
     if (routing_->permissionMonitor().status() == Status::unknown && !appVolumeRequestUnavailable_ &&
         !requestingPermission_ && stored < 1) {
         authorizeAppVolume();
@@ -400,6 +407,7 @@ void MenuBarController::stopPanelWatch() {
 }
 
 void MenuBarController::stopAll() {
+    updateObservation_.remove();
     statusItem_->closePopover();
     stopPanelWatch();
     playbackMonitor_.reset();

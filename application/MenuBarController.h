@@ -90,8 +90,9 @@ public:
 
     void refreshPanel();
     void stopPanelWatch();
-    void selectOutput(const std::optional<std::string>& uid, const std::string& app);
-    void adjustAppVolume(float volume, const std::string& app);
+    // By value: the texts may belong to the state these change.
+    void selectOutput(std::optional<std::string> uid, std::string app);
+    void adjustAppVolume(float volume, std::string app);
     void authorizeAppVolume();
     std::set<std::string> routedOutputUIDs(const std::string& app) const;
     std::set<std::string> systemOutputUIDs(const std::optional<AudioDevice>& current) const;
@@ -117,6 +118,7 @@ private:
     void toggleAndRefresh(const std::optional<SavedRoutes::Target>& target, const std::string& app);
     void openSystemSettings();
     bool stillPresent(const std::string& uid) const;
+    std::optional<SavedRoutes::Target> savedTarget(const std::string& app, const std::string& uid) const;
     /// An action that runs `body` while the controller exists.
     std::function<void()> weakly(std::function<void(MenuBarController&)> body);
 

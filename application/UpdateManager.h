@@ -56,6 +56,9 @@ public:
     bool shouldHandleShowingScheduledUpdate(const UpdateItem&, bool immediateFocus) override { return immediateFocus; }
     void willHandleShowingUpdate(bool handleShowingUpdate, const UpdateItem&, const UpdateState&) override;
 
+    /// As if the updater had reported `version` (or none).
+    void setAvailableForTesting(std::optional<std::string> version) { set(std::move(version)); }
+
 private:
     UpdateManager() = default;
     void set(std::optional<std::string> version);

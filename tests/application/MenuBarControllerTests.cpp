@@ -49,6 +49,7 @@ TEST_F(MenuBar, OddDevicesAreNamedAndLeftOutAsTheyShouldBe) {
 TEST_F(MenuBar, ListsPlayingAppsFirstThenTheOthersAndSavedOnesThatDoNotRun) {
     auto& workspace = Workspace::shared();
     workspace.applicationInstalled({"com.example.editor", "/Applications/Text Editor.app", "editor"});
+    workspace.applicationInstalled({"com.example.archive", "/Applications/Archive Utility.app/", {}});
     // A second instance of the music player, listed after the first.
     workspace.applicationLaunched({777, "com.example.music", "Music Player (2)", {}, "/Other/Music.app", "other"});
     // Owns audio but is no regular application: listed only when saved.
@@ -59,10 +60,12 @@ TEST_F(MenuBar, ListsPlayingAppsFirstThenTheOthersAndSavedOnesThatDoNotRun) {
     auto& saved = controller->routing().saved();
     saved.toggle(Target{"usb-dac-0001", "USB Audio DAC", {}}, "com.example.editor");
     saved.toggle(Target{"usb-dac-0001", "USB Audio DAC", {}}, "org.example.gone");
+    controller->adjustAppVolume(0.5F, "com.example.archive");  // a saved volume lists it too
     controller->refreshPanel();
 
-    EXPECT_EQ(names(state().apps),
-              (std::vector<std::string>{"Browser", "Music Player", "org.example.gone", "Text Editor", "Video Call"}));
+    EXPECT_EQ(names(state().apps), (std::vector<std::string>{"Browser", "Music Player", "Archive Utility",
+                                                             "org.example.gone", "Text Editor", "Video Call"}))
+        << "playing apps first, each group by name";
     const auto* player = app("com.example.music");
     ASSERT_NE(player, nullptr);
     EXPECT_TRUE(player->playing);
@@ -75,7 +78,9 @@ TEST_F(MenuBar, ListsPlayingAppsFirstThenTheOthersAndSavedOnesThatDoNotRun) {
     EXPECT_EQ(editor->icon->name, "editor");
     EXPECT_EQ(app("org.example.gone")->icon, nullptr) << "not installed: no icon";
     EXPECT_EQ(app("com.example.agent"), nullptr);
-    EXPECT_EQ(controller->cachedIconsForTesting(), 4U);
+    ASSERT_NE(app("com.example.archive")->icon, nullptr);
+    EXPECT_EQ(app("com.example.archive")->icon->name, Workspace::kGenericApplicationIcon);
+    EXPECT_EQ(controller->cachedIconsForTesting(), 5U);
 
     saved.toggle(std::nullopt, "com.example.editor");
     saved.toggle(Target{"usb-dac-0001", "USB Audio DAC", {}}, "com.example.agent");
@@ -83,7 +88,7 @@ TEST_F(MenuBar, ListsPlayingAppsFirstThenTheOthersAndSavedOnesThatDoNotRun) {
     EXPECT_EQ(app("com.example.editor"), nullptr);
     ASSERT_NE(app("com.example.agent"), nullptr) << "saved, so listed";
     EXPECT_TRUE(app("com.example.agent")->playing);
-    EXPECT_EQ(controller->cachedIconsForTesting(), 3U) << "the editor's icon is dropped; the agent has none";
+    EXPECT_EQ(controller->cachedIconsForTesting(), 4U) << "the editor's icon is dropped; the agent has none";
 }
 
 TEST_F(MenuBar, NothingOwningAudioAndNothingSavedListsNoApps) {
@@ -107,22 +112,24 @@ TEST_F(MenuBar, AnOfflineOutputIsShownAndItsWaitNotRepeated) {
     EXPECT_EQ(player->status, std::nullopt);
 }
 
-TEST_F(MenuBar, PlayingTogetherOnThreeDevicesNamesTheCount) {
-    PropertyList::Array members;
-    for (const char* uid : {"BuiltInSpeakerDevice", "usb-dac-0001", "hdmi-display-0003"}) {
-        members.push_back(PropertyList::Dictionary{{"uid", uid}});
-    }
-    const CFDictionaryRef description = CFCreate(PropertyList(PropertyList::Dictionary{
-        {"uid", "com.example.multi-output"}, {"name", "Multi-Output"}, {"master", "BuiltInSpeakerDevice"},
-        {"subdevices", members}, {"stacked", 1}, {"private", 0}}));
-    AudioObjectID id = 0;
-    ASSERT_EQ(AudioHardwareCreateAggregateDevice(description, &id), 0);
-    CFRelease(description);
-    hw().setDefaultOutput(id);
+TEST_F(MenuBar, PlayingTogetherNamesTheCountOfSystemOutputs) {
+    const std::vector<std::vector<std::string>> cases{{"BuiltInSpeakerDevice", "usb-dac-0001"},
+                                                      {"BuiltInSpeakerDevice", "usb-dac-0001", "hdmi-display-0003"}};
     start();
-    controller->refreshPanel();
-    EXPECT_EQ(state().systemOutputs, (UIDs{"BuiltInSpeakerDevice", "usb-dac-0001", "hdmi-display-0003"}));
-    EXPECT_EQ(state().systemName, "3 system outputs");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        PropertyList::Array members;
+        for (const auto& uid : cases[i]) members.push_back(PropertyList::Dictionary{{"uid", uid}});
+        const CFDictionaryRef description = CFCreate(PropertyList(PropertyList::Dictionary{
+            {"uid", "com.example.multi-output-" + std::to_string(i)}, {"name", "Multi-Output"},
+            {"master", "BuiltInSpeakerDevice"}, {"subdevices", members}, {"stacked", 1}, {"private", 0}}));
+        AudioObjectID id = 0;
+        ASSERT_EQ(AudioHardwareCreateAggregateDevice(description, &id), 0);
+        CFRelease(description);
+        hw().setDefaultOutput(id);
+        controller->refreshPanel();
+        EXPECT_EQ(state().systemOutputs, UIDs(cases[i].begin(), cases[i].end()));
+        EXPECT_EQ(state().systemName, std::to_string(cases[i].size()) + " system outputs");
+    }
 }
 
 TEST_F(MenuBar, AnUnchangedPanelIsNotPublishedAgain) {
@@ -164,6 +171,7 @@ TEST_F(MenuBar, OpensOnceClosesAndStopsWatching) {
     EXPECT_FALSE(poll->isValid());
     EXPECT_EQ(controller->panelPollForTesting(), nullptr);
     EXPECT_FALSE(controller->systemControls()->visible());
+    ASSERT_NE(controller->systemControls()->volumeWatchForTesting(), nullptr);
     EXPECT_EQ(controller->systemControls()->volumeWatchForTesting()->entries().size(), 0U);
 
     item->reduceMotionSetting = true;
@@ -178,6 +186,8 @@ TEST_F(MenuBar, APopoverThatCannotShowStartsNoTimer) {
     item->canShow = false;
     controller->showAppPanel();
     EXPECT_EQ(controller->panelPollForTesting(), nullptr);
+    ASSERT_NE(controller->systemControls(), nullptr);
+    EXPECT_FALSE(controller->systemControls()->visible()) << "the panel watch stopped";
     item->canShow = true;
     item->button = false;
     controller->showAppPanel();
@@ -233,7 +243,9 @@ TEST_F(MenuBar, ChoosingAnOutputAsksForThePermissionOnceOrSendsToTheSettings) {
         start();
         controller->showAppPanel();
         const auto opened = Workspace::shared().openedURLs().size();
-        controller->selectOutput("usb-dac-0001", "com.example.music");
+        std::string clicked = "com.example.music";
+        controller->selectOutput("usb-dac-0001", clicked);
+        clicked = "com.example.browser";  // the view's text is gone by the time the answer comes
         controller->selectOutput("hdmi-display-0003", "com.example.music");
         mac.time().runUntilIdle();
         const auto& rules = controller->routing().saved().rules();
@@ -256,7 +268,9 @@ TEST_F(MenuBar, LoweringAVolumeAsksOnceAndARefusalLeadsToTheSettings) {
     setPermission("undetermined", false);
     start();
     controller->showAppPanel();
-    controller->adjustAppVolume(0.5F, "com.example.music");
+    // The slider names its app with the state's own text, which the change
+    // replaces.
+    controller->adjustAppVolume(0.5F, app("com.example.music")->id);
     EXPECT_TRUE(controller->isRequestingPermission());
     EXPECT_EQ(app("com.example.music")->volume, 0.5F);
     EXPECT_EQ(app("com.example.music")->volumeNotice, Notice::requestingAccess);
@@ -285,10 +299,33 @@ TEST_F(MenuBar, AGrantedVolumeRequestLetsTheVolumeApply) {
     EXPECT_EQ(permissionRequests(), 1);
     EXPECT_FALSE(controller->isAppVolumeRequestUnavailable());
     EXPECT_EQ(controller->routing().permissionMonitor().status(), CapturePermission::Status::authorized);
+    mac.time().advance(0.25);  // the routing pass that applies it
     controller->refreshPanel();
-    EXPECT_NE(app("com.example.music")->volumeNotice, Notice::allowAccess);
+    ASSERT_TRUE(controller->routing().saved().isAppVolumeApplied("com.example.music"));
+    EXPECT_EQ(app("com.example.music")->volumeNotice, std::nullopt) << "applied: nothing to explain";
     controller->adjustAppVolume(1.0F, "com.example.music");
     EXPECT_EQ(app("com.example.music")->volumeNotice, std::nullopt) << "at 100 % nothing to explain";
+}
+
+TEST_F(MenuBar, AVolumeNotAppliedSaysSoAndFullVolumeAsksNothing) {
+    setPermission("undetermined");
+    start();
+    controller->showAppPanel();
+    controller->adjustAppVolume(1.0F, "com.example.music");
+    mac.time().runUntilIdle();
+    EXPECT_EQ(permissionRequests(), 0) << "100 % needs no permission";
+
+    setPermission("granted");
+    controller->routing().permissionMonitor().check();
+    mac.time().advance(1);
+    ASSERT_EQ(controller->routing().permissionMonitor().status(), CapturePermission::Status::authorized);
+    // The route cannot start on a device that refuses its tap.
+    hw().inject(sim::Fault{sim::HALCall::createProcessTap, {}, {}, kAudioHardwareUnspecifiedError, -1});
+    controller->adjustAppVolume(0.5F, "com.example.music");
+    mac.time().advance(0.25);
+    controller->refreshPanel();
+    EXPECT_EQ(app("com.example.music")->volumeNotice, Notice::notApplied);
+    EXPECT_TRUE(app("com.example.music")->status.has_value()) << "the status says why; the notice does not hide it";
 }
 
 TEST_F(MenuBar, TheIconFollowsPlaybackUpdatesAndMotion) {
@@ -298,7 +335,7 @@ TEST_F(MenuBar, TheIconFollowsPlaybackUpdatesAndMotion) {
     EXPECT_EQ(item->icons.front(), (StandInStatusItem::Icon{AudioPlaybackState::idle, false, false}));
     EXPECT_EQ(item->icons.back().playback, AudioPlaybackState::streamOpen) << "music plays, unmeasured";
     EXPECT_EQ(controller->playbackState(), AudioPlaybackState::streamOpen);
-    const auto monitor = controller->playbackMonitorForTesting();
+    auto monitor = controller->playbackMonitorForTesting();
     ASSERT_NE(monitor, nullptr);
     EXPECT_EQ(monitor->streamPollForTesting()->interval(), fromSeconds(0.75));
 
@@ -308,15 +345,27 @@ TEST_F(MenuBar, TheIconFollowsPlaybackUpdatesAndMotion) {
 
     controller->showAppPanel();
     const auto shows = item->shows;
-    NotificationCenter::defaultCenter().post(UpdateManager::kDidChange);
-    EXPECT_EQ(item->icons.back(), (StandInStatusItem::Icon{AudioPlaybackState::streamOpen, false, true}));
+    UpdateManager::shared().setAvailableForTesting("2.1");
+    mac.time().runUntilIdle();
+    EXPECT_EQ(item->icons.back(), (StandInStatusItem::Icon{AudioPlaybackState::streamOpen, true, true}));
+    EXPECT_EQ(state().updateVersion, "2.1") << "the panel refreshed";
     EXPECT_EQ(item->shows, shows);
 
+    controller->routing().onCapturePermissionChange(CapturePermission::Status::authorized);
+    EXPECT_EQ(monitor->permission, CapturePermission::Status::authorized);
+    EXPECT_TRUE(monitor->isMeteringForTesting()) << "the monitor measures at once";
+
+    const std::weak_ptr<AudioPlaybackMonitor> released = monitor;
+    monitor.reset();
     controller->stopAll();
     EXPECT_FALSE(item->shown);
-    EXPECT_EQ(controller->playbackMonitorForTesting(), nullptr);
+    EXPECT_TRUE(released.expired());
     EXPECT_EQ(item->iconStops, 1);
     EXPECT_TRUE(hw().tapIDs().empty());
+    const auto icons = item->icons.size();
+    UpdateManager::shared().setAvailableForTesting(std::nullopt);
+    mac.time().runUntilIdle();
+    EXPECT_EQ(item->icons.size(), icons) << "a stopped controller leaves the icon alone";
 }
 
 TEST_F(MenuBar, QuitAndUpdateActionsReachTheApplication) {
