@@ -61,20 +61,24 @@ int run(const std::vector<std::string>& arguments) {
         }
     });
 
-    QtApplicationShell shell(application);
-    AppDelegate delegate(shell);
-    QObject::connect(&application, &QCoreApplication::aboutToQuit, [&] {
-        platform->stopRealTime();
-        delegate.willTerminate();
-    });
-    delegate.didFinishLaunching();
-    ReopenListener reopen(QString::fromStdString(Launch::reopenSocketPath()));
-    reopen.onReopen = [&delegate] { delegate.shouldHandleReopen(false); };
-    const int status = QApplication::exec();
+    int status = 0;
+    {
+        QtApplicationShell shell(application);
+        AppDelegate delegate(shell);
+        QObject::connect(&application, &QCoreApplication::aboutToQuit, [&] {
+            platform->stopRealTime();
+            delegate.willTerminate();
+        });
+        delegate.didFinishLaunching();
+        ReopenListener reopen(QString::fromStdString(Launch::reopenSocketPath()));
+        reopen.onReopen = [&delegate] { delegate.shouldHandleReopen(false); };
+        status = QApplication::exec();
+    }
     // A log read or a permission check may still be under way off the main
     // thread; let it end before the process takes its statics down.
     BackgroundWork::waitUntilIdle(std::chrono::seconds(5));
-    // The dialog is a widget: it must go while the application exists.
+    // The dialog is a widget: it must go while the application exists, and
+    // nothing that could ask for the update manager is left.
     UpdateManager::setShared(nullptr);
     if (relaunch) Relaunch::replaceProcess(*relaunch);  // returns only when it fails
     return status;

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "application/AppInfo.h"
@@ -19,6 +20,8 @@ UpdateDialog::UpdateDialog()
       close_(new QPushButton(QStringLiteral("OK"), this)) {
     setWindowTitle(QStringLiteral("Software Update"));
     message_->setWordWrap(true);
+    // The feed's texts are shown as they are, never as markup.
+    message_->setTextFormat(Qt::PlainText);
     notes_->setOpenExternalLinks(true);
     notes_->setTextFormat(Qt::RichText);
     auto* buttons = new QHBoxLayout;
@@ -47,7 +50,9 @@ void UpdateDialog::showUpdateFound(const UpdateItem& item, const UpdateState&,
     const auto installed = AppInfo::string("CFBundleShortVersionString").value_or("dev");
     message_->setText(QStringLiteral("Vantrel %1 is available — you have %2. Would you like to install it now?")
                           .arg(QString::fromStdString(item.displayVersion), QString::fromStdString(installed)));
-    if (item.releaseNotesURL) {
+    // Only a web page is opened from here; a feed cannot make the dialog
+    // open a file or start another program's handler.
+    if (item.releaseNotesURL && QUrl(QString::fromStdString(*item.releaseNotesURL)).scheme() == QStringLiteral("https")) {
         const QString url = QString::fromStdString(*item.releaseNotesURL).toHtmlEscaped();
         notes_->setText(QStringLiteral("<a href=\"%1\">Release notes</a>").arg(url));
         notes_->show();

@@ -75,9 +75,15 @@ std::string get(const std::string& firstURL, const std::string& what, const Limi
     std::call_once(initialized, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
     std::string url = firstURL;
+    // Plain http is for a server on this machine that the feed itself names;
+    // a server elsewhere may not send the updater to one.
+    const bool startedLocal = UpdateURL::isLoopbackHost(UpdateURL::parse(url, what).host);
     for (int redirects = 0;; ++redirects) {
         UpdateURL::check(url, "The URL of " + what);
         const bool local = UpdateURL::isLoopbackHost(UpdateURL::parse(url, what).host);
+        if (local && !startedLocal) {
+            fail(UpdateError::Code::insecureURL, what, url, "a server elsewhere redirects to this machine");
+        }
 
         std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
         if (!easy) fail(UpdateError::Code::network, what, url, "the transfer could not be set up");

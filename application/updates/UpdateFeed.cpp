@@ -14,8 +14,14 @@ namespace {
     throw UpdateError(UpdateError::Code::feedMalformed, "The update feed is malformed: " + what);
 }
 
+// The feed's texts reach log lines and the dialog: a control character
+// inside one (a line break that would forge a second log line) becomes a
+// space.
 std::string trimmed(const char* text) {
     std::string value(text);
+    for (char& c : value) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
     const auto first = value.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
     return value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 
 #include "application/updates/ArchiveUnpacker.h"
@@ -21,16 +22,36 @@ namespace {
                                                             std::strerror(error) + ")");
 }
 
+// The first line of a release file, without surrounding blanks; empty when
+// it cannot be read. Only the first 64 bytes count.
+std::string releaseVersion(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string text(64, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    text = text.substr(0, text.find('\n'));
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
 }  // namespace
 
 namespace UpdateInstaller {
 
-fs::path stage(const std::string& archive, const fs::path& installFolder, const std::string& executableName) {
+fs::path stage(const std::string& archive, const fs::path& installFolder, const std::string& executableName,
+               const std::string& version) {
     std::error_code ec;
     if (!fs::is_directory(installFolder, ec)) {
         throw UpdateError(UpdateError::Code::installFailed,
                           "The update could not be installed: the program's folder " + installFolder.string() +
                               " is not a folder");
+    }
+    if (!fs::is_regular_file(installFolder / kReleaseFile, ec)) {
+        throw UpdateError(UpdateError::Code::installFailed,
+                          "The update could not be installed: the program's folder " + installFolder.string() +
+                              " is not a release folder of its own (it has no " + kReleaseFile +
+                              " file), so it is not replaced; install the update by hand");
     }
     std::string pattern = (installFolder.parent_path() / ("." + installFolder.filename().string() + ".update-XXXXXX")).string();
     if (!mkdtemp(pattern.data())) failed("no staging folder can be made beside " + installFolder.string(), errno);
@@ -42,6 +63,12 @@ fs::path stage(const std::string& archive, const fs::path& installFolder, const 
         if (!fs::is_regular_file(status) || (status.permissions() & fs::perms::owner_exec) == fs::perms::none) {
             throw UpdateError(UpdateError::Code::archiveRefused,
                               "The update archive is refused: it has no executable \"" + executableName + "\" at its top");
+        }
+        const std::string declared = releaseVersion(staging / kReleaseFile);
+        if (declared != version) {
+            throw UpdateError(UpdateError::Code::archiveRefused,
+                              "The update archive is refused: its " + std::string(kReleaseFile) + " file declares \"" +
+                                  declared + "\", but the feed offers version \"" + version + "\"");
         }
         // The folder takes the install folder's place and its permissions.
         fs::permissions(staging, fs::status(installFolder).permissions(), ec);

@@ -3,6 +3,13 @@
 // folder (the folder holding the executable; a release archive holds that
 // folder's whole content, the executable at its top).
 //
+// Only a folder of the program's own is ever replaced: one that holds the
+// release file, "vantrel-release", which every release carries with its
+// version. A program run from a folder shared with other files (a download
+// folder, a build folder) is never updated in place. The release file in the
+// signed archive also vouches for the version the feed offers, so a feed
+// cannot pass off an older signed release as a newer one.
+//
 //  1. stage(): unpack into a new folder beside the install folder
 //     (".<name>.update-XXXXXX", so both are on one file system) and check
 //     that the executable is there; on any failure the staging folder is
@@ -19,8 +26,11 @@
 
 namespace UpdateInstaller {
 
+inline constexpr const char* kReleaseFile = "vantrel-release";
+
+/// `version` is the version the archive must declare in its release file.
 std::filesystem::path stage(const std::string& archive, const std::filesystem::path& installFolder,
-                            const std::string& executableName);
+                            const std::string& executableName, const std::string& version);
 void swap(const std::filesystem::path& staging, const std::filesystem::path& installFolder);
 /// Removes a staging folder that will not be swapped in. Never throws.
 void discard(const std::filesystem::path& staging) noexcept;

@@ -75,7 +75,11 @@ void Updater::checkForUpdatesInBackground() { check(Kind::scheduled); }
 
 void Updater::check(Kind kind) {
     assert(onMainThread());
-    if (phase_ == Phase::checking || phase_ == Phase::installing) return;
+    if (phase_ == Phase::checking || phase_ == Phase::installing) {
+        // A person asking while a scheduled check runs hears its outcome.
+        if (kind == Kind::userInitiated && phase_ == Phase::checking) kind_ = kind;
+        return;
+    }
     if (phase_ == Phase::offering) {
         if (kind == Kind::userInitiated) {
             kind_ = kind;
@@ -213,7 +217,8 @@ void Updater::install(const UpdateItem& item) {
                                       " of the " + HTTPFetch::byteCount(item.archiveLength) + " the feed announces");
             }
             UpdateSignature::verify(archive, item.signature, publicKey, what);
-            const auto staging = UpdateInstaller::stage(archive, executable.parent_path(), executable.filename().string());
+            const auto staging = UpdateInstaller::stage(archive, executable.parent_path(), executable.filename().string(),
+                                                        item.version);
             DispatchQueue::main()->async([weak, item, staging] {
                 if (auto self = weak.lock()) {
                     self->readyToInstall(item, staging);

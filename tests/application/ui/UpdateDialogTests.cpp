@@ -55,6 +55,18 @@ TEST(UpdateDialog, OffersTheUpdateAndPassesOnTheAnswerOnce) {
     }
 }
 
+TEST(UpdateDialog, ShowsTheFeedsTextsAsTextAndOpensOnlyWebPages) {
+    UpdateDialog dialog;
+    auto item = release();
+    item.displayVersion = "<b>2.1</b>";
+    item.releaseNotesURL = "file:///etc/passwd";
+    dialog.showUpdateFound(item, {true}, [](UserUpdateChoice) {});
+    const auto labels = dialog.findChildren<QLabel*>();
+    EXPECT_EQ(labels[0]->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(labels[0]->text().startsWith(QStringLiteral("Vantrel <b>2.1</b> is available")));
+    EXPECT_FALSE(labels[1]->isVisible()) << "no link to a file";
+}
+
 TEST(UpdateDialog, ShowsTheDownloadAndWhatACheckFound) {
     UpdateDialog dialog;
     dialog.showUpdateFound(release(), {false}, [](UserUpdateChoice) {});

@@ -25,7 +25,7 @@ TEST(UpdateFeed, ReadsEveryFieldOfAnItem) {
     const auto items = UpdateFeed::parse(
         "<?xml version=\"1.0\"?>\n<rss version=\"2.0\" xmlns:vantrel=\"https://qoval.app/xmlns/vantrel-updates\">"
         "<channel><title>Vantrel</title><item>"
-        "<title>Vantrel 2.1</title><pubDate>Tue, 04 Jun 2024 10:00:00 +0000</pubDate>"
+        "<title>Vantrel\n2.1</title><pubDate>Tue, 04 Jun 2024 10:00:00 +0000</pubDate>"
         "<vantrel:version> 21 </vantrel:version><vantrel:displayVersion>2.1</vantrel:displayVersion>"
         "<vantrel:minimumSystemVersion>5.10</vantrel:minimumSystemVersion>"
         "<vantrel:releaseNotesLink>https://h/2.1.html</vantrel:releaseNotesLink>"
@@ -37,7 +37,7 @@ TEST(UpdateFeed, ReadsEveryFieldOfAnItem) {
     UpdateItem first;
     first.version = "21";
     first.displayVersion = "2.1";
-    first.title = "Vantrel 2.1";
+    first.title = "Vantrel 2.1";  // a line break inside a text would forge a second log line
     first.publicationDate = "Tue, 04 Jun 2024 10:00:00 +0000";
     first.minimumSystemVersion = "5.10";
     first.releaseNotesURL = "https://h/2.1.html";

@@ -19,6 +19,7 @@ protected:
     Installer() {
         fs::create_directories(install);
         std::ofstream(install / "vantrel") << "old program";
+        std::ofstream(install / UpdateInstaller::kReleaseFile) << "10\n";
         fs::permissions(install / "vantrel", fs::perms::owner_all);
         // Something an escaping entry would reach: beside the program, and
         // its neighbour's files.
@@ -43,6 +44,7 @@ protected:
 };
 
 const Entry kExecutable{Type::file, "vantrel", "new program", 0755};
+const Entry kReleaseMark{Type::file, "vantrel-release", " 20 \n", 0644};
 
 }  // namespace
 
@@ -50,15 +52,17 @@ TEST_F(Installer, UnpacksBesideTheProgramAndSwapsItInWhole) {
     const auto bytes = archive({
         {Type::folder, "./", "", 0755},
         kExecutable,
+        kReleaseMark,
         {Type::folder, "lib", "", 0755},
         {Type::file, "./lib/libvantrel.so.1", "library", 0644},
         {Type::symlink, "lib/libvantrel.so", "libvantrel.so.1"},
         {Type::symlink, "lib/up", "../vantrel"},
         {Type::hardlink, "vantrel-again", "vantrel"},
     });
-    const auto staging = UpdateInstaller::stage(bytes, install, "vantrel");
+    const auto staging = UpdateInstaller::stage(bytes, install, "vantrel", "20");
     EXPECT_EQ(staging.parent_path(), install.parent_path());
-    EXPECT_EQ(snapshot(install), (std::map<std::string, std::string>{{"vantrel", "file:old program"}}))
+    EXPECT_EQ(snapshot(install), (std::map<std::string, std::string>{{"vantrel", "file:old program"},
+                                                                      {"vantrel-release", "file:10\n"}}))
         << "staging leaves the program alone";
 
     UpdateInstaller::swap(staging, install);
@@ -69,6 +73,7 @@ TEST_F(Installer, UnpacksBesideTheProgramAndSwapsItInWhole) {
                                      {"lib/libvantrel.so", "link:libvantrel.so.1"},
                                      {"lib/up", "link:../vantrel"},
                                      {"vantrel-again", "file:new program"},
+                                     {"vantrel-release", "file: 20 \n"},
                                  }));
     EXPECT_NE(fs::status(install / "vantrel").permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_TRUE(leftovers().empty()) << "the old program is removed after the swap";
@@ -107,10 +112,15 @@ TEST_F(Installer, EntriesThatWouldLeaveTheFolderAreRefusedAndNothingStays) {
         {"no executable", {{Type::file, "README", "x"}}, "has no executable \"vantrel\" at its top"},
         {"executable not executable", {{Type::file, "vantrel", "x", 0644}}, "has no executable"},
         {"executable in a subfolder", {{Type::file, "Vantrel/vantrel", "x", 0755}}, "has no executable"},
+        // The release file vouches for the version the feed offers.
+        {"no release file", {kExecutable}, "its vantrel-release file declares \"\", but the feed offers version \"20\""},
+        {"an older release", {kExecutable, {Type::file, "vantrel-release", "15\n"}},
+         "its vantrel-release file declares \"15\", but the feed offers version \"20\""},
+        {"a release file that is a folder", {kExecutable, {Type::folder, "vantrel-release", ""}}, "declares \"\""},
     };
     for (const auto& c : cases) {
         try {
-            const auto staging = UpdateInstaller::stage(archive(c.entries), install, "vantrel");
+            const auto staging = UpdateInstaller::stage(archive(c.entries), install, "vantrel", "20");
             UpdateInstaller::discard(staging);
             ADD_FAILURE() << c.name << ": taken";
         } catch (const UpdateError& error) {
@@ -132,7 +142,7 @@ TEST_F(Installer, WhatIsNotATarGzArchiveIsRefused) {
         EXPECT_THROW(
             {
                 try {
-                    UpdateInstaller::stage(bytes, install, "vantrel");
+                    UpdateInstaller::stage(bytes, install, "vantrel", "20");
                 } catch (const UpdateError& error) {
                     EXPECT_EQ(error.code(), UpdateError::Code::archiveRefused) << error.what();
                     throw;
@@ -143,14 +153,33 @@ TEST_F(Installer, WhatIsNotATarGzArchiveIsRefused) {
     }
 }
 
+// A program run from a folder it shares with other files (downloads, a
+// build folder) is never replaced: the swap would take the other files too.
+TEST_F(Installer, OnlyAReleaseFolderOfItsOwnIsReplaced) {
+    fs::remove(install / UpdateInstaller::kReleaseFile);
+    before = snapshot(home.root());
+    try {
+        UpdateInstaller::stage(release("new"), install, "vantrel", "20");
+        ADD_FAILURE() << "staged";
+    } catch (const UpdateError& error) {
+        EXPECT_EQ(error.code(), UpdateError::Code::installFailed);
+        EXPECT_EQ(std::string(error.what()), "The update could not be installed: the program's folder " +
+                                                 install.string() +
+                                                 " is not a release folder of its own (it has no vantrel-release "
+                                                 "file), so it is not replaced; install the update by hand");
+    }
+    EXPECT_EQ(snapshot(home.root()), before);
+    EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(Installer, AProgramFolderThatIsNotThereIsAnInstallError) {
     try {
-        UpdateInstaller::stage(release("new"), home.root() / "missing", "vantrel");
+        UpdateInstaller::stage(release("new"), home.root() / "missing", "vantrel", "20");
         ADD_FAILURE() << "staged";
     } catch (const UpdateError& error) {
         EXPECT_EQ(error.code(), UpdateError::Code::installFailed) << error.what();
     }
-    const auto staging = UpdateInstaller::stage(release("new"), install, "vantrel");
+    const auto staging = UpdateInstaller::stage(release("new"), install, "vantrel", "20");
     fs::remove_all(install);
     EXPECT_THROW(UpdateInstaller::swap(staging, install), UpdateError) << "nothing to exchange with";
     UpdateInstaller::discard(staging);

@@ -61,6 +61,7 @@ std::string archive(const std::vector<Entry>& entries) {
 std::string release(const std::string& marker) {
     return archive({
         {Entry::Type::file, "vantrel", "#!/bin/sh\necho " + marker + "\n", 0755},
+        {Entry::Type::file, "vantrel-release", "20\n", 0644},
         {Entry::Type::folder, "share", "", 0755},
         {Entry::Type::file, "share/notes.txt", marker, 0644},
     });
@@ -111,6 +112,7 @@ UpdateFixture::UpdateFixture() {
     std::ofstream(installFolder / "vantrel") << "#!/bin/sh\necho old\n";
     fs::permissions(installFolder / "vantrel", fs::perms::owner_all);
     std::ofstream(installFolder / "old-only.txt") << "old";
+    std::ofstream(installFolder / "vantrel-release") << "10\n";
 
     PropertyList::Dictionary info{
         {"CFBundleShortVersionString", std::string("1.0")},

@@ -35,7 +35,8 @@ struct Entry {
 /// A gzip-compressed tar archive (pax) of `entries`, in their order.
 std::string archive(const std::vector<Entry>& entries);
 
-/// A release archive: an executable "vantrel" printing `marker`, and a file.
+/// A release archive of version 20: an executable "vantrel" printing
+/// `marker`, its release file, and a file.
 std::string release(const std::string& marker);
 
 struct FeedItem {

@@ -43,6 +43,7 @@ TEST_F(UpdaterTest, InstallsTheAcceptedReleaseAndRelaunchesIt) {
                                            {"vantrel", "file:#!/bin/sh\necho new\n"},
                                            {"share", "folder"},
                                            {"share/notes.txt", "file:new"},
+                                           {"vantrel-release", "file:20\n"},
                                        }));
     EXPECT_EQ(relaunched, std::vector<fs::path>{installFolder / "vantrel"});
     EXPECT_EQ(std::distance(fs::directory_iterator(installFolder.parent_path()), fs::directory_iterator()), 1)
@@ -257,6 +258,17 @@ TEST_F(UpdaterTest, ChecksAtStartThenEveryDayAndNeverTwoAtOnce) {
     EXPECT_EQ(server.requests("/feed.xml"), 4);
     time.advance(1);
     EXPECT_EQ(server.requests("/feed.xml"), 5) << "the day counts from start, not from the last check";
+}
+
+TEST_F(UpdaterTest, APersonAskingDuringAScheduledCheckHearsItsOutcome) {
+    server.serve("/feed.xml", feed({}));
+    controller = std::make_unique<StandardUpdaterController>(configuration(), &delegate, nullptr, driver);
+    time.loop().runPending();  // the check at start begins and waits for the feed
+    ASSERT_TRUE(controller->updater().sessionInProgress());
+    controller->checkForUpdates();
+    time.runUntilIdle();
+    EXPECT_EQ(server.requests("/feed.xml"), 1);
+    EXPECT_EQ(driver->notFound, 1) << "not dropped in silence";
 }
 
 TEST_F(UpdaterTest, AnUnansweredOfferIsShownAgainOnRequestAndWithdrawnByTheNextScheduledCheck) {
