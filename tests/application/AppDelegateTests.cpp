@@ -121,6 +121,27 @@ TEST_F(Lifecycle, LaunchesAsAnAccessoryWithAnEditMenuAndOneController) {
     EXPECT_FALSE(log.contains("[launch] removed leftover multi-output device(s): ")) << "nothing to clean";
 }
 
+TEST_F(Lifecycle, LaunchRemovesACrashsLeftoversFirst) {
+    // Two sessions whose program died: their devices stay.
+    for (const auto& members : {std::vector<AudioDevice>{speakers(), dac()}, std::vector<AudioDevice>{dac(), headphones()}}) {
+        auto session = MultiOutput::start(members, *defaults);
+        hw().inject(sim::Fault{sim::HALCall::destroyAggregateDevice, session->device().id(), {}, -9, 1});
+        session.reset();
+        hw().clearFaults();
+    }
+    launch();
+    const auto lines = log.lines();
+    const auto removed = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("[launch] removed leftover multi-output device(s): ");
+    });
+    ASSERT_NE(removed, lines.end());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.starts_with("[launch] removed leftover"); }),
+              1)
+        << "one line for both";
+    EXPECT_EQ(std::count(removed->begin(), removed->end(), ','), 1) << *removed;
+}
+
 TEST_F(Lifecycle, ReopeningOpensThePanelOnce) {
     launch();
     EXPECT_FALSE(delegate->shouldHandleReopen(false));
