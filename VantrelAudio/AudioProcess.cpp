@@ -2,6 +2,7 @@
 
 #include "VantrelAudio/AppMatcher.h"
 #include "VantrelAudio/HAL.h"
+#include "VantrelAudio/ProcessCatalog.h"
 #include "VantrelAudio/Responsibility.h"
 
 pid_t AudioProcess::pid() const {
@@ -28,11 +29,5 @@ std::vector<AudioProcess> AudioProcess::all() {
 }
 
 std::vector<AudioProcess> AudioProcess::belonging(const std::string& appBundleID) {
-    if (appBundleID.empty()) return {};
-    auto processes = all();
-    std::erase_if(processes, [&](const AudioProcess& process) {
-        return !AppMatcher::belongs(process.bundleID(),
-                                    Responsibility::responsibleBundleID(process.pid()), appBundleID);
-    });
-    return processes;
+    return ProcessCatalog::current()->belonging(appBundleID);
 }

@@ -1,5 +1,7 @@
 #include "application/RoutingController.h"
 
+#include "VantrelAudio/ProcessCatalog.h"
+
 #include "VantrelAudio/AppRoute.h"
 #include "VantrelAudio/AudioProcess.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -103,8 +105,8 @@ void RoutingController::refresh() {
         saved_->updatePermission(permission);
         if (saved_->verifiedPermission() != CapturePermission::Status::denied) {
             std::set<std::string> apps;
-            for (const auto& process : AudioProcess::all()) {
-                if (auto owner = process.owningAppBundleID()) apps.insert(*owner);
+            for (const auto& entry : ProcessCatalog::current()->entries()) {
+                if (entry.owner) apps.insert(*entry.owner);
             }
             std::optional<SavedRoutes::SystemResult> system;
             if (needsSystemOutput()) {

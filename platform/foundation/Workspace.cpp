@@ -41,10 +41,20 @@ std::vector<RunningApplication> Workspace::runningApplications() const {
 
 std::optional<RunningApplication> Workspace::runningApplication(pid_t processIdentifier) const {
     std::lock_guard lock(mutex_);
-    for (const auto& application : running_) {
-        if (application.processIdentifier == processIdentifier) return application;
-    }
-    return std::nullopt;
+    const auto found = runningIndex_.find(processIdentifier);
+    if (found == runningIndex_.end()) return std::nullopt;
+    return running_[found->second];
+}
+
+std::uint64_t Workspace::generation() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
+}
+
+void Workspace::reindex() {
+    runningIndex_.clear();
+    for (std::size_t i = 0; i < running_.size(); ++i) runningIndex_[running_[i].processIdentifier] = i;
+    ++generation_;
 }
 
 std::optional<std::string> Workspace::urlForApplication(const std::string& bundleIdentifier) const {
@@ -78,6 +88,7 @@ void Workspace::applicationLaunched(RunningApplication application) {
         return a.processIdentifier == application.processIdentifier;
     });
     running_.push_back(std::move(application));
+    reindex();
 }
 
 void Workspace::applicationTerminated(pid_t processIdentifier) {
@@ -85,6 +96,7 @@ void Workspace::applicationTerminated(pid_t processIdentifier) {
     std::erase_if(running_, [&](const RunningApplication& a) {
         return a.processIdentifier == processIdentifier;
     });
+    reindex();
 }
 
 void Workspace::reset() {
@@ -92,4 +104,5 @@ void Workspace::reset() {
     running_.clear();
     installed_.clear();
     opened_.clear();
+    reindex();
 }

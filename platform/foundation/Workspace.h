@@ -11,7 +11,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,7 +50,11 @@ public:
     std::vector<std::string> openedURLs() const;
 
     std::vector<RunningApplication> runningApplications() const;
+    /// In constant time.
     std::optional<RunningApplication> runningApplication(pid_t processIdentifier) const;
+    /// Changes with every launch, termination and reset, so that what was
+    /// derived from the running applications can tell whether it still holds.
+    std::uint64_t generation() const;
     /// Where the application with `bundleIdentifier` is installed.
     std::optional<std::string> urlForApplication(const std::string& bundleIdentifier) const;
     /// The name of the icon of the file at `path`: an installed
@@ -64,8 +70,12 @@ public:
     void reset();
 
 private:
+    void reindex();  // with the lock held
+
     mutable std::mutex mutex_;
     std::vector<std::string> opened_;
     std::vector<RunningApplication> running_;
+    std::unordered_map<pid_t, std::size_t> runningIndex_;  // pid → position in running_
+    std::uint64_t generation_ = 0;
     std::vector<InstalledApplication> installed_;
 };
