@@ -90,25 +90,22 @@ public:
 
 // Worker threads shared by a serial queue (one thread) and a global pool
 // (several). The state outlives the queue object while tasks still run.
+// The threads start with the first task: a queue made and never used (a
+// route whose device never runs, say) costs no thread.
 class Workers {
 public:
-    Workers(std::string label, DispatchQueue::QoS qos, std::size_t count) : label_(std::move(label)) {
-        for (std::size_t i = 0; i < count; ++i) {
-            threads_.emplace_back([this, qos] {
-                nameThread(label_);
-                applyQoS(qos);
-                serve();
-            });
-        }
-    }
+    Workers(std::string label, DispatchQueue::QoS qos, std::size_t count)
+        : label_(std::move(label)), qos_(qos), count_(count) {}
 
     ~Workers() {
+        std::vector<std::thread> threads;
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
+            threads = std::move(threads_);
         }
         wake_.notify_all();
-        for (auto& t : threads_) {
+        for (auto& t : threads) {
             if (t.get_id() == std::this_thread::get_id()) {
                 t.detach();  // the last reference went away on our own thread
             } else {
@@ -122,11 +119,19 @@ public:
         {
             std::lock_guard lock(mutex_);
             tasks_.push_back(std::move(task));
+            while (!stopping_ && threads_.size() < count_) {
+                threads_.emplace_back([this] {
+                    nameThread(label_);
+                    applyQoS(qos_);
+                    serve();
+                });
+            }
         }
         wake_.notify_one();
     }
 
     bool isCurrent() const noexcept {
+        std::lock_guard lock(mutex_);
         for (const auto& t : threads_) {
             if (t.get_id() == std::this_thread::get_id()) return true;
         }
@@ -152,7 +157,9 @@ private:
     }
 
     const std::string label_;
-    std::mutex mutex_;
+    const DispatchQueue::QoS qos_;
+    const std::size_t count_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
     bool stopping_ = false;
