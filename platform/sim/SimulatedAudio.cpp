@@ -202,52 +202,77 @@ int SimulatedAudioHardware::ioProcCount() const {
 }
 
 std::optional<AudioObjectID> SimulatedAudioHardware::findDevice(const std::string& uid) const {
-    for (const auto& [id, device] : devices_) {
-        if (device.spec.uid == uid) return id;
+    const auto found = deviceUIDs_.find(uid);
+    if (found == deviceUIDs_.end() || found->second.empty()) return std::nullopt;
+    return *found->second.begin();
+}
+
+void SimulatedAudioHardware::addDeviceEntry(AudioObjectID id, Device device) {
+    deviceUIDs_[device.spec.uid].insert(id);
+    devices_.emplace(id, std::move(device));
+}
+
+void SimulatedAudioHardware::eraseDeviceEntry(std::map<AudioObjectID, Device>::iterator entry) {
+    const auto uid = deviceUIDs_.find(entry->second.spec.uid);
+    if (uid != deviceUIDs_.end()) {
+        uid->second.erase(entry->first);
+        if (uid->second.empty()) deviceUIDs_.erase(uid);
     }
-    return std::nullopt;
+    devices_.erase(entry);
 }
 
 // Aggregates follow their members: the active list holds the members that
 // are present, and the aggregate's streams are theirs, taps last on input.
-void SimulatedAudioHardware::refreshAggregates() {
+// A change of one tap or aggregate touches only the aggregates that name it.
+void SimulatedAudioHardware::refreshAggregates(const std::optional<std::string>& uid) {
     for (auto& [id, device] : devices_) {
         if (!device.aggregate) continue;
-        Aggregate& aggregate = *device.aggregate;
-        std::vector<AudioObjectID> active;
-        for (const auto& uid : aggregate.subdeviceUIDs) {
-            // An aggregate may hold another aggregate, never itself.
-            const auto member = findDevice(uid);
-            if (member && *member != id) active.push_back(*member);
+        const Aggregate& aggregate = *device.aggregate;
+        if (uid && device.spec.uid != *uid && aggregate.master != *uid &&
+            std::find(aggregate.subdeviceUIDs.begin(), aggregate.subdeviceUIDs.end(), *uid) ==
+                aggregate.subdeviceUIDs.end() &&
+            std::find(aggregate.tapUIDs.begin(), aggregate.tapUIDs.end(), *uid) == aggregate.tapUIDs.end()) {
+            continue;
         }
-        const bool changedMembers = active != aggregate.active;
-        aggregate.active = std::move(active);
-        DeviceSpec& spec = device.spec;
-        spec.outputStreams.clear();
-        spec.inputStreams.clear();
-        device.outputStreamIDs.clear();
-        device.inputStreamIDs.clear();
-        for (const auto member : aggregate.active) {
-            const Device& m = devices_.at(member);
-            spec.outputStreams.insert(spec.outputStreams.end(), m.spec.outputStreams.begin(), m.spec.outputStreams.end());
-            spec.inputStreams.insert(spec.inputStreams.end(), m.spec.inputStreams.begin(), m.spec.inputStreams.end());
-            device.outputStreamIDs.insert(device.outputStreamIDs.end(), m.outputStreamIDs.begin(), m.outputStreamIDs.end());
-            device.inputStreamIDs.insert(device.inputStreamIDs.end(), m.inputStreamIDs.begin(), m.inputStreamIDs.end());
-        }
-        for (const auto& tapUID : aggregate.tapUIDs) {
-            for (const auto& [tapID, tap] : taps_) {
-                if (tap.description.uuid == tapUID) spec.inputStreams.push_back(tap.description.isMono ? 1 : 2);
-            }
-        }
-        const auto clock = findDevice(aggregate.master);
-        const auto& clockSpec = clock && !devices_.at(*clock).aggregate
-                                    ? devices_.at(*clock).spec
-                                    : (aggregate.active.empty() ? spec : devices_.at(aggregate.active.front()).spec);
-        spec.sampleRate = clockSpec.sampleRate;
-        spec.bufferFrameSize = clockSpec.bufferFrameSize;
-        if (changedMembers) {
-            changed(id, kAudioAggregateDevicePropertyActiveSubDeviceList);
-        }
+        refreshAggregate(id, device);
+    }
+}
+
+void SimulatedAudioHardware::refreshAggregate(AudioObjectID id, Device& device) {
+    Aggregate& aggregate = *device.aggregate;
+    std::vector<AudioObjectID> active;
+    for (const auto& uid : aggregate.subdeviceUIDs) {
+        // An aggregate may hold another aggregate, never itself.
+        const auto member = findDevice(uid);
+        if (member && *member != id) active.push_back(*member);
+    }
+    const bool changedMembers = active != aggregate.active;
+    aggregate.active = std::move(active);
+    DeviceSpec& spec = device.spec;
+    spec.outputStreams.clear();
+    spec.inputStreams.clear();
+    device.outputStreamIDs.clear();
+    device.inputStreamIDs.clear();
+    for (const auto member : aggregate.active) {
+        const Device& m = devices_.at(member);
+        spec.outputStreams.insert(spec.outputStreams.end(), m.spec.outputStreams.begin(), m.spec.outputStreams.end());
+        spec.inputStreams.insert(spec.inputStreams.end(), m.spec.inputStreams.begin(), m.spec.inputStreams.end());
+        device.outputStreamIDs.insert(device.outputStreamIDs.end(), m.outputStreamIDs.begin(), m.outputStreamIDs.end());
+        device.inputStreamIDs.insert(device.inputStreamIDs.end(), m.inputStreamIDs.begin(), m.inputStreamIDs.end());
+    }
+    for (const auto& tapUID : aggregate.tapUIDs) {
+        const auto taps = tapUUIDs_.find(tapUID);
+        if (taps == tapUUIDs_.end()) continue;
+        for (const auto tapID : taps->second) spec.inputStreams.push_back(taps_.at(tapID).description.isMono ? 1 : 2);
+    }
+    const auto clock = findDevice(aggregate.master);
+    const auto& clockSpec = clock && !devices_.at(*clock).aggregate
+                                ? devices_.at(*clock).spec
+                                : (aggregate.active.empty() ? spec : devices_.at(aggregate.active.front()).spec);
+    spec.sampleRate = clockSpec.sampleRate;
+    spec.bufferFrameSize = clockSpec.bufferFrameSize;
+    if (changedMembers) {
+        changed(id, kAudioAggregateDevicePropertyActiveSubDeviceList);
     }
 }
 
@@ -275,8 +300,10 @@ OSStatus SimulatedAudioHardware::createProcessTap(const CATapDescription& descri
         Tap tap{description};
         if (tap.description.uuid.empty()) return kAudioHardwareIllegalOperationError;
         const AudioObjectID id = nextID_++;
+        const std::string uuid = tap.description.uuid;
         taps_.emplace(id, std::move(tap));
-        refreshAggregates();
+        tapUUIDs_[uuid].insert(id);
+        refreshAggregates(uuid);
         *outTap = id;
         return kAudioHardwareNoError;
     });
@@ -284,8 +311,15 @@ OSStatus SimulatedAudioHardware::createProcessTap(const CATapDescription& descri
 
 OSStatus SimulatedAudioHardware::destroyProcessTap(AudioObjectID tap) {
     return Call(*this, HALCall::destroyProcessTap, tap, 0)([&] {
-        if (taps_.erase(tap) == 0) return kAudioHardwareBadObjectError;
-        refreshAggregates();
+        const auto entry = taps_.find(tap);
+        if (entry == taps_.end()) return kAudioHardwareBadObjectError;
+        const std::string uuid = entry->second.description.uuid;
+        taps_.erase(entry);
+        if (const auto taps = tapUUIDs_.find(uuid); taps != tapUUIDs_.end()) {
+            taps->second.erase(tap);
+            if (taps->second.empty()) tapUUIDs_.erase(taps);
+        }
+        refreshAggregates(uuid);
         return kAudioHardwareNoError;
     });
 }
@@ -316,8 +350,8 @@ OSStatus SimulatedAudioHardware::addAggregate(const PropertyList::Dictionary& de
     device.spec.canBeDefaultOutput = !device.aggregate->isPrivate;
     const AudioObjectID id = nextID_++;
     const bool isPublic = !device.aggregate->isPrivate;
-    devices_.emplace(id, std::move(device));
-    refreshAggregates();
+    addDeviceEntry(id, std::move(device));
+    refreshAggregates(uid);
     if (isPublic) {
         // Private aggregates are visible only to the process that made them,
         // and vanish with it; public ones outlive it.
@@ -374,7 +408,7 @@ OSStatus SimulatedAudioHardware::destroyAggregateDevice(AudioObjectID device) {
         std::erase_if(pendingChanges_, [&](const PendingChange& change) { return change.object == device; });
         const std::string uid = it->second.spec.uid;
         const bool isPublic = !it->second.aggregate->isPrivate;
-        devices_.erase(it);
+        eraseDeviceEntry(it);
         if (std::erase(deviceOrder_, device) > 0) {
             changed(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
         }

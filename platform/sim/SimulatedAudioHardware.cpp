@@ -136,7 +136,7 @@ AudioObjectID SimulatedAudioHardware::addDevice(DeviceSpec spec) {
             streams_[stream] = Stream{id, 0};
             device.inputStreamIDs.push_back(stream);
         }
-        devices_.emplace(id, std::move(device));
+        addDeviceEntry(id, std::move(device));
         deviceOrder_.push_back(id);
         changed(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
         refreshAggregates();
@@ -153,7 +153,7 @@ void SimulatedAudioHardware::removeDevice(AudioObjectID device) {
         for (auto stream : it->second.inputStreamIDs) streams_.erase(stream);
         // An aggregate's IO blocks go with it.
         dropIOProcs(device);
-        devices_.erase(it);
+        eraseDeviceEntry(it);
         std::erase(deviceOrder_, device);
         changed(device, kAudioDevicePropertyDeviceIsAlive);
         refreshAggregates();
@@ -192,10 +192,7 @@ AudioObjectID SimulatedAudioHardware::reconnectAirPlay(AudioObjectID device) {
 
 std::optional<AudioObjectID> SimulatedAudioHardware::deviceWithUID(const std::string& uid) const {
     std::lock_guard lock(mutex_);
-    for (const auto& [id, device] : devices_) {
-        if (device.spec.uid == uid) return id;
-    }
-    return std::nullopt;
+    return findDevice(uid);
 }
 
 std::vector<AudioObjectID> SimulatedAudioHardware::deviceIDs() const {

@@ -46,6 +46,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -416,7 +417,12 @@ private:
     void readProcesses(ProcessReader& reader, std::uint64_t upTo, const std::vector<AudioObjectID>& from,
                        bool heard, bool mono);
     void record(Device& device, const std::vector<float>& mix, std::size_t frames);
-    void refreshAggregates();
+    /// Every aggregate follows its members again (after a change of any
+    /// device), or only those that name `uid` as a member, clock or tap.
+    void refreshAggregates(const std::optional<std::string>& uid = std::nullopt);
+    void refreshAggregate(AudioObjectID id, Device& device);
+    void addDeviceEntry(AudioObjectID id, Device device);
+    void eraseDeviceEntry(std::map<AudioObjectID, Device>::iterator entry);
     static Aggregate aggregateFrom(const PropertyList::Dictionary& description);
     OSStatus addAggregate(const PropertyList::Dictionary& description, AudioObjectID& outDevice);
     void setComposition(AudioObjectID device, const PropertyList::Dictionary& description);
@@ -442,6 +448,10 @@ private:
     mutable std::mutex mutex_;
     AudioObjectID nextID_ = 100;
     std::map<AudioObjectID, Device> devices_;
+    /// Device UID → the devices with it (lowest id first), and tap UUID →
+    /// the taps with it, so that lookups by UID cost no search.
+    std::unordered_map<std::string, std::set<AudioObjectID>> deviceUIDs_;
+    std::unordered_map<std::string, std::set<AudioObjectID>> tapUUIDs_;
     std::vector<AudioObjectID> deviceOrder_;
     std::map<AudioObjectID, Stream> streams_;
     std::map<AudioObjectID, Process> processes_;
