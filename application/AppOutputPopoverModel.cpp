@@ -5,7 +5,9 @@
 
 void AppOutputPopoverModel::setState(AppOutputPopoverState state) {
     state_ = std::move(state);
-    for (const auto& observer : observers_) observer();
+    // A copy: an observer may remove itself, or another, while told.
+    const auto observers = observers_;
+    for (const auto& [token, observer] : observers) observer();
 }
 
 float AppOutputPopoverModel::roundedVolume(float value) {

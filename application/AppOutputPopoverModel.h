@@ -3,9 +3,10 @@
 // gives each application's volume slider a two-way binding that hands on
 // values rounded to hundredths. Main thread.
 
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
-#include <vector>
 
 #include "application/AppOutputPopoverState.h"
 
@@ -21,7 +22,13 @@ public:
     const AppOutputPopoverState& state() const { return state_; }
     /// Every assignment is announced to the observers, after it is made.
     void setState(AppOutputPopoverState state);
-    void addObserver(std::function<void()> observer) { observers_.push_back(std::move(observer)); }
+    /// Returns a token for removeObserver(); a view that goes before the
+    /// model removes itself with it.
+    std::size_t addObserver(std::function<void()> observer) {
+        observers_.emplace(nextObserver_, std::move(observer));
+        return nextObserver_++;
+    }
+    void removeObserver(std::size_t token) { observers_.erase(token); }
 
     /// Reads the volume of the app of `app`'s id in the current state (or
     /// `app`'s own when it is no longer listed); writes `change(id, value)`
@@ -33,5 +40,6 @@ public:
 
 private:
     AppOutputPopoverState state_;
-    std::vector<std::function<void()>> observers_;
+    std::map<std::size_t, std::function<void()>> observers_;
+    std::size_t nextObserver_ = 0;
 };

@@ -9,7 +9,7 @@
 #include <QScreen>
 #include <QShortcut>
 
-#include "application/ui/PanelActions.h"
+#include "application/ui/PanelModel.h"
 
 PanelWindow::PanelWindow() {
     setResizeMode(QQuickView::SizeViewToRootObject);
@@ -18,16 +18,18 @@ PanelWindow::PanelWindow() {
 
 PanelWindow::~PanelWindow() = default;
 
-void PanelWindow::open(const MenuBarController::PopoverContent& content, QRect anchor, bool asWindow) {
+void PanelWindow::open(const MenuBarController::PopoverContent& content, QRect anchor, bool asWindow,
+                       bool animates) {
     asWindow_ = asWindow;
     setFlags(asWindow ? Qt::Window : Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     setTitle(QStringLiteral("Vantrel"));
-    // A fresh view, with fresh actions, at every opening.
+    // A fresh view over a fresh model at every opening: which card is
+    // expanded starts afresh.
     setSource(QUrl());
     engine()->clearComponentCache();
-    delete actions_;
-    actions_ = new PanelActions(content, this);
-    rootContext()->setContextProperty(QStringLiteral("panelActions"), actions_);
+    delete panel_;
+    panel_ = new PanelModel(content, animates, this);
+    rootContext()->setContextProperty(QStringLiteral("panel"), panel_);
     setSource(QUrl(QStringLiteral("qrc:/panel/Panel.qml")));
     place(anchor);
     open_ = true;

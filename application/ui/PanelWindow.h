@@ -13,7 +13,7 @@
 #include "application/AppDelegate.h"
 #include "application/MenuBarController.h"
 
-class PanelActions;
+class PanelModel;
 
 class PanelWindow : public QQuickView {
 public:
@@ -22,7 +22,10 @@ public:
 
     /// Shows a fresh view over `content`; `anchor` is the tray icon's place
     /// on the screen (empty when unknown: the pointer's place is used).
-    void open(const MenuBarController::PopoverContent& content, QRect anchor, bool asWindow);
+    /// `animates` is false when the user asked for less motion.
+    void open(const MenuBarController::PopoverContent& content, QRect anchor, bool asWindow, bool animates = true);
+    /// The model the current view draws, while one is open.
+    PanelModel* panelModel() const { return panel_; }
     void close();
     bool isOpen() const { return isVisible(); }
 
@@ -41,7 +44,7 @@ protected:
 private:
     void place(QRect anchor);
 
-    PanelActions* actions_ = nullptr;
+    PanelModel* panel_ = nullptr;
     bool asWindow_ = false;
     bool open_ = false;
 };

@@ -53,6 +53,6 @@ void TrayStatusItem::updateIcon(AudioPlaybackState playback, bool hasUpdate, boo
 
 void TrayStatusItem::stopIcon() { icon_->stop(); }
 
-void TrayStatusItem::showPopover(const MenuBarController::PopoverContent& content, bool) {
-    panel_.open(content, hasTray_ ? tray_.geometry() : QRect(), !hasTray_);
+void TrayStatusItem::showPopover(const MenuBarController::PopoverContent& content, bool animates) {
+    panel_.open(content, hasTray_ ? tray_.geometry() : QRect(), !hasTray_, animates);
 }

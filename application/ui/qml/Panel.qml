@@ -7,7 +7,7 @@ import QtQuick.Layouts
 
 Pane {
     id: root
-    width: panelActions.width()
+    width: panel.width
     padding: 12
 
     ColumnLayout {
@@ -24,12 +24,12 @@ Pane {
         Button {
             text: "Check for Updates…"
             Accessible.name: text
-            onClicked: panelActions.checkForUpdates()
+            onClicked: panel.checkForUpdates()
         }
         Button {
             text: "Quit Vantrel"
             Accessible.name: text
-            onClicked: panelActions.quit()
+            onClicked: panel.quit()
         }
     }
 }

@@ -1,0 +1,274 @@
+#include "application/ui/PanelModel.h"
+
+#include <QLocale>
+#include <algorithm>
+#include <cmath>
+
+#include "application/AppVolumeTargets.h"
+#include "application/ui/PanelItems.h"
+#include "application/ui/SystemSection.h"
+
+namespace {
+
+using State = AppOutputPopoverState;
+using Mark = State::OutputMark;
+using Notice = State::VolumeNotice;
+
+QString text(const std::string& s) { return QString::fromStdString(s); }
+
+QString markSymbol(Mark mark) {
+    switch (mark) {
+        case Mark::saved:
+        case Mark::savedOffline: return QStringLiteral("bookmark");
+        case Mark::notSelected: return QStringLiteral("circle");
+        case Mark::currentSelected:
+        case Mark::selected: return QStringLiteral("checkmark.circle.fill");
+        case Mark::currentSystem: return QStringLiteral("speaker.wave.2.fill");
+    }
+    return {};
+}
+
+QString markValue(Mark mark) {
+    switch (mark) {
+        case Mark::currentSystem: return QStringLiteral("Current system output");
+        case Mark::currentSelected: return QStringLiteral("Current output, selected");
+        case Mark::notSelected: return QStringLiteral("Not selected");
+        case Mark::selected: return QStringLiteral("Selected");
+        case Mark::saved: return QStringLiteral("Saved output");
+        case Mark::savedOffline: return QStringLiteral("Saved output, offline");
+    }
+    return {};
+}
+
+bool accented(Mark mark) { return mark == Mark::currentSystem || mark == Mark::currentSelected || mark == Mark::selected; }
+
+void fillOutput(PanelOutput& row, const State::Output& output, Mark mark) {
+    row.outputId = text(output.id);
+    row.name = text(output.name);
+    row.symbol = text(output.symbol);
+    row.markSymbol = markSymbol(mark);
+    row.accent = accented(mark);
+    row.inUse = mark == Mark::currentSystem || mark == Mark::currentSelected;
+    row.subtitle = mark == Mark::currentSystem ? QStringLiteral("Current output")
+                   : mark == Mark::saved       ? QStringLiteral("Saved")
+                                               : QString();
+    row.subtitleAccent = mark == Mark::currentSystem;
+    row.offline = mark == Mark::savedOffline;
+    row.accessibleValue = markValue(mark);
+    row.helpText = mark == Mark::savedOffline ? QStringLiteral("Remove saved output") : row.name;
+    emit row.changed();
+}
+
+void syncOutputs(ObjectListModel& model, const std::vector<const State::Output*>& outputs,
+                 const std::vector<Mark>& marks) {
+    model.sync(
+        outputs.size(), [&](std::size_t i) { return text(outputs[i]->id); }, [] { return new PanelOutput; },
+        [&](QObject* item, std::size_t i) { fillOutput(*static_cast<PanelOutput*>(item), *outputs[i], marks[i]); });
+}
+
+QString noticeText(Notice notice) {
+    switch (notice) {
+        case Notice::allowAccess:
+        case Notice::openSettings: return QStringLiteral("Not applied · System Audio Recording required");
+        case Notice::requestingAccess: return QStringLiteral("Waiting for System Audio Recording permission…");
+        case Notice::notApplied: return QStringLiteral("Not applied · Waiting for audio routing");
+    }
+    return {};
+}
+
+QString noticeButton(Notice notice) {
+    switch (notice) {
+        case Notice::allowAccess: return QStringLiteral("Allow Access");
+        case Notice::openSettings: return QStringLiteral("Open System Settings");
+        case Notice::requestingAccess:
+        case Notice::notApplied: return {};
+    }
+    return {};
+}
+
+}  // namespace
+
+PanelModel::PanelModel(MenuBarController::PopoverContent content, bool animates, QObject* parent)
+    : QObject(parent),
+      content_(std::move(content)),
+      animates_(animates),
+      playing_(new ObjectListModel(PanelApp::staticMetaObject, this)),
+      other_(new ObjectListModel(PanelApp::staticMetaObject, this)) {
+    if (content_.systemControls) system_ = new SystemSection(content_.systemControls, this);
+    if (content_.model) {
+        QPointer<PanelModel> self = this;
+        observer_ = content_.model->addObserver([self] {
+            if (self) self->reload();
+        });
+    }
+    reload();
+    chooseInitialApp();
+}
+
+PanelModel::~PanelModel() {
+    if (content_.model) content_.model->removeObserver(observer_);
+}
+
+QObject* PanelModel::system() const { return system_; }
+
+QString PanelModel::systemName() const { return content_.model ? text(state().systemName) : QString(); }
+
+QString PanelModel::systemNameAccessible() const { return QStringLiteral("System output: ") + systemName(); }
+
+QString PanelModel::updateText() const {
+    if (!content_.model || !state().updateVersion) return {};
+    return QStringLiteral("Update to ") + text(*state().updateVersion) + QStringLiteral("…");
+}
+
+double PanelModel::appListHeight(double contentHeight, double deviceContentHeight) const {
+    return std::min(content_.contentHeightLimit - systemListHeight(deviceContentHeight),
+                    std::max(84.0, contentHeight));
+}
+
+double PanelModel::systemListHeight(double deviceContentHeight) const {
+    return std::clamp(deviceContentHeight, 60.0, 230.0);
+}
+
+QString PanelModel::percent(double value) {
+    const QLocale locale;
+    return locale.toString(static_cast<int>(std::lround(value * 100.0))) + locale.percent();
+}
+
+void PanelModel::chooseInitialApp() {
+    expanded_.clear();
+    otherExpanded_ = false;
+    if (content_.model) {
+        const auto& apps = state().apps;
+        const auto playing = std::find_if(apps.begin(), apps.end(), [](const auto& app) { return app.playing; });
+        const auto chosen = playing != apps.end() ? playing : apps.begin();
+        if (chosen != apps.end()) {
+            expanded_ = text(chosen->id);
+            otherExpanded_ = !chosen->playing;
+        }
+    }
+    emit expansionChanged();
+}
+
+void PanelModel::toggleApp(const QString& appId) {
+    expanded_ = expanded_ == appId ? QString() : appId;
+    emit expansionChanged();
+}
+
+void PanelModel::toggleOther() {
+    otherExpanded_ = !otherExpanded_;
+    emit expansionChanged();
+}
+
+void PanelModel::reload() {
+    if (!content_.model) return;
+    const auto& s = state();
+    std::vector<std::string> ids;
+    std::set<std::string> playingIds;
+    std::vector<const State::App*> playing;
+    std::vector<const State::App*> other;
+    for (const auto& app : s.apps) {
+        ids.push_back(app.id);
+        if (app.playing) playingIds.insert(app.id);
+        (app.playing ? playing : other).push_back(&app);
+    }
+    const auto make = [] { return new PanelApp; };
+    const auto fillFrom = [this](const std::vector<const State::App*>& apps) {
+        return [this, &apps](QObject* item, std::size_t i) { fill(*static_cast<PanelApp*>(item), *apps[i]); };
+    };
+    playing_->sync(playing.size(), [&](std::size_t i) { return text(playing[i]->id); }, make, fillFrom(playing));
+    other_->sync(other.size(), [&](std::size_t i) { return text(other[i]->id); }, make, fillFrom(other));
+
+    // The expansion follows the list as the user left it: a new list (or
+    // the expanded app gone) chooses afresh; an expanded app that stopped
+    // playing stays visible among the other apps.
+    const std::vector<std::string> oldIds = std::exchange(ids_, ids);
+    const std::set<std::string> oldPlaying = std::exchange(playingIds_, playingIds);
+    const std::string expanded = expanded_.toStdString();
+    if (oldIds != ids_ && (oldIds.empty() || (!expanded.empty() && std::find(ids_.begin(), ids_.end(), expanded) ==
+                                                                       ids_.end()))) {
+        chooseInitialApp();
+    } else if (oldPlaying != playingIds_ && oldPlaying.contains(expanded) && !playingIds_.contains(expanded) &&
+               !otherExpanded_) {
+        otherExpanded_ = true;
+        emit expansionChanged();
+    }
+    emit stateChanged();
+}
+
+void PanelModel::fill(PanelApp& card, const State::App& app) const {
+    const auto& s = state();
+    card.appId = text(app.id);
+    card.name = text(app.name);
+    card.icon = app.icon ? text(app.icon->name) : QString();
+    card.playing = app.playing;
+    card.destination = text(s.destination(app));
+    const float volume = content_.model->appVolumeBinding(app, {}).get();
+    card.volume = static_cast<double>(volume);
+    card.volumePercent = percent(static_cast<double>(app.volume));
+    card.volumeName = QStringLiteral("App volume for ") + card.name;
+    card.volumeHelp = QStringLiteral("Changes the volume of ") + card.name + QStringLiteral(" only.");
+    card.notice = app.volumeNotice ? noticeText(*app.volumeNotice) : QString();
+    card.noticeButton = app.volumeNotice ? noticeButton(*app.volumeNotice) : QString();
+    card.status = app.status ? text(*app.status) : QString();
+    card.followsSystem = app.selections.empty();
+    const Mark follow = card.followsSystem ? Mark::selected : Mark::notSelected;
+    card.followMarkSymbol = markSymbol(follow);
+    card.followValue = card.followsSystem ? QStringLiteral("Selected") : QStringLiteral("Not selected");
+
+    // Virtual outputs the app uses or has saved are among its main rows.
+    const auto targets = AppVolumeTargets::uids(app.liveOutputs, std::nullopt, s.systemOutputs);
+    std::vector<const State::Output*> main;
+    std::vector<const State::Output*> virtuals;
+    for (const auto& output : s.outputs) {
+        const bool shown = !output.isVirtual || app.selections.contains(output.id) || targets.contains(output.id);
+        (shown ? main : virtuals).push_back(&output);
+    }
+    for (const auto& output : app.offline) main.push_back(&output);
+    const auto marks = [&](const std::vector<const State::Output*>& outputs) {
+        std::vector<Mark> result;
+        for (const auto* output : outputs) result.push_back(s.outputMark(*output, app));
+        return result;
+    };
+    syncOutputs(*card.outputs, main, marks(main));
+    syncOutputs(*card.virtualOutputs, virtuals, marks(virtuals));
+    emit card.changed();
+}
+
+void PanelModel::select(const QString& appId, const QString& uid) {
+    if (content_.select) content_.select(uid.toStdString(), appId.toStdString());
+}
+
+void PanelModel::followSystem(const QString& appId) {
+    if (!content_.model || !content_.select) return;
+    const std::string id = appId.toStdString();
+    for (const auto& app : state().apps) {
+        if (app.id == id && !app.selections.empty()) {
+            content_.select(std::nullopt, id);
+            return;
+        }
+    }
+}
+
+void PanelModel::setAppVolume(const QString& appId, double value) {
+    if (!content_.model || !content_.adjustVolume) return;
+    State::App app;
+    app.id = appId.toStdString();
+    for (const auto& listed : state().apps) {
+        if (listed.id == app.id) app = listed;
+    }
+    const auto adjust = content_.adjustVolume;
+    content_.model->appVolumeBinding(app, [adjust](const std::string& id, float v) { adjust(v, id); })
+        .set(static_cast<float>(value));
+}
+
+void PanelModel::authorize() {
+    if (content_.authorize) content_.authorize();
+}
+
+void PanelModel::checkForUpdates() {
+    if (content_.checkForUpdates) content_.checkForUpdates();
+}
+
+void PanelModel::quit() {
+    if (content_.quit) content_.quit();
+}

@@ -1,0 +1,103 @@
+#pragma once
+// PanelModel: the popover's state as the QML views read it. It turns the
+// published AppOutputPopoverState into two list models of application
+// cards (playing, other), each with its device rows, answers the views'
+// layout questions (the two scroll areas' heights), keeps which card is
+// expanded, and carries the user's actions to the menu-bar controller.
+//
+// A new PanelModel is made for every opening of the popover, so which card
+// is expanded starts afresh; it stops observing the model when it goes.
+// Main thread only.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <cstddef>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "application/MenuBarController.h"
+#include "application/ui/ObjectListModel.h"
+
+class SystemSection;
+class PanelApp;
+
+class PanelModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString systemName READ systemName NOTIFY stateChanged)
+    Q_PROPERTY(QString systemNameAccessible READ systemNameAccessible NOTIFY stateChanged)
+    /// "Update to <version>…", or empty without an update.
+    Q_PROPERTY(QString updateText READ updateText NOTIFY stateChanged)
+    Q_PROPERTY(QObject* playingApps READ playingApps CONSTANT)
+    Q_PROPERTY(QObject* otherApps READ otherApps CONSTANT)
+    Q_PROPERTY(QString otherCount READ otherCount NOTIFY stateChanged)
+    Q_PROPERTY(QString expandedApp READ expandedApp NOTIFY expansionChanged)
+    Q_PROPERTY(bool otherExpanded READ otherExpanded NOTIFY expansionChanged)
+    Q_PROPERTY(QObject* system READ system CONSTANT)
+    Q_PROPERTY(int width READ width CONSTANT)
+    Q_PROPERTY(int contentHeightLimit READ contentHeightLimit CONSTANT)
+    /// Expanding and collapsing are animated unless motion is reduced.
+    Q_PROPERTY(bool animates READ animates CONSTANT)
+
+public:
+    PanelModel(MenuBarController::PopoverContent content, bool animates, QObject* parent = nullptr);
+    ~PanelModel() override;
+
+    QString systemName() const;
+    QString systemNameAccessible() const;
+    QString updateText() const;
+    QObject* playingApps() const { return playing_; }
+    QObject* otherApps() const { return other_; }
+    QString otherCount() const { return QString::number(other_->count()); }
+    QString expandedApp() const { return expanded_; }
+    bool otherExpanded() const { return otherExpanded_; }
+    QObject* system() const;
+    int width() const { return content_.width; }
+    int contentHeightLimit() const { return content_.contentHeightLimit; }
+    bool animates() const { return animates_; }
+
+    /// Height of the app list's scroll area for the measured heights of the
+    /// app list and of the system section.
+    Q_INVOKABLE double appListHeight(double contentHeight, double deviceContentHeight) const;
+    /// Height of the system section's scroll area.
+    Q_INVOKABLE double systemListHeight(double deviceContentHeight) const;
+
+    /// A tap on a card's header: it becomes the only expanded card, or none.
+    Q_INVOKABLE void toggleApp(const QString& appId);
+    Q_INVOKABLE void toggleOther();
+
+    /// A device row: adds the output to the app's, or removes a saved one.
+    Q_INVOKABLE void select(const QString& appId, const QString& uid);
+    /// The "Follow System" row; nothing when the app follows it already.
+    Q_INVOKABLE void followSystem(const QString& appId);
+    /// The app volume slider moved to `value` (0…1).
+    Q_INVOKABLE void setAppVolume(const QString& appId, double value);
+    Q_INVOKABLE void authorize();
+    Q_INVOKABLE void checkForUpdates();
+    Q_INVOKABLE void quit();
+
+    /// A volume as a whole percentage in the user's locale.
+    static QString percent(double value);
+
+signals:
+    void stateChanged();
+    void expansionChanged();
+
+private:
+    void reload();
+    void chooseInitialApp();
+    void fill(PanelApp& card, const AppOutputPopoverState::App& app) const;
+    const AppOutputPopoverState& state() const { return content_.model->state(); }
+
+    const MenuBarController::PopoverContent content_;
+    const bool animates_;
+    ObjectListModel* playing_;
+    ObjectListModel* other_;
+    SystemSection* system_ = nullptr;
+    std::size_t observer_ = 0;
+    QString expanded_;
+    bool otherExpanded_ = false;
+    std::vector<std::string> ids_;
+    std::set<std::string> playingIds_;
+};
