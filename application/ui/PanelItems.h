@@ -16,6 +16,9 @@ class PanelOutput : public QObject {
     Q_PROPERTY(QString name MEMBER name NOTIFY changed)
     Q_PROPERTY(QString symbol MEMBER symbol NOTIFY changed)
     Q_PROPERTY(QString markSymbol MEMBER markSymbol NOTIFY changed)
+    /// The symbol and the mark as icons of the program's theme.
+    Q_PROPERTY(QString icon MEMBER icon NOTIFY changed)
+    Q_PROPERTY(QString markIcon MEMBER markIcon NOTIFY changed)
     /// The mark and the symbol take the accent colour.
     Q_PROPERTY(bool accent MEMBER accent NOTIFY changed)
     /// The row is drawn on the chip colour: the app plays on it now.
@@ -29,7 +32,7 @@ class PanelOutput : public QObject {
 
 public:
     using QObject::QObject;
-    QString outputId, name, symbol, markSymbol, subtitle, accessibleValue, helpText;
+    QString outputId, name, symbol, markSymbol, icon, markIcon, subtitle, accessibleValue, helpText;
     bool accent = false, inUse = false, subtitleAccent = false, offline = false;
 
 signals:
@@ -41,8 +44,9 @@ class PanelApp : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString appId MEMBER appId NOTIFY changed)
     Q_PROPERTY(QString name MEMBER name NOTIFY changed)
-    /// The app's icon, or empty: the card then shows the "app" symbol.
-    Q_PROPERTY(QString icon MEMBER icon NOTIFY changed)
+    /// The image of the app's icon, or empty: the card then shows the
+    /// "app" symbol.
+    Q_PROPERTY(QString iconSource MEMBER iconSource NOTIFY changed)
     Q_PROPERTY(bool playing MEMBER playing NOTIFY changed)
     Q_PROPERTY(QString destination MEMBER destination NOTIFY changed)
     Q_PROPERTY(double volume MEMBER volume NOTIFY changed)
@@ -56,6 +60,7 @@ class PanelApp : public QObject {
     /// The "Follow System" row: its mark and whether it is chosen.
     Q_PROPERTY(bool followsSystem MEMBER followsSystem NOTIFY changed)
     Q_PROPERTY(QString followMarkSymbol MEMBER followMarkSymbol NOTIFY changed)
+    Q_PROPERTY(QString followMarkIcon MEMBER followMarkIcon NOTIFY changed)
     Q_PROPERTY(QString followValue MEMBER followValue NOTIFY changed)
     /// The device rows: main outputs then offline ones; the virtual ones
     /// apart, for their own group.
@@ -70,8 +75,8 @@ public:
     QObject* outputsObject() const { return outputs; }
     QObject* virtualOutputsObject() const { return virtualOutputs; }
 
-    QString appId, name, icon, destination, volumePercent, volumeName, volumeHelp, notice, noticeButton, status,
-        followMarkSymbol, followValue;
+    QString appId, name, iconSource, destination, volumePercent, volumeName, volumeHelp, notice, noticeButton,
+        status, followMarkSymbol, followMarkIcon, followValue;
     bool playing = false, followsSystem = false;
     double volume = 1.0;
     ObjectListModel* outputs;
@@ -87,6 +92,7 @@ class SystemRow : public QObject {
     Q_PROPERTY(QString rowId MEMBER rowId NOTIFY changed)
     Q_PROPERTY(QString name MEMBER name NOTIFY changed)
     Q_PROPERTY(QString symbol MEMBER symbol NOTIFY changed)
+    Q_PROPERTY(QString icon MEMBER icon NOTIFY changed)
     Q_PROPERTY(bool hasVolume MEMBER hasVolume NOTIFY changed)
     Q_PROPERTY(double volume MEMBER volume NOTIFY changed)
     Q_PROPERTY(QString volumePercent MEMBER volumePercent NOTIFY changed)
@@ -99,7 +105,7 @@ class SystemRow : public QObject {
 
 public:
     using QObject::QObject;
-    QString rowId, name, symbol, volumePercent, volumeName, volumeHelp, accessibleValue;
+    QString rowId, name, symbol, icon, volumePercent, volumeName, volumeHelp, accessibleValue;
     bool hasVolume = false, checked = false;
     double volume = 0.0;
 

@@ -6,6 +6,7 @@
 
 #include "application/AppVolumeTargets.h"
 #include "application/ui/PanelItems.h"
+#include "application/ui/SymbolIcons.h"
 #include "application/ui/SystemSection.h"
 
 namespace {
@@ -47,6 +48,8 @@ void fillOutput(PanelOutput& row, const State::Output& output, Mark mark) {
     row.name = text(output.name);
     row.symbol = text(output.symbol);
     row.markSymbol = markSymbol(mark);
+    row.icon = SymbolIcons::iconName(row.symbol);
+    row.markIcon = SymbolIcons::iconName(row.markSymbol);
     row.accent = accented(mark);
     row.inUse = mark == Mark::currentSystem || mark == Mark::currentSelected;
     row.subtitle = mark == Mark::currentSystem ? QStringLiteral("Current output")
@@ -199,7 +202,7 @@ void PanelModel::fill(PanelApp& card, const State::App& app) const {
     const auto& s = state();
     card.appId = text(app.id);
     card.name = text(app.name);
-    card.icon = app.icon ? text(app.icon->name) : QString();
+    card.iconSource = app.icon ? SymbolIcons::appIconSource(text(app.icon->name)) : QString();
     card.playing = app.playing;
     card.destination = text(s.destination(app));
     const float volume = content_.model->appVolumeBinding(app, {}).get();
@@ -213,6 +216,7 @@ void PanelModel::fill(PanelApp& card, const State::App& app) const {
     card.followsSystem = app.selections.empty();
     const Mark follow = card.followsSystem ? Mark::selected : Mark::notSelected;
     card.followMarkSymbol = markSymbol(follow);
+    card.followMarkIcon = SymbolIcons::iconName(card.followMarkSymbol);
     card.followValue = card.followsSystem ? QStringLiteral("Selected") : QStringLiteral("Not selected");
 
     // Virtual outputs the app uses or has saved are among its main rows.

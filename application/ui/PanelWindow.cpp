@@ -10,8 +10,10 @@
 #include <QShortcut>
 
 #include "application/ui/PanelModel.h"
+#include "application/ui/SymbolIcons.h"
 
 PanelWindow::PanelWindow() {
+    SymbolIcons::install();
     setResizeMode(QQuickView::SizeViewToRootObject);
     setColor(Qt::transparent);
 }

@@ -5,6 +5,7 @@
 #include "application/SystemOutputControls.h"
 #include "application/ui/PanelItems.h"
 #include "application/ui/PanelModel.h"
+#include "application/ui/SymbolIcons.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ void fillRow(SystemRow& item, const OutputRow& row, const SystemOutputControls& 
     item.rowId = text(row.id());
     item.name = text(row.name());
     item.symbol = text(row.symbol());
+    item.icon = SymbolIcons::iconName(item.symbol);
     item.hasVolume = row.volume().has_value();
     item.volume = static_cast<double>(row.volume().value_or(0.0F));
     item.volumePercent = item.hasVolume ? PanelModel::percent(item.volume) : QString();

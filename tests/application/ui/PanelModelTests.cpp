@@ -75,7 +75,7 @@ TEST_F(PanelModelTest, PlayingCardsComeFirstAndTheFirstPlayingOneIsExpanded) {
     EXPECT_EQ(panel->systemName(), "Built-in Speakers");
     EXPECT_EQ(panel->systemNameAccessible(), "System output: Built-in Speakers");
     EXPECT_EQ(panel->updateText(), "");
-    EXPECT_EQ(card("com.example.music")->icon, "music");
+    EXPECT_EQ(card("com.example.music")->iconSource, "qrc:/icons/vantrel/apps/app-music.svg");
     EXPECT_EQ(card("com.example.music")->volumePercent, "100%");
     EXPECT_EQ(card("com.example.music")->volumeName, "App volume for Music Player");
     EXPECT_EQ(card("com.example.music")->volumeHelp, "Changes the volume of Music Player only.");

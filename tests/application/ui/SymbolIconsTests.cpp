@@ -1,0 +1,86 @@
+// The program's icon theme: every symbol the popover names is drawn by an
+// icon of its own, found through the theme as the views look it up, and
+// every application icon the workspace names has its image.
+#include <gtest/gtest.h>
+
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+
+#include "application/OutputRow.h"
+#include "application/ui/SymbolIcons.h"
+
+namespace {
+
+// Theme settings are the application's; each test leaves them as it found them.
+class ThemeSettings {
+public:
+    ThemeSettings()
+        : searchPaths_(QIcon::themeSearchPaths()), name_(QIcon::themeName()), fallback_(QIcon::fallbackThemeName()) {}
+    ~ThemeSettings() {
+        QIcon::setThemeSearchPaths(searchPaths_);
+        QIcon::setThemeName(name_);
+        QIcon::setFallbackThemeName(fallback_);
+    }
+
+private:
+    QStringList searchPaths_;
+    QString name_;
+    QString fallback_;
+};
+
+int opaquePixels(const QImage& image) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) count += qAlpha(image.pixel(x, y)) > 128 ? 1 : 0;
+    }
+    return count;
+}
+
+TEST(SymbolIcons, EverySymbolInTheTableIsDrawnByTheTheme) {
+    ThemeSettings restored;
+    SymbolIcons::install();
+    for (const auto& [symbol, file] : SymbolIcons::table()) {
+        const QString name = SymbolIcons::iconName(QString::fromUtf8(symbol.data(), static_cast<qsizetype>(symbol.size())));
+        EXPECT_EQ(name.toStdString(), file) << symbol;
+        const QIcon icon = QIcon::fromTheme(name);
+        ASSERT_FALSE(icon.isNull()) << symbol;
+        const QImage image = icon.pixmap(16, 16).toImage();
+        // A glyph, not an empty square nor a filled one.
+        const int opaque = opaquePixels(image);
+        EXPECT_GT(opaque, 10) << symbol;
+        EXPECT_LT(opaque, 16 * 16 - 10) << symbol;
+    }
+}
+
+TEST(SymbolIcons, TheSymbolsOfDevicesAndMarksAreAllInTheTable) {
+    using Transport = AudioDevice::Transport;
+    std::vector<std::string> symbols{"checkmark.circle.fill", "bookmark", "circle", "speaker.wave.2.fill",
+                                     "chevron.down", "chevron.up", "chevron.right", "ellipsis.circle",
+                                     "arrow.turn.down.right", "exclamationmark.circle", "speaker", "app"};
+    for (const auto transport : {Transport::builtIn, Transport::bluetooth, Transport::bluetoothLE, Transport::usb,
+                                 Transport::hdmi, Transport::displayPort, Transport::airPlay, Transport::aggregate,
+                                 Transport::virtualDevice, Transport::other}) {
+        for (const std::string name : {"Speakers", "AirPods Pro"}) symbols.emplace_back(OutputRow::symbolFor(transport, name));
+    }
+    const auto& table = SymbolIcons::table();
+    for (const auto& symbol : symbols) {
+        EXPECT_TRUE(std::any_of(table.begin(), table.end(), [&](const auto& entry) { return entry.first == symbol; }))
+            << symbol;
+    }
+    EXPECT_EQ(SymbolIcons::iconName(QStringLiteral("no.such.symbol")), "speaker-wave-2") << "a generic output";
+}
+
+TEST(SymbolIcons, ApplicationIconsKeepTheirColours) {
+    for (const auto icon : SymbolIcons::appIcons()) {
+        const QString source = SymbolIcons::appIconSource(QString::fromUtf8(icon.data(), static_cast<qsizetype>(icon.size())));
+        const QImage image(source.mid(3));  // "qrc:/..." as a resource path ":/..."
+        ASSERT_FALSE(image.isNull()) << icon;
+        const QColor centre = image.pixelColor(image.width() / 4, image.height() / 2);
+        EXPECT_NE(centre, QColor(Qt::black)) << icon << ": not a black mask";
+        EXPECT_EQ(centre.alpha(), 255) << icon;
+    }
+    EXPECT_EQ(SymbolIcons::appIconSource(QStringLiteral("other")), "qrc:/icons/vantrel/apps/app-application.svg");
+}
+
+}  // namespace
