@@ -39,6 +39,8 @@ class PanelModel : public QObject {
     Q_PROPERTY(int contentHeightLimit READ contentHeightLimit CONSTANT)
     /// Expanding and collapsing are animated unless motion is reduced.
     Q_PROPERTY(bool animates READ animates CONSTANT)
+    /// The palette's dark column is in use.
+    Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY darkChanged)
 
 public:
     PanelModel(MenuBarController::PopoverContent content, bool animates, QObject* parent = nullptr);
@@ -56,6 +58,12 @@ public:
     int width() const { return content_.width; }
     int contentHeightLimit() const { return content_.contentHeightLimit; }
     bool animates() const { return animates_; }
+    bool dark() const { return dark_; }
+    void setDark(bool dark) {
+        if (dark == dark_) return;
+        dark_ = dark;
+        emit darkChanged();
+    }
 
     /// Height of the app list's scroll area for the measured heights of the
     /// app list and of the system section.
@@ -83,6 +91,7 @@ public:
 signals:
     void stateChanged();
     void expansionChanged();
+    void darkChanged();
 
 private:
     void reload();
@@ -98,6 +107,7 @@ private:
     std::size_t observer_ = 0;
     QString expanded_;
     bool otherExpanded_ = false;
+    bool dark_ = false;
     std::vector<std::string> ids_;
     std::set<std::string> playingIds_;
 };

@@ -1,35 +1,122 @@
-// The popover's root view. The application cards, output rows and system
-// output section are drawn over the controller's models; until then the
-// panel offers the program's own actions.
+// The popover's root view: the header, the application list and the system
+// output section, each list in its own scroll area. Everything shown comes
+// from `panel` (the C++ model); this file only lays it out.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-Pane {
+Control {
     id: root
+
+    // Measured heights of the padded lists; the scroll areas share the
+    // height limit between them by these.
+    property real contentHeight: 150
+    property real deviceContentHeight: 130
+
     width: panel.width
-    padding: 12
+    height: implicitHeight
+    padding: 0
+    font.pixelSize: 13
 
-    ColumnLayout {
-        anchors.left: parent.left
-        anchors.right: parent.right
-        spacing: 8
+    Theme {
+        id: theme
+        dark: panel.dark
+    }
 
-        Label {
-            text: "Vantrel"
-            font.bold: true
-            Accessible.role: Accessible.Heading
-            Accessible.name: text
+    palette.window: theme.background
+    palette.windowText: theme.foreground
+    palette.text: theme.foreground
+    palette.buttonText: theme.foreground
+    palette.button: theme.chip
+    palette.base: theme.card
+    palette.highlight: theme.accent
+    palette.highlightedText: theme.background
+    palette.mid: theme.separator
+    palette.dark: theme.secondary
+    palette.light: theme.card
+    palette.toolTipBase: theme.card
+    palette.toolTipText: theme.foreground
+
+    background: Rectangle {
+        color: theme.background
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 0
+
+        PanelHeader {
+            Layout.fillWidth: true
         }
-        Button {
-            text: "Check for Updates…"
-            Accessible.name: text
-            onClicked: panel.checkForUpdates()
+
+        ScrollView {
+            id: appScroll
+            Layout.fillWidth: true
+            Layout.preferredHeight: panel.appListHeight(root.contentHeight, root.deviceContentHeight)
+            contentWidth: availableWidth
+            clip: true
+            ScrollBar.vertical.policy: ScrollBar.AsNeeded
+
+            Item {
+                width: appScroll.availableWidth
+                implicitHeight: appList.implicitHeight + 24
+
+                AppList {
+                    id: appList
+                    x: 14
+                    y: 12
+                    width: parent.width - 28
+                }
+            }
         }
-        Button {
-            text: "Quit Vantrel"
-            Accessible.name: text
-            onClicked: panel.quit()
+
+        Binding {
+            target: root
+            property: "contentHeight"
+            value: appList.implicitHeight + 24
+            when: appList.implicitHeight > 0
+            restoreMode: Binding.RestoreNone
         }
+
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.preferredHeight: 1
+            color: theme.separator
+        }
+
+        ScrollView {
+            id: systemScroll
+            Layout.fillWidth: true
+            Layout.preferredHeight: panel.systemListHeight(root.deviceContentHeight)
+            contentWidth: availableWidth
+            clip: true
+            visible: panel.system !== null
+
+            Item {
+                width: systemScroll.availableWidth
+                implicitHeight: systemSection.implicitHeight + 20
+
+                SystemOutputSection {
+                    id: systemSection
+                    x: 14
+                    y: 10
+                    width: parent.width - 28
+                    section: panel.system
+                }
+            }
+        }
+
+        Binding {
+            target: root
+            property: "deviceContentHeight"
+            value: systemSection.implicitHeight + 20
+            when: systemSection.implicitHeight > 0
+            restoreMode: Binding.RestoreNone
+        }
+    }
+
+    Shortcut {
+        sequence: "Ctrl+Q"
+        context: Qt.WindowShortcut
+        onActivated: panel.quit()
     }
 }

@@ -1,0 +1,152 @@
+// One application's card: its header row, and when expanded its volume and
+// the outputs to choose from.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+Rectangle {
+    id: card
+
+    property QtObject app
+    readonly property bool expanded: panel.expandedApp === app.appId
+
+    implicitHeight: column.implicitHeight
+    radius: 13
+    color: theme.card
+
+    ColumnLayout {
+        id: column
+        width: parent.width
+        spacing: 0
+
+        AbstractButton {
+            Layout.fillWidth: true
+            padding: 9
+            Accessible.role: Accessible.Button
+            Accessible.name: card.app.name
+            Accessible.description: card.expanded ? "Expanded" : "Collapsed"
+            onClicked: panel.toggleApp(card.app.appId)
+
+            contentItem: RowLayout {
+                spacing: 9
+
+                Rectangle {
+                    Layout.preferredWidth: 28
+                    Layout.preferredHeight: 28
+                    radius: 8
+                    color: theme.chip
+                    Accessible.ignored: true
+
+                    Image {
+                        anchors.fill: parent
+                        anchors.margins: 3
+                        visible: card.app.iconSource !== ""
+                        source: card.app.iconSource
+                        sourceSize.width: 44
+                        sourceSize.height: 44
+                        fillMode: Image.PreserveAspectFit
+                    }
+                    Symbol {
+                        anchors.centerIn: parent
+                        visible: card.app.iconSource === ""
+                        name: "app"
+                        color: theme.accent
+                    }
+                }
+
+                Label {
+                    text: card.app.name
+                    font.pixelSize: 13
+                    font.weight: Font.DemiBold
+                    color: theme.foreground
+                    maximumLineCount: 1
+                    elide: Text.ElideRight
+                    Layout.fillWidth: false
+                    Layout.maximumWidth: 150
+                }
+
+                Symbol {
+                    visible: card.app.playing
+                    size: 12
+                    name: "waveform"
+                    color: theme.accent
+                    Accessible.role: Accessible.Graphic
+                    Accessible.name: "Playing"
+                }
+
+                Item {
+                    Layout.fillWidth: true
+                    Layout.minimumWidth: 6
+                }
+
+                Label {
+                    Layout.maximumWidth: 174
+                    text: card.app.destination
+                    font.pixelSize: theme.captionSize
+                    color: theme.secondary
+                    maximumLineCount: 1
+                    elide: Text.ElideMiddle
+                    horizontalAlignment: Text.AlignRight
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+
+                Symbol {
+                    size: 9
+                    name: card.expanded ? "chevron-up" : "chevron-down"
+                    color: theme.secondary
+                    Accessible.ignored: true
+                }
+            }
+            background: Item {}
+        }
+
+        Item {
+            id: details
+            Layout.fillWidth: true
+            Layout.preferredHeight: card.expanded ? detailsColumn.implicitHeight + 9 : 0
+            visible: Layout.preferredHeight > 0
+            clip: true
+
+            Behavior on Layout.preferredHeight {
+                enabled: panel.animates
+                NumberAnimation {
+                    duration: 150
+                    easing.type: Easing.InOutQuad
+                }
+            }
+
+            ColumnLayout {
+                id: detailsColumn
+                x: 9
+                width: parent.width - 18
+                spacing: 8
+
+                AppVolume {
+                    Layout.fillWidth: true
+                    app: card.app
+                }
+
+                SectionTitle {
+                    Layout.leftMargin: 7
+                    Layout.rightMargin: 7
+                    text: "Output devices"
+                }
+
+                OutputList {
+                    Layout.fillWidth: true
+                    app: card.app
+                }
+            }
+        }
+    }
+
+    // The border over the card's edge; it takes no clicks.
+    Rectangle {
+        anchors.fill: parent
+        radius: parent.radius
+        color: "transparent"
+        border.width: 1
+        border.color: card.expanded ? Qt.rgba(theme.accent.r, theme.accent.g, theme.accent.b, 0.35) : theme.separator
+    }
+}

@@ -1,0 +1,267 @@
+// The popover's real views over a real menu-bar controller on the simulated
+// Mac, read as a screen reader reads them (accessible names, descriptions
+// and states) and driven with real mouse and key events.
+#include <QAccessible>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QQmlContext>
+#include <QQmlProperty>
+#include <QQuickItem>
+#include <QTest>
+#include <algorithm>
+
+#include "application/ui/PanelModel.h"
+#include "application/ui/PanelWindow.h"
+#include "tests/application/MenuBarFixture.h"
+
+namespace {
+
+class PopoverView : public MenuBar {
+protected:
+    PopoverView() : previousLocale(QLocale()) { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+    ~PopoverView() override {
+        window.reset();
+        QLocale::setDefault(previousLocale);
+    }
+
+    /// Opens the popover in its window; selections are counted on their way
+    /// to the controller.
+    void open() {
+        if (!controller) start();
+        controller->showAppPanel();
+        auto content = item->content;
+        auto select = content.select;
+        content.select = [this, select](const std::optional<std::string>& uid, const std::string& app) {
+            ++selects;
+            select(uid, app);
+        };
+        window = std::make_unique<PanelWindow>();
+        window->open(content, QRect(), true, false);
+        ASSERT_TRUE(window->errors().isEmpty()) << window->errors().first().toString().toStdString();
+        ASSERT_NE(window->rootObject(), nullptr);
+        settle();
+    }
+    /// Lets queued updates arrive and lays the view out: offscreen, the
+    /// layouts are polished only when a frame is drawn.
+    void settle() {
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+        if (window) window->grabWindow();
+    }
+    void refresh() {
+        controller->refreshPanel();
+        settle();
+    }
+
+    /// The shown items a screen reader names `name`, optionally of `role`.
+    std::vector<QQuickItem*> named(const std::string& name, std::optional<QAccessible::Role> role = {}) const {
+        std::vector<QQuickItem*> found;
+        walk(window->rootObject(), [&](QQuickItem* candidate) {
+            QAccessibleInterface* a = QAccessible::queryAccessibleInterface(candidate);
+            if (a && a->text(QAccessible::Name).toStdString() == name && (!role || a->role() == *role)) {
+                found.push_back(candidate);
+            }
+        });
+        return found;
+    }
+    QQuickItem* one(const std::string& name, std::optional<QAccessible::Role> role = {}) const {
+        const auto found = named(name, role);
+        EXPECT_EQ(found.size(), 1U) << "shown items named \"" << name << '"';
+        return found.empty() ? nullptr : found.front();
+    }
+    bool shown(const std::string& name) const { return !named(name).empty(); }
+    static std::string description(QQuickItem* item) {
+        if (!item) return "(none)";
+        return QAccessible::queryAccessibleInterface(item)->text(QAccessible::Description).toStdString();
+    }
+    static std::string help(QQuickItem* item) {
+        if (!item) return "(none)";
+        return QQmlProperty::read(item, QStringLiteral("ToolTip.text"), qmlContext(item)).toString().toStdString();
+    }
+
+    /// Scrolls the lists so that `target` is in view.
+    static void scrollTo(QQuickItem* target) {
+        for (QQuickItem* parent = target->parentItem(); parent; parent = parent->parentItem()) {
+            if (!parent->inherits("QQuickFlickable")) continue;
+            auto* content = parent->property("contentItem").value<QQuickItem*>();
+            const double top = target->mapToItem(content, QPointF(0, 0)).y();
+            const double contentY = parent->property("contentY").toDouble();
+            if (top >= contentY && top + target->height() <= contentY + parent->height()) continue;
+            const double range = std::max(0.0, parent->property("contentHeight").toDouble() - parent->height());
+            parent->setProperty("contentY", std::clamp(top - 8.0, 0.0, range));
+
+
+        }
+    }
+
+    /// A click as the mouse makes it, at `atX` of the item's width.
+    void click(QQuickItem* target, double atX = 0.5) {
+        ASSERT_NE(target, nullptr);
+        scrollTo(target);
+        settle();
+        const QPointF scene = target->mapToScene(QPointF(target->width() * atX, target->height() / 2));
+        QTest::mouseClick(window.get(), Qt::LeftButton, {}, scene.toPoint());
+        settle();
+    }
+
+    QLocale previousLocale;
+    std::unique_ptr<PanelWindow> window;
+    int selects = 0;
+
+private:
+    template <class Visit>
+    static void walk(QQuickItem* item, Visit visit) {
+        if (!item || !item->isVisible()) return;
+        visit(item);
+        for (QQuickItem* child : item->childItems()) walk(child, visit);
+    }
+};
+
+using Role = QAccessible::Role;
+
+TEST_F(PopoverView, WithoutAppsTheListSaysNothingPlays) {
+    for (const auto id : hw().processIDs()) hw().removeProcess(id);
+    open();
+    EXPECT_TRUE(shown("No apps are playing"));
+    EXPECT_FALSE(shown("Other apps"));
+    EXPECT_FALSE(shown("Playing apps"));
+    EXPECT_TRUE(shown("Vantrel"));
+    EXPECT_TRUE(shown("System output: Built-in Speakers"));
+    EXPECT_TRUE(shown("Device volume"));
+    EXPECT_TRUE(shown("Vantrel options"));
+}
+
+TEST_F(PopoverView, SavedAppsThatDoNotPlayAreOpenAmongTheOtherApps) {
+    for (const auto id : hw().processIDs()) hw().removeProcess(id);
+    start();
+    controller->routing().saved().toggle(Target{"usb-dac-0001", "USB Audio DAC", {}}, "com.example.music");
+    open();
+    EXPECT_TRUE(shown("No apps are playing"));
+    EXPECT_EQ(description(one("Other apps", Role::Button)), "Expanded");
+    EXPECT_EQ(description(one("Music Player", Role::Button)), "Expanded");
+    EXPECT_TRUE(shown("App volume for Music Player"));
+}
+
+TEST_F(PopoverView, AnExpandedAppThatStopsMovesToTheOpenOtherApps) {
+    open();
+    EXPECT_EQ(description(one("Browser", Role::Button)), "Expanded");
+    EXPECT_EQ(description(one("Other apps", Role::Button)), "Collapsed");
+    EXPECT_FALSE(shown("Video Call"));
+    hw().setProcessPlaying(*hw().processWithPID(602), false);
+    refresh();
+    EXPECT_EQ(description(one("Other apps", Role::Button)), "Expanded");
+    EXPECT_EQ(description(one("Browser", Role::Button)), "Expanded");
+    EXPECT_TRUE(shown("Video Call"));
+
+    // A tap collapses the card, another expands another.
+    click(one("Browser", Role::Button));
+    EXPECT_EQ(description(one("Browser", Role::Button)), "Collapsed");
+    EXPECT_FALSE(shown("App volume for Browser"));
+    click(one("Music Player", Role::Button));
+    EXPECT_EQ(description(one("Music Player", Role::Button)), "Expanded");
+    EXPECT_TRUE(shown("App volume for Music Player"));
+}
+
+TEST_F(PopoverView, RowsSayWhatEachOutputIsToTheApp) {
+    start();
+    auto& saved = controller->routing().saved();
+    Workspace::shared().applicationInstalled({"com.example.editor", "/Applications/Text Editor.app", "editor"});
+    saved.toggle(Target{"kitchen", "Kitchen", {}}, "com.example.editor");
+    saved.toggle(Target{"virtual-loop-0005", "Virtual Loopback", {}}, "com.example.editor");
+    open();
+    click(one("Other apps", Role::Button));
+    click(one("Text Editor", Role::Button));
+    ASSERT_EQ(description(one("Text Editor", Role::Button)), "Expanded");
+
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* help;
+    };
+    const Case cases[] = {
+        {"Follow System", "Not selected", "Follow System"},
+        {"Built-in Speakers", "Current system output", "Built-in Speakers"},
+        {"USB Audio DAC", "Not selected", "USB Audio DAC"},
+        {"Virtual Loopback", "Saved output", "Virtual Loopback"},  // saved: among the main rows
+        {"Kitchen", "Saved output, offline", "Remove saved output"},
+    };
+    for (const auto& c : cases) {
+        QQuickItem* row = one(c.name, Role::Button);
+        EXPECT_EQ(description(row), c.value) << c.name;
+        EXPECT_EQ(help(row), c.help) << c.name;
+    }
+    EXPECT_TRUE(shown("Not applied · System Audio Recording required") == false);
+    EXPECT_EQ(named("Virtual outputs", Role::Button).size(), 1U) << "only the system section's: none left for the app's";
+
+    // Clicking the offline output removes it.
+    click(one("Kitchen", Role::Button));
+    EXPECT_EQ(saved.rules().at("com.example.editor"), (std::vector<Target>{{"virtual-loop-0005", "Virtual Loopback", {}}}));
+    EXPECT_FALSE(shown("Kitchen"));
+}
+
+TEST_F(PopoverView, ClicksAndSliderMovesReachTheController) {
+    open();
+    // Browser is expanded and follows the system: "Follow System" does nothing.
+    click(one("Follow System", Role::Button));
+    EXPECT_EQ(selects, 0);
+    EXPECT_EQ(description(one("Follow System", Role::Button)), "Selected");
+    EXPECT_EQ(named("Virtual outputs", Role::Button).size(), 2U) << "the app's, for an output it does not use";
+
+    click(one("USB Audio DAC", Role::Button));
+    EXPECT_EQ(selects, 1);
+    EXPECT_TRUE(controller->routing().saved().rules().contains("com.example.browser"));
+    EXPECT_EQ(description(one("USB Audio DAC", Role::Button)), "Current output, selected");
+    EXPECT_EQ(description(one("Follow System", Role::Button)), "Not selected");
+    click(one("Follow System", Role::Button));
+    EXPECT_EQ(selects, 2);
+    EXPECT_FALSE(controller->routing().saved().rules().contains("com.example.browser"));
+
+    // The slider's left quarter: a quarter of the volume, in hundredths.
+    click(one("App volume for Browser", Role::Slider), 0.25);
+    const auto& overrides = controller->routing().saved().volumes().overrides();
+    ASSERT_TRUE(overrides.contains("com.example.browser"));
+    const float volume = overrides.at("com.example.browser");
+    EXPECT_NEAR(volume, 0.25F, 0.05F);
+    EXPECT_FLOAT_EQ(volume, AppOutputPopoverModel::roundedVolume(volume)) << "handed on in hundredths";
+
+    // Ctrl+Q quits.
+    QTest::keyClick(window.get(), Qt::Key_Q, Qt::ControlModifier);
+    settle();
+    EXPECT_EQ(terminations, 1);
+}
+
+TEST_F(PopoverView, PlayingTogetherIsOfferedWhenItWouldChangeSomething) {
+    open();
+    EXPECT_TRUE(shown("Controlled by device"));
+    EXPECT_FALSE(shown("Play Together")) << "the group starts closed";
+    click(one("System playback on multiple devices", Role::Button));
+    QQuickItem* play = one("Play Together", Role::Button);
+    ASSERT_NE(play, nullptr);
+    EXPECT_FALSE(play->isEnabled());
+    // The system output starts ticked: one device.
+    QQuickItem* speakers = one("Built-in Speakers", Role::CheckBox);
+    ASSERT_NE(speakers, nullptr);
+    EXPECT_TRUE(speakers->property("checked").toBool());
+    EXPECT_FALSE(play->isEnabled()) << "one device";
+    click(one("USB Audio DAC", Role::CheckBox), 0.05);
+    EXPECT_TRUE(play->isEnabled());
+    click(play);
+    mac.time().runUntilIdle();
+    settle();
+    QQuickItem* applyChanges = one("Apply Changes", Role::Button);
+    ASSERT_NE(applyChanges, nullptr);
+    EXPECT_FALSE(applyChanges->isEnabled()) << "nothing would change";
+    EXPECT_TRUE(shown("Stop Playing Together"));
+    EXPECT_TRUE(shown("2 active"));
+    EXPECT_EQ(description(one("USB Audio DAC", Role::CheckBox)), "Playing together");
+    click(one("HDMI Display", Role::CheckBox), 0.05);
+    EXPECT_TRUE(applyChanges->isEnabled()) << "a third device";
+    click(one("HDMI Display", Role::CheckBox), 0.05);
+    EXPECT_FALSE(applyChanges->isEnabled()) << "back to the devices playing";
+    click(one("Stop Playing Together", Role::Button));
+    mac.time().runUntilIdle();
+    settle();
+    EXPECT_TRUE(shown("Play Together"));
+    EXPECT_FALSE(shown("Stop Playing Together"));
+}
+
+}  // namespace
