@@ -108,8 +108,11 @@ PanelModel::PanelModel(MenuBarController::PopoverContent content, bool animates,
     chooseInitialApp();
 }
 
-PanelModel::~PanelModel() {
+PanelModel::~PanelModel() { detach(); }
+
+void PanelModel::detach() {
     if (content_.model) content_.model->removeObserver(observer_);
+    content_ = {};
 }
 
 QObject* PanelModel::system() const { return system_; }
@@ -238,8 +241,10 @@ void PanelModel::fill(PanelApp& card, const State::App& app) const {
     emit card.changed();
 }
 
+// Each action runs from a copy: it may close the popover, which detaches
+// this model and lets go of the actions.
 void PanelModel::select(const QString& appId, const QString& uid) {
-    if (content_.select) content_.select(uid.toStdString(), appId.toStdString());
+    if (const auto select = content_.select) select(uid.toStdString(), appId.toStdString());
 }
 
 void PanelModel::followSystem(const QString& appId) {
@@ -247,7 +252,8 @@ void PanelModel::followSystem(const QString& appId) {
     const std::string id = appId.toStdString();
     for (const auto& app : state().apps) {
         if (app.id == id && !app.selections.empty()) {
-            content_.select(std::nullopt, id);
+            const auto select = content_.select;
+            select(std::nullopt, id);
             return;
         }
     }
@@ -266,13 +272,13 @@ void PanelModel::setAppVolume(const QString& appId, double value) {
 }
 
 void PanelModel::authorize() {
-    if (content_.authorize) content_.authorize();
+    if (const auto authorize = content_.authorize) authorize();
 }
 
 void PanelModel::checkForUpdates() {
-    if (content_.checkForUpdates) content_.checkForUpdates();
+    if (const auto check = content_.checkForUpdates) check();
 }
 
 void PanelModel::quit() {
-    if (content_.quit) content_.quit();
+    if (const auto quit = content_.quit) quit();
 }

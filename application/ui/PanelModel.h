@@ -6,8 +6,9 @@
 // expanded, and carries the user's actions to the menu-bar controller.
 //
 // A new PanelModel is made for every opening of the popover, so which card
-// is expanded starts afresh; it stops observing the model when it goes.
-// Main thread only.
+// is expanded starts afresh. It stops observing the model when the popover
+// closes (detach()), since the model may go before the window does, or
+// when it goes itself. Main thread only.
 
 #include <QObject>
 #include <QPointer>
@@ -45,6 +46,10 @@ class PanelModel : public QObject {
 public:
     PanelModel(MenuBarController::PopoverContent content, bool animates, QObject* parent = nullptr);
     ~PanelModel() override;
+
+    /// Stops following the model and its actions; the view keeps what it
+    /// shows until it is replaced.
+    void detach();
 
     QString systemName() const;
     QString systemNameAccessible() const;
@@ -99,7 +104,7 @@ private:
     void fill(PanelApp& card, const AppOutputPopoverState::App& app) const;
     const AppOutputPopoverState& state() const { return content_.model->state(); }
 
-    const MenuBarController::PopoverContent content_;
+    MenuBarController::PopoverContent content_;
     const bool animates_;
     ObjectListModel* playing_;
     ObjectListModel* other_;

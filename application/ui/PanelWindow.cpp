@@ -64,6 +64,8 @@ void PanelWindow::setEditMenu(const AppDelegate::Menu& menu) {
 void PanelWindow::close() {
     if (!open_) return;
     open_ = false;
+    // The models behind the view may go before the window does.
+    if (panel_) panel_->detach();
     hide();
     if (onClose) onClose();
 }
@@ -101,6 +103,7 @@ bool PanelWindow::event(QEvent* event) {
             break;
         case QEvent::Close:
             open_ = false;
+            if (panel_) panel_->detach();
             if (onClose) onClose();
             break;
         default: break;

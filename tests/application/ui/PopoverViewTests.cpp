@@ -264,4 +264,55 @@ TEST_F(PopoverView, PlayingTogetherIsOfferedWhenItWouldChangeSomething) {
     EXPECT_FALSE(shown("Stop Playing Together"));
 }
 
+TEST_F(PopoverView, ASuspendedSessionWaitsAndCanBeCancelled) {
+    open();
+    auto& controls = *controller->systemControls();
+    controls.setSelection({"usb-dac-0001", "bt-headphones-0002"});
+    controls.apply();
+    ASSERT_TRUE(controls.session()) << controls.message().value_or("no message");
+    mac.time().advance(0.25);
+    hw().removeDevice(*hw().deviceWithUID("bt-headphones-0002"));
+    mac.time().advance(0.25);
+    ASSERT_TRUE(controls.intent().suspension) << controls.message().value_or("no message");
+    settle();
+    EXPECT_TRUE(shown("Waiting to reconnect"));
+    click(one("System playback on multiple devices", Role::Button));
+    click(one("Cancel Auto-Restore", Role::Button));
+    mac.time().runUntilIdle();
+    settle();
+    EXPECT_FALSE(controls.intent().suspension);
+    EXPECT_FALSE(shown("Waiting to reconnect"));
+    EXPECT_FALSE(shown("Cancel Auto-Restore"));
+}
+
+TEST_F(PopoverView, AVolumeNotInEffectSaysWhyAndItsButtonAsks) {
+    setPermission("undetermined", false);
+    open();
+    click(one("App volume for Browser", Role::Slider), 0.5);
+    mac.time().runUntilIdle();
+    refresh();
+    // The request made by the slider was not granted: the settings are next.
+    EXPECT_TRUE(shown("Not applied · System Audio Recording required"));
+    QQuickItem* settings = one("Open System Settings", Role::Button);
+    ASSERT_NE(settings, nullptr);
+    const auto opened = Workspace::shared().openedURLs().size();
+    click(settings);
+    EXPECT_EQ(Workspace::shared().openedURLs().size(), opened + 1);
+}
+
+TEST_F(PopoverView, AClosedPopoverLetsGoOfTheModelsItDrew) {
+    open();
+    auto* model = window->panelModel();
+    ASSERT_NE(model, nullptr);
+    window->close();
+    // What the menu-bar controller does on quitting: its model goes first.
+    controller->stopAll();
+    controller.reset();
+    model->select(QStringLiteral("com.example.music"), QStringLiteral("usb-dac-0001"));
+    model->quit();
+    EXPECT_EQ(selects, 0);
+    EXPECT_EQ(terminations, 0);
+    window.reset();  // stops observing nothing that is gone
+}
+
 }  // namespace
