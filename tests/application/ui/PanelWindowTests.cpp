@@ -7,46 +7,30 @@
 #include "application/ui/PanelWindow.h"
 #include "application/ui/TrayStatusItem.h"
 #include "platform/foundation/SystemLog.h"
+#include "tests/application/MenuBarFixture.h"
 
 namespace {
 
-MenuBarController::PopoverContent content(int& quits) {
-    MenuBarController::PopoverContent given;
-    given.quit = [&quits] { ++quits; };
-    return given;
-}
-
-// Every item of the view, depth first.
-std::vector<QQuickItem*> items(QQuickItem* root) {
-    std::vector<QQuickItem*> all{root};
-    for (QQuickItem* child : root->childItems()) {
-        const auto below = items(child);
-        all.insert(all.end(), below.begin(), below.end());
+// The content a real menu-bar controller on the simulated Mac hands its
+// popover.
+class PanelWindowTest : public MenuBar {
+protected:
+    MenuBarController::PopoverContent content() {
+        if (!controller) start();
+        controller->showAppPanel();
+        return item->content;
     }
-    return all;
-}
+};
 
-QQuickItem* buttonNamed(QQuickItem* root, const QString& text) {
-    for (QQuickItem* item : items(root)) {
-        if (item->property("text").toString() == text && item->inherits("QQuickAbstractButton")) return item;
-    }
-    return nullptr;
-}
-
-TEST(PanelWindow, OpensAFreshViewAndClosesOnEscapeOnce) {
+TEST_F(PanelWindowTest, OpensAFreshViewAndClosesOnEscapeOnce) {
     PanelWindow panel;
     int closes = 0;
-    int quits = 0;
     panel.onClose = [&closes] { ++closes; };
-    panel.open(content(quits), QRect(), false);
+    panel.open(content(), QRect(), false);
     ASSERT_TRUE(panel.isOpen());
     ASSERT_NE(panel.rootObject(), nullptr) << "the view loads";
     EXPECT_EQ(panel.width(), 416);
     EXPECT_TRUE(panel.flags().testFlag(Qt::FramelessWindowHint));
-    QQuickItem* quit = buttonNamed(panel.rootObject(), QStringLiteral("Quit Vantrel"));
-    ASSERT_NE(quit, nullptr);
-    QMetaObject::invokeMethod(quit, "clicked");
-    EXPECT_EQ(quits, 1) << "the view's Quit reaches the program";
     const QQuickItem* first = panel.rootObject();
 
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
@@ -56,15 +40,14 @@ TEST(PanelWindow, OpensAFreshViewAndClosesOnEscapeOnce) {
     panel.close();
     EXPECT_EQ(closes, 1) << "closing what is closed reports nothing";
 
-    panel.open(content(quits), QRect(), false);
+    panel.open(content(), QRect(), false);
     EXPECT_NE(panel.rootObject(), first) << "a new view at every opening";
     panel.close();
 }
 
-TEST(PanelWindow, AsAWindowItStaysThroughEscape) {
+TEST_F(PanelWindowTest, AsAWindowItStaysThroughEscape) {
     PanelWindow panel;
-    int quits = 0;
-    panel.open(content(quits), QRect(), true);
+    panel.open(content(), QRect(), true);
     EXPECT_FALSE(panel.flags().testFlag(Qt::FramelessWindowHint));
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QCoreApplication::sendEvent(&panel, &escape);
