@@ -110,12 +110,21 @@ std::string usage() {
            Platform::environmentHelp();
 }
 
+// Whether Qt's platform can show a window. A platform named in
+// QT_QPA_PLATFORM counts when it needs no display server (offscreen, say);
+// X11 and Wayland need theirs.
 bool hasDisplay() {
-    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const auto set = [](const char* variable) {
         const char* value = std::getenv(variable);
-        if (value && *value) return true;
+        return value && *value;
+    };
+    if (set("QT_QPA_PLATFORM")) {
+        const std::string platform = std::getenv("QT_QPA_PLATFORM");
+        if (platform.starts_with("xcb")) return set("DISPLAY");
+        if (platform.starts_with("wayland")) return set("WAYLAND_DISPLAY");
+        return true;
     }
-    return false;
+    return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
 int main(const std::vector<std::string>& arguments, const InterfaceRunner& interface) {

@@ -24,11 +24,25 @@ std::shared_ptr<UpdateManager>& sharedInstance() {
 
 }  // namespace
 
+namespace {
+
+UpdateManager::Options& firstOptions() {
+    static UpdateManager::Options options;
+    return options;
+}
+
+}  // namespace
+
 UpdateManager& UpdateManager::shared() {
     std::lock_guard lock(sharedMutex());
     auto& instance = sharedInstance();
-    if (!instance) instance = make();
+    if (!instance) instance = make(firstOptions());
     return *instance;
+}
+
+void UpdateManager::setOptionsOfShared(Options options) {
+    std::lock_guard lock(sharedMutex());
+    firstOptions() = std::move(options);
 }
 
 std::shared_ptr<UpdateManager> UpdateManager::setShared(std::shared_ptr<UpdateManager> manager) {

@@ -32,6 +32,9 @@ public:
     };
 
     static UpdateManager& shared();
+    /// What shared() makes its instance with when it is first used (the
+    /// interface's dialog, say); the updater starts only then.
+    static void setOptionsOfShared(Options options);
     /// Replaces the shared instance and returns the one it replaces.
     static std::shared_ptr<UpdateManager> setShared(std::shared_ptr<UpdateManager> manager);
     /// A manager whose controller has started its updater.

@@ -30,7 +30,17 @@ int run(const std::vector<std::string>& arguments) {
     for (auto& text : storage) argv.push_back(text.data());
     argv.push_back(nullptr);
     int argc = 1;
+    // A display that cannot be reached (a stale DISPLAY in a remote shell)
+    // must not end the program: Qt then falls back to drawing offscreen.
+    const bool chosen = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+    if (!chosen) {
+        qputenv("QT_QPA_PLATFORM", qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ? "xcb;offscreen"
+                                                                                 : "wayland;xcb;offscreen");
+    }
     QApplication application(argc, argv.data());
+    if (!chosen && QGuiApplication::platformName() == QStringLiteral("offscreen")) {
+        SystemLog::log("[launch] The display could not be reached; the interface runs without a screen");
+    }
     QApplication::setApplicationName(QStringLiteral("Vantrel"));
 
     RunLoop::setMain(RunLoop::makeRealTime());
@@ -54,7 +64,8 @@ int run(const std::vector<std::string>& arguments) {
         QCoreApplication::quit();
     };
     configuration.isApplicationActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
-    UpdateManager::setShared(UpdateManager::make({std::move(configuration), dialog}));
+    // Made when the delegate first asks for it, after crash recovery.
+    UpdateManager::setOptionsOfShared({std::move(configuration), dialog});
     AppActivation::setAction([] {
         for (QWindow* window : QGuiApplication::topLevelWindows()) {
             if (window->isVisible()) window->requestActivate();
@@ -80,6 +91,7 @@ int run(const std::vector<std::string>& arguments) {
     // The dialog is a widget: it must go while the application exists, and
     // nothing that could ask for the update manager is left.
     UpdateManager::setShared(nullptr);
+    UpdateManager::setOptionsOfShared({});
     if (relaunch) Relaunch::replaceProcess(*relaunch);  // returns only when it fails
     return status;
 }

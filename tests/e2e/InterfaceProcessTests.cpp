@@ -113,3 +113,15 @@ TEST_F(InterfaceProcess, RunsHeadlessWhenAskedOrWithoutADisplay) {
         EXPECT_EQ(program->lines().back(), "[quit] Vantrel terminated") << c.name << log(*program);
     }
 }
+
+TEST_F(InterfaceProcess, ADisplayThatCannotBeReachedEndsNothing) {
+    // No X server listens on display 99 here.
+    auto program = start({}, {{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ":99"}});
+    ASSERT_TRUE(arrives(*program, kLaunchLine)) << log(*program);
+    EXPECT_TRUE(logged(*program, "[launch] The display could not be reached; the interface runs without a screen"))
+        << log(*program);
+    program->signal(SIGTERM);
+    const auto exit = program->wait();
+    EXPECT_FALSE(exit.signalled) << log(*program);
+    EXPECT_EQ(exit.status, 0) << log(*program);
+}
