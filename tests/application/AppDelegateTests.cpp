@@ -79,8 +79,10 @@ public:
     }
     std::shared_ptr<MenuBarController::StatusItem> makeStatusItem() override {
         calls.push_back("status item");
+        if (whenStatusItemMade) whenStatusItemMade();
         return item;
     }
+    std::function<void()> whenStatusItemMade;
     void terminate() override { calls.push_back("terminate"); }
 
     std::vector<std::string> calls;
@@ -129,7 +131,15 @@ TEST_F(Lifecycle, LaunchRemovesACrashsLeftoversFirst) {
         session.reset();
         hw().clearFaults();
     }
+    bool repairedFirst = false;
+    application.whenStatusItemMade = [&] {
+        const auto before = log.lines();
+        repairedFirst = std::any_of(before.begin(), before.end(), [](const std::string& line) {
+            return line.starts_with("[launch] removed leftover");
+        });
+    };
     launch();
+    EXPECT_TRUE(repairedFirst) << "repaired before the menu-bar controller exists";
     const auto lines = log.lines();
     const auto removed = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
         return line.starts_with("[launch] removed leftover multi-output device(s): ");
@@ -140,6 +150,8 @@ TEST_F(Lifecycle, LaunchRemovesACrashsLeftoversFirst) {
               1)
         << "one line for both";
     EXPECT_EQ(std::count(removed->begin(), removed->end(), ','), 1) << *removed;
+    const auto version = std::find(lines.begin(), lines.end(), "[launch] Vantrel dev (0)");
+    EXPECT_GT(version - lines.begin(), removed - lines.begin()) << "the version line ends the launch";
 }
 
 TEST_F(Lifecycle, ReopeningOpensThePanelOnce) {
@@ -159,7 +171,10 @@ TEST_F(Lifecycle, QuitStopsEveryRouteAndThenSaysSo) {
     delegate->shouldHandleReopen(false);
     application.item->content.quit();
     EXPECT_EQ(application.calls.back(), "terminate") << "the panel's Quit takes the application's path";
+    bool stoppedFirst = false;
+    application.item->whenIconStops = [&] { stoppedFirst = !log.contains("[quit] Vantrel terminated"); };
     delegate->willTerminate();
+    EXPECT_TRUE(stoppedFirst) << "everything stops before the last line";
     EXPECT_TRUE(routing.saved().active().empty());
     EXPECT_TRUE(hw().tapIDs().empty());
     ASSERT_FALSE(log.lines().empty());

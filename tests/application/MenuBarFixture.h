@@ -36,7 +36,10 @@ public:
     void updateIcon(AudioPlaybackState playback, bool hasUpdate, bool reduce) override {
         icons.push_back({playback, hasUpdate, reduce});
     }
-    void stopIcon() override { ++iconStops; }
+    void stopIcon() override {
+        ++iconStops;
+        if (whenIconStops) whenIconStops();
+    }
     bool reduceMotion() const override { return reduceMotionSetting; }
     bool isPopoverShown() const override { return shown; }
     void showPopover(const MenuBarController::PopoverContent& given, bool animates) override {
@@ -51,6 +54,7 @@ public:
         if (onPopoverClose) onPopoverClose();
     }
 
+    std::function<void()> whenIconStops;
     bool button = true;
     bool canShow = true;
     bool reduceMotionSetting = false;
