@@ -33,13 +33,8 @@ namespace {
 // loop serves events until SIGTERM, SIGINT or SIGHUP asks it to end.
 int runHeadless(const std::vector<std::string>& arguments) {
     RunLoop::setMain(RunLoop::makeRealTime());
-    std::unique_ptr<PlatformSession> platform;
-    try {
-        platform = Platform::start(arguments);
-    } catch (const PlatformError& e) {
-        SystemLog::log(std::string("[launch] ") + e.what());
-        return 1;
-    }
+    const auto platform = startPlatform(arguments);
+    if (!platform) return 1;
     // Before anything else touches audio: a crash may have left the system
     // output on a multi-output device of ours.
     AppDelegate::recoverAfterCrash(UserDefaults::standard());
@@ -60,6 +55,15 @@ int runHeadless(const std::vector<std::string>& arguments) {
 }
 
 }  // namespace
+
+std::unique_ptr<PlatformSession> startPlatform(const std::vector<std::string>& arguments) {
+    try {
+        return Platform::start(arguments);
+    } catch (const PlatformError& e) {
+        SystemLog::log(std::string("[launch] ") + e.what());
+        return nullptr;
+    }
+}
 
 std::string lockDirectory() {
     return (Paths::applicationSupport() / "Vantrel").string();

@@ -3,8 +3,11 @@
 // that exercise it in-process.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/Platform.h"
 
 namespace Launch {
 
@@ -25,6 +28,10 @@ using InterfaceRunner = std::function<int(const std::vector<std::string>& argume
 /// there is no interface to run, or no display to show it on (then it says
 /// so and runs headless).
 int main(const std::vector<std::string>& arguments, const InterfaceRunner& interface = {});
+
+/// Starts the platform for `arguments`; on failure logs why in one
+/// "[launch] " line and returns nothing.
+std::unique_ptr<PlatformSession> startPlatform(const std::vector<std::string>& arguments);
 
 /// What --help prints: how to call the program, its options (the platform's
 /// included) and how it ends.

@@ -45,13 +45,8 @@ int run(const std::vector<std::string>& arguments) {
 
     RunLoop::setMain(RunLoop::makeRealTime());
     QtRunLoopDriver driver(RunLoop::main());
-    std::unique_ptr<PlatformSession> platform;
-    try {
-        platform = Platform::start(arguments);
-    } catch (const PlatformError& e) {
-        SystemLog::log(std::string("[launch] ") + e.what());
-        return 1;
-    }
+    const auto platform = Launch::startPlatform(arguments);
+    if (!platform) return 1;
     SystemLog::log("[launch] Running on " + platform->description() + " with the tray interface");
 
     // The update dialog is the updater's user driver. An installed update
