@@ -1,6 +1,8 @@
 #include "application/ui/ObjectListModel.h"
 
 #include <QMetaProperty>
+#include <algorithm>
+#include <unordered_set>
 
 namespace {
 // Role numbers are the property's index past QObject's own, after the
@@ -43,24 +45,58 @@ void ObjectListModel::sync(std::size_t size, const std::function<QString(std::si
     std::vector<QString> keys;
     keys.reserve(size);
     for (std::size_t i = 0; i < size; ++i) keys.push_back(keyAt(i));
-    if (keys == keys_) {
-        for (std::size_t i = 0; i < size; ++i) update(items_[i], i);
-        if (size > 0) emit dataChanged(index(0), index(count() - 1));
-        return;
+    const int before = count();
+
+    // Rows whose key went: removed, the last first so positions hold.
+    const std::unordered_set<QString> wanted(keys.begin(), keys.end());
+    for (std::size_t i = keys_.size(); i-- > 0;) {
+        if (wanted.contains(keys_[i])) continue;
+        const int row = static_cast<int>(i);
+        beginRemoveRows({}, row, row);
+        QObject* gone = items_[i];
+        items_.erase(items_.begin() + row);
+        keys_.erase(keys_.begin() + row);
+        endRemoveRows();
+        // A delegate may still hold the item until it is destroyed itself.
+        gone->deleteLater();
     }
-    const bool countChanges = keys.size() != keys_.size();
-    beginResetModel();
-    std::vector<QObject*> old = std::move(items_);
-    items_.clear();
+
+    // Then each position in turn gets its key: the row holding it moves
+    // up, or a new row is inserted.
     for (std::size_t i = 0; i < size; ++i) {
+        const int row = static_cast<int>(i);
+        if (i < keys_.size() && keys_[i] == keys[i]) {
+            update(items_[i], i);
+            emit dataChanged(index(row), index(row));
+            continue;
+        }
+        const auto held = std::find(keys_.begin() + row, keys_.end(), keys[i]);
+        if (held != keys_.end()) {
+            const int from = static_cast<int>(held - keys_.begin());
+            beginMoveRows({}, from, from, {}, row);
+            std::rotate(items_.begin() + row, items_.begin() + from, items_.begin() + from + 1);
+            std::rotate(keys_.begin() + row, keys_.begin() + from, keys_.begin() + from + 1);
+            endMoveRows();
+            update(items_[i], i);
+            emit dataChanged(index(row), index(row));
+            continue;
+        }
         QObject* item = make();
         item->setParent(this);
         update(item, i);
-        items_.push_back(item);
+        beginInsertRows({}, row, row);
+        items_.insert(items_.begin() + row, item);
+        keys_.insert(keys_.begin() + row, keys[i]);
+        endInsertRows();
     }
-    keys_ = std::move(keys);
-    endResetModel();
-    // Delegates still holding an old item let go of it at the reset.
-    for (QObject* item : old) item->deleteLater();
-    if (countChanges) emit countChanged();
+
+    // Repeated keys leave rows over at the end.
+    if (keys_.size() > size) {
+        beginRemoveRows({}, static_cast<int>(size), static_cast<int>(keys_.size()) - 1);
+        for (std::size_t i = size; i < items_.size(); ++i) items_[i]->deleteLater();
+        items_.resize(size);
+        keys_.resize(size);
+        endRemoveRows();
+    }
+    if (count() != before) emit countChanged();
 }

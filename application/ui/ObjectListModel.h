@@ -1,9 +1,10 @@
 #pragma once
 // ObjectListModel: a list model over QObjects of one type whose roles are
 // that type's properties, so a delegate reads `model.name` as it reads a
-// property. The items are kept while the keys stay the same, so delegates
-// (and a slider being dragged) survive a republished state; a different
-// list of keys resets the model. Owns its items. Main thread.
+// property. An item lives as long as its key stays in the list: a
+// republished state updates it in place, and rows that come, go or move
+// are inserted, removed and moved, so the other delegates (and a slider
+// being dragged) survive. Owns its items. Main thread.
 
 #include <QAbstractListModel>
 #include <QObject>
@@ -27,9 +28,10 @@ public:
     Q_INVOKABLE QObject* get(int row) const;
     const std::vector<QObject*>& items() const { return items_; }
 
-    /// Brings the list to `size` entries keyed by `keyAt(i)`: when the keys
-    /// are the ones held, `update(item, i)` refreshes each kept item;
-    /// otherwise new items from `make()` are updated and replace them all.
+    /// Brings the list to `size` entries keyed by `keyAt(i)`: an item whose
+    /// key is held already is kept (moved if need be) and refreshed by
+    /// `update(item, i)`; a new key gets a new item from `make()`, updated
+    /// the same way.
     void sync(std::size_t size, const std::function<QString(std::size_t)>& keyAt,
               const std::function<QObject*()>& make, const std::function<void(QObject*, std::size_t)>& update);
 

@@ -1,6 +1,5 @@
 #include "application/ui/PanelModel.h"
 
-#include <QLocale>
 #include <algorithm>
 #include <cmath>
 
@@ -8,6 +7,7 @@
 #include "application/ui/PanelItems.h"
 #include "application/ui/SymbolIcons.h"
 #include "application/ui/SystemSection.h"
+#include "platform/foundation/LocalizedText.h"
 
 namespace {
 
@@ -135,11 +135,6 @@ double PanelModel::systemListHeight(double deviceContentHeight) const {
     return std::clamp(deviceContentHeight, 60.0, 230.0);
 }
 
-QString PanelModel::percent(double value) {
-    const QLocale locale;
-    return locale.toString(static_cast<int>(std::lround(value * 100.0))) + locale.percent();
-}
-
 void PanelModel::chooseInitialApp() {
     expanded_.clear();
     otherExpanded_ = false;
@@ -210,7 +205,7 @@ void PanelModel::fill(PanelApp& card, const State::App& app) const {
     card.destination = text(s.destination(app));
     const float volume = content_.model->appVolumeBinding(app, {}).get();
     card.volume = static_cast<double>(volume);
-    card.volumePercent = percent(static_cast<double>(app.volume));
+    card.volumePercent = QString::fromStdString(LocalizedText::percent(static_cast<double>(app.volume)));
     card.volumeName = QStringLiteral("App volume for ") + card.name;
     card.volumeHelp = QStringLiteral("Changes the volume of ") + card.name + QStringLiteral(" only.");
     card.notice = app.volumeNotice ? noticeText(*app.volumeNotice) : QString();

@@ -90,9 +90,6 @@ public:
     Q_INVOKABLE void checkForUpdates();
     Q_INVOKABLE void quit();
 
-    /// A volume as a whole percentage in the user's locale.
-    static QString percent(double value);
-
 signals:
     void stateChanged();
     void expansionChanged();

@@ -4,8 +4,8 @@
 
 #include "application/SystemOutputControls.h"
 #include "application/ui/PanelItems.h"
-#include "application/ui/PanelModel.h"
 #include "application/ui/SymbolIcons.h"
+#include "platform/foundation/LocalizedText.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ void fillRow(SystemRow& item, const OutputRow& row, const SystemOutputControls& 
     item.icon = SymbolIcons::iconName(item.symbol);
     item.hasVolume = row.volume().has_value();
     item.volume = static_cast<double>(row.volume().value_or(0.0F));
-    item.volumePercent = item.hasVolume ? PanelModel::percent(item.volume) : QString();
+    item.volumePercent = item.hasVolume ? QString::fromStdString(LocalizedText::percent(item.volume)) : QString();
     item.volumeName = QStringLiteral("Device volume for ") + item.name;
     item.volumeHelp = QStringLiteral("Changes the volume for all apps using ") + item.name + QStringLiteral(".");
     item.checked = controls.selection().contains(row.id());

@@ -2,10 +2,12 @@
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
+#include <unicode/numfmt.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <numeric>
 #include <string_view>
@@ -62,6 +64,18 @@ std::vector<std::size_t> standardOrder(const std::vector<std::string>& texts) {
         return collator->compare(keys[a], keys[b], status) == UCOL_LESS;
     });
     return order;
+}
+
+std::string percent(double fraction) {
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createPercentInstance(status));
+    if (U_FAILURE(status) || !format) return std::to_string(std::lround(fraction * 100.0)) + "%";
+    format->setMaximumFractionDigits(0);
+    icu::UnicodeString formatted;
+    format->format(fraction, formatted);
+    std::string text;
+    formatted.toUTF8String(text);
+    return text;
 }
 
 }  // namespace LocalizedText

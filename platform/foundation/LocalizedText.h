@@ -1,6 +1,7 @@
 #pragma once
-// Text compared the way the user's language expects: case-insensitive
-// search and the order in which a file browser lists names. Both follow the
+// Text compared and numbers written the way the user's language expects:
+// case-insensitive search, the order in which a file browser lists names,
+// and percentages. All follow the
 // user's locale as ICU finds it in the environment (even while the process
 // runs in the "C" locale). No state; any thread.
 
@@ -18,6 +19,10 @@ bool containsIgnoringCase(const std::string& text, const std::string& query);
 /// locale's collation, digits inside a text compared by numeric value
 /// ("Speaker 9" before "Speaker 10"); equal texts keep their order.
 std::vector<std::size_t> standardOrder(const std::vector<std::string>& texts);
+
+/// `fraction` (0.5 for half) as a whole percentage in the user's locale:
+/// "50%", "50 %" in French, "%50" in Turkish. Halves round to even.
+std::string percent(double fraction);
 
 /// `items` in the standard order of their names; equal names keep their order.
 template <class Item, class Name>

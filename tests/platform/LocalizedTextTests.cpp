@@ -60,3 +60,25 @@ TEST_F(StandardOrder, KeepsEqualNamesInTheirOrder) {
     const std::vector<std::string> texts{"Speaker", "Alpha", "Speaker", "Speaker"};
     EXPECT_EQ(LocalizedText::standardOrder(texts), (std::vector<std::size_t>{1, 0, 2, 3}));
 }
+
+// The locale is saved and restored the same way for percentages.
+class Percent : public StandardOrder {};
+
+TEST_F(Percent, FollowsTheLocalesSignAndPlaceAndRoundsToWhole) {
+    struct Written {
+        const char* locale;
+        double fraction;
+        const char* text;
+    };
+    const Written cases[] = {
+        {"en_US", 0.5, "50%"},     {"en_US", 1.0, "100%"},        {"en_US", 0.0, "0%"},
+        {"en_US", 0.333, "33%"},   {"en_US", 0.006, "1%"},        {"en_US", 0.125, "12%"},
+        {"fr_FR", 0.5, "50\u00A0%"}, {"tr_TR", 0.5, "%50"},       {"ar_EG", 0.5, "٥٠٪؜"},
+    };
+    for (const auto& c : cases) {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(icu::Locale(c.locale), status);
+        ASSERT_TRUE(U_SUCCESS(status)) << c.locale;
+        EXPECT_EQ(LocalizedText::percent(c.fraction), c.text) << c.locale << " " << c.fraction;
+    }
+}
