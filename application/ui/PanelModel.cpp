@@ -136,6 +136,7 @@ double PanelModel::systemListHeight(double deviceContentHeight) const {
 }
 
 void PanelModel::chooseInitialApp() {
+    setTapped(false);
     expanded_.clear();
     otherExpanded_ = false;
     if (content_.model) {
@@ -150,18 +151,28 @@ void PanelModel::chooseInitialApp() {
     emit expansionChanged();
 }
 
+void PanelModel::setTapped(bool tapped) {
+    if (tapped == tapped_) return;
+    tapped_ = tapped;
+    if (animates_) emit animatesExpansionChanged();
+}
+
 void PanelModel::toggleApp(const QString& appId) {
+    setTapped(true);
     expanded_ = expanded_ == appId ? QString() : appId;
     emit expansionChanged();
 }
 
 void PanelModel::toggleOther() {
+    setTapped(true);
     otherExpanded_ = !otherExpanded_;
     emit expansionChanged();
 }
 
 void PanelModel::reload() {
     if (!content_.model) return;
+    // What the new state changes in the cards is shown at once.
+    setTapped(false);
     const auto& s = state();
     std::vector<std::string> ids;
     std::set<std::string> playingIds;

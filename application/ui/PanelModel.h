@@ -38,8 +38,10 @@ class PanelModel : public QObject {
     Q_PROPERTY(QObject* system READ system CONSTANT)
     Q_PROPERTY(int width READ width CONSTANT)
     Q_PROPERTY(int contentHeightLimit READ contentHeightLimit CONSTANT)
-    /// Expanding and collapsing are animated unless motion is reduced.
-    Q_PROPERTY(bool animates READ animates CONSTANT)
+    /// The last change of which cards show came from a tap and is to be
+    /// animated: motion is not reduced. Changes that follow the state
+    /// (an app starting or stopping) happen at once.
+    Q_PROPERTY(bool animatesExpansion READ animatesExpansion NOTIFY animatesExpansionChanged)
     /// The palette's dark column is in use.
     Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY darkChanged)
 
@@ -62,7 +64,7 @@ public:
     QObject* system() const;
     int width() const { return content_.width; }
     int contentHeightLimit() const { return content_.contentHeightLimit; }
-    bool animates() const { return animates_; }
+    bool animatesExpansion() const { return animates_ && tapped_; }
     bool dark() const { return dark_; }
     void setDark(bool dark) {
         if (dark == dark_) return;
@@ -93,11 +95,14 @@ public:
 signals:
     void stateChanged();
     void expansionChanged();
+    void animatesExpansionChanged();
     void darkChanged();
 
 private:
     void reload();
     void chooseInitialApp();
+    // Told before the expansion changes, so the views know how to show it.
+    void setTapped(bool tapped);
     void fill(PanelApp& card, const AppOutputPopoverState::App& app) const;
     const AppOutputPopoverState& state() const { return content_.model->state(); }
 
@@ -109,6 +114,7 @@ private:
     std::size_t observer_ = 0;
     QString expanded_;
     bool otherExpanded_ = false;
+    bool tapped_ = false;
     bool dark_ = false;
     std::vector<std::string> ids_;
     std::set<std::string> playingIds_;

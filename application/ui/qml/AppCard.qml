@@ -28,6 +28,7 @@ Rectangle {
             onClicked: panel.toggleApp(card.app.appId)
 
             contentItem: RowLayout {
+                id: headerRow
                 spacing: 9
 
                 Rectangle {
@@ -61,11 +62,15 @@ Rectangle {
                     color: theme.foreground
                     maximumLineCount: 1
                     elide: Text.ElideRight
-                    Layout.fillWidth: false
-                    Layout.maximumWidth: 150
+                    // The destination keeps its width first (up to 174); the
+                    // name gets what the row has left.
+                    Layout.maximumWidth: Math.max(0, headerRow.width - 28 - 6 - 4 * headerRow.spacing
+                                                  - (playingMark.visible ? playingMark.width + headerRow.spacing : 0)
+                                                  - Math.min(destination.implicitWidth, 174) - chevron.width)
                 }
 
                 Symbol {
+                    id: playingMark
                     visible: card.app.playing
                     size: 12
                     name: "waveform"
@@ -80,6 +85,7 @@ Rectangle {
                 }
 
                 Label {
+                    id: destination
                     Layout.maximumWidth: 174
                     text: card.app.destination
                     font.pixelSize: theme.captionSize
@@ -92,6 +98,7 @@ Rectangle {
                 }
 
                 Symbol {
+                    id: chevron
                     size: 9
                     name: card.expanded ? "chevron-up" : "chevron-down"
                     color: theme.secondary
@@ -101,20 +108,10 @@ Rectangle {
             background: Item {}
         }
 
-        Item {
+        Reveal {
             id: details
-            Layout.fillWidth: true
-            Layout.preferredHeight: card.expanded ? detailsColumn.implicitHeight + 9 : 0
-            visible: Layout.preferredHeight > 0
-            clip: true
-
-            Behavior on Layout.preferredHeight {
-                enabled: panel.animates
-                NumberAnimation {
-                    duration: 150
-                    easing.type: Easing.InOutQuad
-                }
-            }
+            open: card.expanded
+            openHeight: detailsColumn.implicitHeight + 9
 
             ColumnLayout {
                 id: detailsColumn

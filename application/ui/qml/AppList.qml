@@ -66,12 +66,25 @@ ColumnLayout {
         background: Item {}
     }
 
-    Repeater {
-        model: panel.otherExpanded ? panel.otherApps : null
-        delegate: AppCard {
-            required property QtObject item
-            Layout.fillWidth: true
-            app: item
+    // The other apps' cards open and close like a card.
+    Reveal {
+        objectName: "otherAppCards"
+        open: panel.otherExpanded
+        openHeight: otherCards.implicitHeight
+
+        ColumnLayout {
+            id: otherCards
+            width: parent.width
+            spacing: 8
+
+            Repeater {
+                model: panel.otherApps
+                delegate: AppCard {
+                    required property QtObject item
+                    Layout.fillWidth: true
+                    app: item
+                }
+            }
         }
     }
 }

@@ -92,11 +92,27 @@ Item {
                         onTriggered: panel.checkForUpdates()
                     }
                     MenuSeparator {}
-                    // Ctrl+Q itself is the root view's shortcut.
+                    // Ctrl+Q itself is the root view's shortcut; the item
+                    // only shows it.
                     MenuItem {
+                        id: quitItem
                         text: "Quit Vantrel"
                         Accessible.name: text
                         onTriggered: panel.quit()
+
+                        contentItem: RowLayout {
+                            spacing: 24
+
+                            Label {
+                                Layout.fillWidth: true
+                                text: quitItem.text
+                                color: quitItem.highlighted ? quitItem.palette.highlightedText : quitItem.palette.windowText
+                            }
+                            Label {
+                                text: "Ctrl+Q"
+                                color: quitItem.highlighted ? quitItem.palette.highlightedText : theme.secondary
+                            }
+                        }
                     }
                 }
             }

@@ -9,6 +9,7 @@
 #include <QQuickItem>
 #include <QTest>
 #include <algorithm>
+#include <functional>
 
 #include "application/ui/PanelModel.h"
 #include "application/ui/PanelWindow.h"
@@ -26,7 +27,7 @@ protected:
 
     /// Opens the popover in its window; selections are counted on their way
     /// to the controller.
-    void open() {
+    void open(bool animates = false) {
         if (!controller) start();
         controller->showAppPanel();
         auto content = item->content;
@@ -36,7 +37,7 @@ protected:
             select(uid, app);
         };
         window = std::make_unique<PanelWindow>();
-        window->open(content, QRect(), true, false);
+        window->open(content, QRect(), true, animates);
         ASSERT_TRUE(window->errors().isEmpty()) << window->errors().first().toString().toStdString();
         ASSERT_NE(window->rootObject(), nullptr);
         settle();
@@ -103,6 +104,20 @@ protected:
         settle();
     }
 
+    /// The item named `objectName`, shown or not.
+    QQuickItem* byObjectName(const QString& objectName) const {
+        QQuickItem* found = nullptr;
+        const std::function<void(QQuickItem*)> search = [&](QQuickItem* candidate) {
+            if (candidate->objectName() == objectName) found = candidate;
+            for (QQuickItem* child : candidate->childItems()) search(child);
+        };
+        search(window->rootObject());
+        return found;
+    }
+    static double preferredHeight(QQuickItem* item) {
+        return QQmlProperty::read(item, QStringLiteral("Layout.preferredHeight"), qmlContext(item)).toDouble();
+    }
+
     QLocale previousLocale;
     std::unique_ptr<PanelWindow> window;
     int selects = 0;
@@ -159,6 +174,48 @@ TEST_F(PopoverView, AnExpandedAppThatStopsMovesToTheOpenOtherApps) {
     click(one("Music Player", Role::Button));
     EXPECT_EQ(description(one("Music Player", Role::Button)), "Expanded");
     EXPECT_TRUE(shown("App volume for Music Player"));
+}
+
+// Reduced motion, and changes that come from the state rather than a tap,
+// show the new height at once; a tap otherwise grows it over 0.15 s. The
+// height the group asks for is read the moment the expansion changes (the
+// views' bindings, connected first, have followed it by then).
+TEST_F(PopoverView, OnlyTapsAnimateAndNotWithReducedMotion) {
+    for (const bool animates : {false, true}) {
+        SCOPED_TRACE(animates ? "with motion" : "with reduced motion");
+        open(animates);
+        QQuickItem* others = byObjectName(QStringLiteral("otherAppCards"));
+        ASSERT_NE(others, nullptr);
+        ASSERT_EQ(preferredHeight(others), 0.0);
+        // What the group asks for and what it would take, at each change.
+        std::vector<std::pair<double, double>> atChange;
+        QObject::connect(window->panelModel(), &PanelModel::expansionChanged, others, [&] {
+            atChange.emplace_back(preferredHeight(others), others->property("openHeight").toDouble());
+        });
+
+        click(one("Other apps", Role::Button));
+        const double opened = others->property("openHeight").toDouble();
+        ASSERT_GT(opened, 0.0);
+        ASSERT_EQ(atChange.size(), 1U);
+        if (animates) {
+            EXPECT_EQ(atChange.back().first, 0.0) << "the group jumped open";
+        } else {
+            EXPECT_EQ(atChange.back().first, opened);
+        }
+        QTRY_COMPARE(preferredHeight(others), opened);
+        click(one("Other apps", Role::Button));
+        QTRY_COMPARE(preferredHeight(others), 0.0);
+
+        // The expanded app stops: the group opens for it at once.
+        hw().setProcessPlaying(*hw().processWithPID(602), false);
+        refresh();
+        ASSERT_EQ(atChange.size(), 3U);
+        EXPECT_GT(atChange.back().first, 0.0);
+        EXPECT_EQ(atChange.back().first, atChange.back().second);
+        hw().setProcessPlaying(*hw().processWithPID(602), true);
+        refresh();
+        window.reset();
+    }
 }
 
 TEST_F(PopoverView, RowsSayWhatEachOutputIsToTheApp) {
