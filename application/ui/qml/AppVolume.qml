@@ -35,7 +35,12 @@ Rectangle {
                 from: 0
                 to: 1
                 value: app.volume
+                // Qt's accessibility reads the range from properties of these names,
+                // and a screen reader reads no tool tip: the help is the description.
+                readonly property real minimumValue: from
+                readonly property real maximumValue: to
                 Accessible.name: app.volumeName
+                Accessible.description: app.volumeHelp
                 ToolTip.text: app.volumeHelp
                 ToolTip.visible: hovered
                 ToolTip.delay: 800

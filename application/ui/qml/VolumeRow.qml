@@ -49,7 +49,12 @@ Item {
             from: 0
             to: 1
             value: row.volume
+            // Qt's accessibility reads the range from properties of these names,
+            // and a screen reader reads no tool tip: the help is the description.
+            readonly property real minimumValue: from
+            readonly property real maximumValue: to
             Accessible.name: row.volumeName
+            Accessible.description: row.volumeHelp
             ToolTip.text: row.volumeHelp
             ToolTip.visible: hovered
             ToolTip.delay: 800
