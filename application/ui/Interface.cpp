@@ -63,7 +63,9 @@ int run(const std::vector<std::string>& arguments) {
     UpdateManager::setOptionsOfShared({std::move(configuration), dialog});
     AppActivation::setAction([] {
         for (QWindow* window : QGuiApplication::topLevelWindows()) {
-            if (window->isVisible()) window->requestActivate();
+            if (!window->isVisible()) continue;
+            if (QGuiApplication::platformName() != QStringLiteral("offscreen")) window->raise();
+            window->requestActivate();
         }
     });
 
@@ -77,7 +79,12 @@ int run(const std::vector<std::string>& arguments) {
         });
         delegate.didFinishLaunching();
         ReopenListener reopen(QString::fromStdString(Launch::reopenSocketPath()));
-        reopen.onReopen = [&delegate] { delegate.shouldHandleReopen(false); };
+        // A second start opens the panel, or brings forward the one shown
+        // (as a window it may be behind others).
+        reopen.onReopen = [&delegate] {
+            delegate.shouldHandleReopen(false);
+            AppActivation::activateIgnoringOtherApps();
+        };
         status = QApplication::exec();
     }
     // A log read or a permission check may still be under way off the main

@@ -16,6 +16,11 @@ PanelWindow::PanelWindow() {
     SymbolIcons::install();
     setResizeMode(QQuickView::SizeViewToRootObject);
     setColor(Qt::transparent);
+    // The lists settle their heights after the first layout: a panel above
+    // the icon (a bottom panel) keeps its lower edge on the icon.
+    connect(this, &QWindow::heightChanged, this, [this] {
+        if (open_ && !asWindow_) place(anchor_);
+    });
 }
 
 PanelWindow::~PanelWindow() = default;
@@ -33,6 +38,8 @@ void PanelWindow::open(const MenuBarController::PopoverContent& content, QRect a
     panel_ = new PanelModel(content, animates, this);
     rootContext()->setContextProperty(QStringLiteral("panel"), panel_);
     setSource(QUrl(QStringLiteral("qrc:/panel/Panel.qml")));
+    anchor_ = anchor;
+    sinceFocusLoss_.invalidate();
     place(anchor);
     open_ = true;
     show();
@@ -70,6 +77,10 @@ void PanelWindow::close() {
     if (onClose) onClose();
 }
 
+bool PanelWindow::justLostFocus() const {
+    return !open_ && sinceFocusLoss_.isValid() && sinceFocusLoss_.elapsed() < kFocusLossGraceMilliseconds;
+}
+
 void PanelWindow::place(QRect anchor) {
     const QPoint at = anchor.isValid() && !anchor.isEmpty() ? anchor.center() : QCursor::pos();
     QScreen* screen = QGuiApplication::screenAt(at);
@@ -99,7 +110,10 @@ bool PanelWindow::event(QEvent* event) {
     switch (event->type()) {
         case QEvent::FocusOut:
             // Transient: clicking elsewhere closes it, as a popover does.
-            if (!asWindow_ && open_) close();
+            if (!asWindow_ && open_) {
+                sinceFocusLoss_.start();
+                close();
+            }
             break;
         case QEvent::Close:
             open_ = false;

@@ -7,6 +7,7 @@
 //
 // Main thread only.
 
+#include <QElapsedTimer>
 #include <QQuickView>
 #include <functional>
 
@@ -37,6 +38,12 @@ public:
     /// Called once per close, whatever closed it.
     std::function<void()> onClose;
 
+    /// The panel closed a moment ago because the focus went elsewhere. A
+    /// click on the tray icon while the panel is open takes the focus
+    /// first; that click is meant to close the panel, not to open it again.
+    bool justLostFocus() const;
+    static constexpr qint64 kFocusLossGraceMilliseconds = 400;
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     bool event(QEvent* event) override;
@@ -45,6 +52,8 @@ private:
     void place(QRect anchor);
 
     PanelModel* panel_ = nullptr;
+    QRect anchor_;
     bool asWindow_ = false;
     bool open_ = false;
+    QElapsedTimer sinceFocusLoss_;
 };

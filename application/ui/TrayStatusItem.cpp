@@ -15,7 +15,10 @@ private:
 
 TrayStatusItem::TrayStatusItem() : button_(std::make_shared<Button>(tray_)), icon_(MenuBarIcon::make(button_)) {
     connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger && onButtonClick) onButtonClick();
+        if (reason != QSystemTrayIcon::Trigger || !onButtonClick) return;
+        // The click that took the focus from the open panel closed it.
+        if (panel_.justLostFocus()) return;
+        onButtonClick();
     });
     panel_.onClose = [this] {
         if (onPopoverClose) onPopoverClose();

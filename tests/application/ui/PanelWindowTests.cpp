@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTest>
 #include <QKeyEvent>
 #include <QQuickItem>
 
+#include "application/ui/PanelModel.h"
 #include "application/ui/PanelWindow.h"
 #include "application/ui/TrayStatusItem.h"
 #include "platform/foundation/SystemLog.h"
@@ -42,6 +46,45 @@ TEST_F(PanelWindowTest, OpensAFreshViewAndClosesOnEscapeOnce) {
 
     panel.open(content(), QRect(), false);
     EXPECT_NE(panel.rootObject(), first) << "a new view at every opening";
+    panel.close();
+}
+
+// The click on the tray icon that takes the focus from the open panel closes
+// it; the tray's own report of that click must not open it again.
+TEST_F(PanelWindowTest, KnowsItJustLostTheFocusButNotAfterEscape) {
+    PanelWindow panel;
+    panel.open(content(), QRect(), false);
+    EXPECT_FALSE(panel.justLostFocus());
+    QFocusEvent focusOut(QEvent::FocusOut);
+    QCoreApplication::sendEvent(&panel, &focusOut);
+    EXPECT_FALSE(panel.isOpen());
+    EXPECT_TRUE(panel.justLostFocus());
+
+    panel.open(content(), QRect(), false);
+    EXPECT_FALSE(panel.justLostFocus()) << "open again";
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(&panel, &escape);
+    EXPECT_FALSE(panel.isOpen());
+    EXPECT_FALSE(panel.justLostFocus()) << "closed by Escape";
+}
+
+// On a bottom panel the popover opens above the icon and keeps its lower
+// edge there while its lists change height.
+TEST_F(PanelWindowTest, AboveAnIconAtTheBottomItKeepsItsLowerEdgeThere) {
+    PanelWindow panel;
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect icon(area.center().x(), area.bottom() - 24, 24, 24);
+    panel.open(content(), icon, false);
+    const auto settle = [&panel] {
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+        panel.grabWindow();  // offscreen, layouts settle when a frame is drawn
+    };
+    settle();
+    const int before = panel.height();
+    EXPECT_EQ(panel.geometry().bottom() + 1, icon.top());
+    panel.panelModel()->toggleApp(panel.panelModel()->expandedApp());
+    QTRY_VERIFY_WITH_TIMEOUT((settle(), panel.height() < before), 5000);  // the expanded card closes
+    EXPECT_EQ(panel.geometry().bottom() + 1, icon.top());
     panel.close();
 }
 

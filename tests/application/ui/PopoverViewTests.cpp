@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "application/UpdateManager.h"
 #include "application/ui/PanelModel.h"
 #include "application/ui/PanelWindow.h"
 #include "tests/application/MenuBarFixture.h"
@@ -36,6 +37,7 @@ protected:
             ++selects;
             select(uid, app);
         };
+        content.checkForUpdates = [this] { ++updateChecks; };
         window = std::make_unique<PanelWindow>();
         window->open(content, QRect(), true, animates);
         ASSERT_TRUE(window->errors().isEmpty()) << window->errors().first().toString().toStdString();
@@ -56,7 +58,8 @@ protected:
     /// The shown items a screen reader names `name`, optionally of `role`.
     std::vector<QQuickItem*> named(const std::string& name, std::optional<QAccessible::Role> role = {}) const {
         std::vector<QQuickItem*> found;
-        walk(window->rootObject(), [&](QQuickItem* candidate) {
+        // From the window's content: open menus sit in its overlay, beside the root view.
+        walk(window->contentItem(), [&](QQuickItem* candidate) {
             QAccessibleInterface* a = QAccessible::queryAccessibleInterface(candidate);
             if (a && a->text(QAccessible::Name).toStdString() == name && (!role || a->role() == *role)) {
                 found.push_back(candidate);
@@ -121,6 +124,7 @@ protected:
     QLocale previousLocale;
     std::unique_ptr<PanelWindow> window;
     int selects = 0;
+    int updateChecks = 0;
 
 private:
     template <class Visit>
@@ -284,6 +288,26 @@ TEST_F(PopoverView, ClicksAndSliderMovesReachTheController) {
     QTest::keyClick(window.get(), Qt::Key_Q, Qt::ControlModifier);
     settle();
     EXPECT_EQ(terminations, 1);
+}
+
+TEST_F(PopoverView, TheUpdateButtonAndTheOptionsMenuCheckForUpdates) {
+    UpdateManager::shared().setAvailableForTesting("2.1");
+    mac.time().runUntilIdle();
+    open();
+    click(one("Update to 2.1…", Role::Button));
+    EXPECT_EQ(updateChecks, 1);
+
+    click(one("Vantrel options", Role::Button));
+    EXPECT_TRUE(shown("Quit Vantrel"));
+    EXPECT_TRUE(shown("Ctrl+Q")) << "the menu shows the shortcut";
+    click(one("Check for Updates…"));
+    EXPECT_EQ(updateChecks, 2);
+    EXPECT_EQ(terminations, 0);
+
+    UpdateManager::shared().setAvailableForTesting(std::nullopt);
+    mac.time().runUntilIdle();
+    settle();
+    EXPECT_FALSE(shown("Update to 2.1…"));
 }
 
 TEST_F(PopoverView, PlayingTogetherIsOfferedWhenItWouldChangeSomething) {
