@@ -107,6 +107,14 @@ protected:
         settle();
     }
 
+    /// Visits every shown text item that reads `text`.
+    template <class Visit>
+    void walkTexts(const QString& text, Visit visit) const {
+        walk(window->contentItem(), [&](QQuickItem* candidate) {
+            if (candidate->inherits("QQuickText") && candidate->property("text").toString() == text) visit(candidate);
+        });
+    }
+
     /// The item named `objectName`, shown or not.
     QQuickItem* byObjectName(const QString& objectName) const {
         QQuickItem* found = nullptr;
@@ -257,6 +265,40 @@ TEST_F(PopoverView, RowsSayWhatEachOutputIsToTheApp) {
     click(one("Kitchen", Role::Button));
     EXPECT_EQ(saved.rules().at("com.example.editor"), (std::vector<Target>{{"virtual-loop-0005", "Virtual Loopback", {}}}));
     EXPECT_FALSE(shown("Kitchen"));
+}
+
+// A long device name is cut at its end in an app's output rows, and in the
+// middle as a card's destination (within 174 points) and in the volume list.
+TEST_F(PopoverView, LongNamesAreCutWhereTheyShouldBe) {
+    sim::DeviceSpec long_;
+    long_.uid = "long-0001";
+    long_.name = "Conference Room Ceiling Speaker Array, North Wall, Second Floor";
+    long_.transport = kAudioDeviceTransportTypeUSB;
+    long_.volumes[0] = {};
+    hw().addDevice(long_);
+    open();
+    click(one(long_.name, Role::Button));
+    mac.time().runUntilIdle();
+    refresh();
+    ASSERT_EQ(state().destination(*app("com.example.browser")), long_.name);
+
+    std::vector<std::pair<QQuickItem*, Qt::TextElideMode>> found;
+    walkTexts(QString::fromStdString(long_.name), [&](QQuickItem* text) {
+        found.emplace_back(text, static_cast<Qt::TextElideMode>(text->property("elide").toInt()));
+    });
+    std::vector<Qt::TextElideMode> modes;
+    for (const auto& [text, mode] : found) {
+        EXPECT_TRUE(text->property("truncated").toBool()) << "a text in mode " << mode << " shows it whole";
+        modes.push_back(mode);
+    }
+    // The destination, the only text of them with a cap.
+    const auto capped = std::count_if(found.begin(), found.end(), [](const auto& text) {
+        return text.second == Qt::ElideMiddle && text.first->width() <= 174.0;
+    });
+    EXPECT_EQ(capped, 1);
+    std::sort(modes.begin(), modes.end());
+    // The card's destination and the volume row: middle; the output row: end.
+    EXPECT_EQ(modes, (std::vector<Qt::TextElideMode>{Qt::ElideRight, Qt::ElideMiddle, Qt::ElideMiddle}));
 }
 
 TEST_F(PopoverView, ClicksAndSliderMovesReachTheController) {
