@@ -36,6 +36,7 @@ void PanelWindow::open(const MenuBarController::PopoverContent& content, QRect a
     engine()->clearComponentCache();
     delete panel_;
     panel_ = new PanelModel(content, animates, this);
+    panel_->setDark(dark_);
     rootContext()->setContextProperty(QStringLiteral("panel"), panel_);
     setSource(QUrl(QStringLiteral("qrc:/panel/Panel.qml")));
     anchor_ = anchor;
@@ -79,6 +80,11 @@ void PanelWindow::close() {
 
 bool PanelWindow::justLostFocus() const {
     return !open_ && sinceFocusLoss_.isValid() && sinceFocusLoss_.elapsed() < kFocusLossGraceMilliseconds;
+}
+
+void PanelWindow::setDark(bool dark) {
+    dark_ = dark;
+    if (panel_) panel_->setDark(dark);
 }
 
 void PanelWindow::place(QRect anchor) {

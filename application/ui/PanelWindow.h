@@ -28,6 +28,8 @@ public:
     /// The model the current view draws, while one is open.
     PanelModel* panelModel() const { return panel_; }
     void close();
+    /// The palette's dark column, for the open view and the next ones.
+    void setDark(bool dark);
     bool isOpen() const { return isVisible(); }
 
     /// The Edit menu's shortcuts, sent to whatever control has the focus
@@ -56,4 +58,5 @@ private:
     bool asWindow_ = false;
     bool open_ = false;
     QElapsedTimer sinceFocusLoss_;
+    bool dark_ = false;
 };

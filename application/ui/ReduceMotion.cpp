@@ -1,9 +1,5 @@
 #include "application/ui/ReduceMotion.h"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
@@ -14,24 +10,13 @@
 
 namespace {
 
-const QString kPortalService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
-const QString kPortalSettings = QStringLiteral("org.freedesktop.portal.Settings");
 const QString kGnomeInterface = QStringLiteral("org.gnome.desktop.interface");
 const QString kEnableAnimations = QStringLiteral("enable-animations");
 
-// The portal wraps the value in one or two variants, depending on its
-// version.
-QVariant unwrap(QVariant value) {
-    while (value.canConvert<QDBusVariant>() && value.userType() == qMetaTypeId<QDBusVariant>()) {
-        value = value.value<QDBusVariant>().variant();
-    }
-    return value;
-}
-
 }  // namespace
 
-ReduceMotion::ReduceMotion(QObject* parent) : QObject(parent) {
+ReduceMotion::ReduceMotion(QObject* parent) : QObject(parent), animations_(kGnomeInterface, kEnableAnimations) {
+    animations_.onValue = [this](const QVariant& value) { setDesktop(gnome_, fromEnableAnimations(value)); };
     readKde();
     watchKde();
     connect(&watcher_, &QFileSystemWatcher::fileChanged, this, [this] {
@@ -42,11 +27,6 @@ ReduceMotion::ReduceMotion(QObject* parent) : QObject(parent) {
         readKde();
         watchKde();
     });
-    auto bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return;
-    bus.connect(kPortalService, kPortalPath, kPortalSettings, QStringLiteral("SettingChanged"), this,
-                SLOT(portalSettingChanged(QString, QString, QDBusVariant)));
-    readPortal();
 }
 
 bool ReduceMotion::value() const {
@@ -68,7 +48,7 @@ QString ReduceMotion::kdeGlobalsPath() {
 }
 
 std::optional<bool> ReduceMotion::fromEnableAnimations(const QVariant& value) {
-    const QVariant plain = unwrap(value);
+    const QVariant plain = PortalSetting::unwrap(value);
     if (plain.userType() != QMetaType::Bool) return std::nullopt;
     return !plain.toBool();
 }
@@ -108,24 +88,8 @@ void ReduceMotion::watchKde() {
     if (QFileInfo::exists(path) && !watcher_.files().contains(path)) watcher_.addPath(path);
 }
 
-void ReduceMotion::readPortal() {
-    auto message = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kPortalSettings, QStringLiteral("Read"));
-    message << kGnomeInterface << kEnableAnimations;
-    auto* watch = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message), this);
-    connect(watch, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
-        const QDBusPendingReply<QVariant> reply = *call;
-        // No portal or no GNOME settings in it: the desktop says nothing here.
-        // A change announced meanwhile is newer than this answer.
-        if (!reply.isError() && !portalChanged_) setDesktop(gnome_, fromEnableAnimations(reply.value()));
-        call->deleteLater();
-    });
-}
-
 void ReduceMotion::portalSettingChanged(const QString& group, const QString& key, const QDBusVariant& value) {
-    if (group == kGnomeInterface && key == kEnableAnimations) {
-        portalChanged_ = true;
-        setDesktop(gnome_, fromEnableAnimations(value.variant()));
-    }
+    animations_.settingChanged(group, key, value);
 }
 
 void ReduceMotion::setDesktop(std::optional<bool>& source, std::optional<bool> value) {

@@ -17,6 +17,8 @@
 #include <functional>
 #include <optional>
 
+#include "application/ui/PortalSetting.h"
+
 class ReduceMotion : public QObject {
     Q_OBJECT
 
@@ -42,7 +44,6 @@ public slots:
     void portalSettingChanged(const QString& group, const QString& key, const QDBusVariant& value);
 
 private:
-    void readPortal();
     void readKde();
     void watchKde();
     void setDesktop(std::optional<bool>& source, std::optional<bool> value);
@@ -51,5 +52,5 @@ private:
     std::optional<bool> kde_;
     QFileSystemWatcher watcher_;
     mutable bool reportedSetting_ = false;
-    bool portalChanged_ = false;
+    PortalSetting animations_;
 };

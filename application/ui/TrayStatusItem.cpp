@@ -26,6 +26,7 @@ TrayStatusItem::TrayStatusItem() : button_(std::make_shared<Button>(tray_)), ico
     reduceMotion_.onChange = [this] {
         if (onDisplayOptionsChange) onDisplayOptionsChange();
     };
+    colorScheme_.onChange = [this] { panel_.setDark(colorScheme_.dark()); };
     connect(&trayCheck_, &QTimer::timeout, this, [this] { checkForTray(); });
     hasTray_ = QSystemTrayIcon::isSystemTrayAvailable();
     if (hasTray_) {
@@ -57,5 +58,6 @@ void TrayStatusItem::updateIcon(AudioPlaybackState playback, bool hasUpdate, boo
 void TrayStatusItem::stopIcon() { icon_->stop(); }
 
 void TrayStatusItem::showPopover(const MenuBarController::PopoverContent& content, bool animates) {
+    panel_.setDark(colorScheme_.dark());
     panel_.open(content, hasTray_ ? tray_.geometry() : QRect(), !hasTray_, animates);
 }

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "application/MenuBarController.h"
+#include "application/ui/ColorScheme.h"
 #include "application/ui/MenuBarIcon.h"
 #include "application/ui/PanelWindow.h"
 #include "application/ui/ReduceMotion.h"
@@ -33,6 +34,8 @@ public:
     void closePopover() override { panel_.close(); }
 
     void setEditMenu(const AppDelegate::Menu& menu) { panel_.setEditMenu(menu); }
+    ColorScheme& colorSchemeForTesting() { return colorScheme_; }
+    const PanelWindow& panelForTesting() const { return panel_; }
     bool inTray() const { return tray_.isVisible() && QSystemTrayIcon::isSystemTrayAvailable(); }
 
 private:
@@ -44,6 +47,7 @@ private:
     std::shared_ptr<MenuBarIcon> icon_;
     PanelWindow panel_;
     ReduceMotion reduceMotion_;
+    ColorScheme colorScheme_;
     QTimer trayCheck_;
     bool hasTray_ = false;
 };
