@@ -7,6 +7,7 @@
 
 #include "application/AppDelegate.h"
 #include "application/AppActivation.h"
+#include "application/ui/BundledFont.h"
 #include "application/ui/QtApplicationShell.h"
 #include "application/Launch.h"
 #include "application/ui/QtRunLoopDriver.h"
@@ -42,6 +43,7 @@ int run(const std::vector<std::string>& arguments) {
         SystemLog::log("[launch] The display could not be reached; the interface runs without a screen");
     }
     QApplication::setApplicationName(QStringLiteral("Vantrel"));
+    BundledFont::install();
 
     RunLoop::setMain(RunLoop::makeRealTime());
     QtRunLoopDriver driver(RunLoop::main());

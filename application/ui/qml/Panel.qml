@@ -16,6 +16,7 @@ Control {
     width: panel.width
     height: implicitHeight
     padding: 0
+    font.family: theme.fontFamily
     font.pixelSize: 13
 
     Theme {

@@ -13,6 +13,9 @@ QtObject {
     readonly property color row: dark ? "#152333" : "#F2F6FA"
     readonly property color card: dark ? "#19293A" : "#FCFEFF"
 
+    // The font the program carries, loaded before any view.
+    readonly property string fontFamily: "Inter"
+
     // Text sizes of the desktop's caption and callout styles.
     readonly property int captionSize: 10
     readonly property int calloutSize: 12
