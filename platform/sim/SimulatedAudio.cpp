@@ -916,6 +916,9 @@ bool SimulatedAudioHardware::step(std::int64_t end) {
 
 void SimulatedAudioHardware::record(Device& device, const std::vector<float>& mix, std::size_t frames) {
     const UInt32 channels = totalChannels(device.spec.outputStreams);
+    if (metering_) {
+        for (const float sample : mix) device.peak = std::max(device.peak, std::abs(sample));
+    }
     device.played.resize(recordLimit_ > 0 ? channels : 0);
     for (UInt32 c = 0; c < device.played.size(); ++c) {
         auto& record = device.played[c];
@@ -991,11 +994,28 @@ bool SimulatedAudioHardware::needsClock() const {
     for (const auto& [key, proc] : procs_) {
         if (proc->running) return true;
     }
-    if (!recordTarget_) return false;
+    if (!recordTarget_ && !metering_) return false;
     for (const auto& [id, device] : devices_) {
-        if (!device.aggregate && !device.recordingEnded && !device.spec.outputStreams.empty()) return true;
+        if (device.aggregate || device.spec.outputStreams.empty()) continue;
+        if (metering_ || !device.recordingEnded) return true;
     }
     return false;
+}
+
+void SimulatedAudioHardware::setLevelMetering(bool on) {
+    {
+        std::lock_guard lock(mutex_);
+        metering_ = on;
+        for (auto& [id, device] : devices_) device.peak = 0;
+    }
+    wakeClock();
+}
+
+float SimulatedAudioHardware::takePeakLevel(AudioObjectID device) {
+    std::lock_guard lock(mutex_);
+    const auto it = devices_.find(device);
+    if (it == devices_.end()) return 0;
+    return std::exchange(it->second.peak, 0.0F);
 }
 
 void SimulatedAudioHardware::wakeClock() {
@@ -1035,7 +1055,7 @@ void SimulatedAudioHardware::startRealTimeClock() {
                         next = std::min(next.value_or(proc->clock.nextTime()), proc->clock.nextTime());
                         io = true;
                     }
-                    if (!io) next = now_ + 50'000'000;  // recording only: twenty times a second
+                    if (!io) next = now_ + 50'000'000;  // recording or metering only: twenty times a second
                     if (asleep) {
                         // Virtual time stood still while nothing needed it.
                         base = Steady::now();

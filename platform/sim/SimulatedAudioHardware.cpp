@@ -185,9 +185,25 @@ AudioObjectID SimulatedAudioHardware::reconnectAirPlay(AudioObjectID device) {
         spec = devices_.at(device).spec;
     }
     removeDevice(device);
+    return connectAirPlay(std::move(spec));
+}
+
+AudioObjectID SimulatedAudioHardware::connectAirPlay(DeviceSpec spec) {
     static std::atomic<unsigned> session{5000};
     spec.uid = UUID::make() + "-" + std::to_string(session++) + "-Audio";
     return addDevice(std::move(spec));
+}
+
+std::optional<DeviceSpec> SimulatedAudioHardware::deviceSpec(AudioObjectID device) const {
+    std::lock_guard lock(mutex_);
+    const auto it = devices_.find(device);
+    if (it == devices_.end()) return std::nullopt;
+    return it->second.spec;
+}
+
+AudioObjectID SimulatedAudioHardware::defaultOutput() const {
+    std::lock_guard lock(mutex_);
+    return defaultOutput_;
 }
 
 std::optional<AudioObjectID> SimulatedAudioHardware::deviceWithUID(const std::string& uid) const {
@@ -297,6 +313,18 @@ std::optional<AudioObjectID> SimulatedAudioHardware::processWithPID(SInt32 pid) 
 std::vector<AudioObjectID> SimulatedAudioHardware::processIDs() const {
     std::lock_guard lock(mutex_);
     return processOrder_;
+}
+
+std::optional<ProcessSpec> SimulatedAudioHardware::processSpec(AudioObjectID process) const {
+    std::lock_guard lock(mutex_);
+    const auto it = processes_.find(process);
+    if (it == processes_.end()) return std::nullopt;
+    const ProcessSpec& spec = it->second.spec;
+    ProcessSpec copy{spec.pid, spec.bundleID, spec.playing, {}};
+    copy.signal.kind = spec.signal.kind;
+    copy.signal.frequency = spec.signal.frequency;
+    copy.signal.level = spec.signal.level;
+    return copy;
 }
 
 std::optional<Float32> SimulatedAudioHardware::volumeOf(AudioObjectID device, UInt32 element) const {

@@ -182,7 +182,13 @@ public:
     /// a new device with a new session UID ("<UUID>-<digits>-Audio"), as a
     /// receiver does each time it connects. Returns the new device.
     AudioObjectID reconnectAirPlay(AudioObjectID device);
+    /// Connects the AirPlay device `spec` describes under a new session UID,
+    /// as a receiver that was away does. Returns the new device.
+    AudioObjectID connectAirPlay(DeviceSpec spec);
     std::vector<AudioObjectID> deviceIDs() const;
+    /// What the model knows of a device that is plugged in.
+    std::optional<DeviceSpec> deviceSpec(AudioObjectID device) const;
+    AudioObjectID defaultOutput() const;
     /// Changes the default output (or alert-sound output) as the user would
     /// in the system's settings, with its notification. Choosing a device
     /// with an AirPlay receiver logs the switch as Control Center and the
@@ -220,6 +226,9 @@ public:
     void setProcessPlaying(AudioObjectID process, bool playing);
     std::optional<AudioObjectID> processWithPID(SInt32 pid) const;
     std::vector<AudioObjectID> processIDs() const;
+    /// A process as the model knows it, but for its signal's samples (a
+    /// whole sound file may be behind them).
+    std::optional<ProcessSpec> processSpec(AudioObjectID process) const;
 
     // Audio.
     void setProcessSignal(AudioObjectID process, Signal signal);
@@ -242,6 +251,14 @@ public:
                   std::chrono::seconds limit = std::chrono::hours(1));
     /// Whether recordTo() was given a target it can write to.
     bool isRecording() const;
+    /// While on, each physical device keeps the peak of what it plays, and
+    /// the real-time clock runs as it does for a recording, so that a
+    /// person can watch the levels with no route playing.
+    void setLevelMetering(bool on);
+    /// The highest absolute sample `device` played on any channel since the
+    /// last call (0 when metering is off or the device is gone), and starts
+    /// the next peak.
+    float takePeakLevel(AudioObjectID device);
     /// Drives the clocks in real time on a thread of its own, until stopped
     /// or destroyed. The thread sleeps while no IO runs and nothing records.
     void startRealTimeClock();
@@ -348,6 +365,7 @@ private:
         std::optional<ProcessReader> system;  // what the system plays to it
         std::unique_ptr<Recording> recording;
         bool recordingEnded = false;
+        float peak = 0;  // while metering
     };
     struct Tap {
         CATapDescription description;
@@ -458,6 +476,7 @@ private:
     std::map<AudioObjectID, Tap> taps_;
     std::map<AudioDeviceIOProcID, std::shared_ptr<VantrelIOProc>> procs_;
     std::size_t recordLimit_ = 1 << 16;
+    bool metering_ = false;
     std::mutex ioMutex_;  // held by a running cycle; stopping IO waits for it
     std::int64_t now_ = 0;  // virtual nanoseconds
     std::uint64_t historyStart_ = 0;  // the process frame each history starts at

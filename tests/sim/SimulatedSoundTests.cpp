@@ -398,6 +398,56 @@ TEST(SimulatedSound, TheRealTimeClockIsNeededOnlyWhileIORunsOrARecordingIsOn) {
     EXPECT_FALSE(hw.needsRealTimeClockForTesting()) << "every recording reached its limit";
 }
 
+TEST(SimulatedSound, LevelMeteringKeepsEachDevicesPeakSinceItWasLastTaken) {
+    SimulatedMac mac(sim::World::parse(R"({"devices": [)" + device("out", 44100, 256) + "," +
+                                       device("quiet", 48000, 512) + R"(], "defaultOutput": "out", "processes": [)" +
+                                       sine(10, 440, 0.25F) + "]}"));
+    auto& hw = mac.hardware();
+    const auto out = *hw.deviceWithUID("out");
+    const auto quiet = *hw.deviceWithUID("quiet");
+    hw.runFor(100ms);
+    EXPECT_EQ(hw.takePeakLevel(out), 0.0F) << "nothing is metered before metering is on";
+
+    hw.setLevelMetering(true);
+    EXPECT_TRUE(hw.needsRealTimeClockForTesting()) << "the levels are watched with nothing else playing";
+    hw.runFor(100ms);
+    EXPECT_NEAR(hw.takePeakLevel(out), 0.25F, 0.01F) << "the default output plays the tone";
+    EXPECT_EQ(hw.takePeakLevel(quiet), 0.0F) << "another device plays nothing";
+    EXPECT_EQ(hw.takePeakLevel(out), 0.0F) << "taking the peak starts the next one";
+
+    hw.setProcessPlaying(*hw.processWithPID(10), false);
+    hw.runFor(100ms);
+    // The converter between the rates still lets out the last few frames.
+    hw.takePeakLevel(out);
+    hw.runFor(100ms);
+    EXPECT_EQ(hw.takePeakLevel(out), 0.0F) << "the tone stopped";
+
+    hw.setProcessPlaying(*hw.processWithPID(10), true);
+    hw.setLevelMetering(false);
+    EXPECT_FALSE(hw.needsRealTimeClockForTesting()) << "metering off";
+    hw.runFor(100ms);
+    EXPECT_EQ(hw.takePeakLevel(out), 0.0F) << "metering off";
+}
+
+TEST(SimulatedSound, AnAirPlayReceiverThatComesBackHasANewSessionUID) {
+    SimulatedMac mac(sim::World::parse(R"({"devices": [{"uid": "11111111-2222-3333-4444-555555555555-1-Audio",
+        "name": "Living Room", "transport": "airplay", "output": [2],
+        "receiver": {"id": "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE", "name": "Living Room"}}]})"));
+    auto& hw = mac.hardware();
+    const auto first = hw.deviceIDs().front();
+    const auto spec = *hw.deviceSpec(first);
+    hw.removeDevice(first);
+    EXPECT_FALSE(hw.deviceSpec(first)) << "unplugged";
+    const auto back = hw.connectAirPlay(spec);
+    const auto again = hw.deviceSpec(back);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->uid, spec.uid);
+    EXPECT_TRUE(again->uid.ends_with("-Audio")) << again->uid;
+    EXPECT_EQ(again->name, "Living Room");
+    ASSERT_TRUE(again->airPlayReceiver);
+    EXPECT_EQ(again->airPlayReceiver->id, "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE") << "the same receiver";
+}
+
 TEST(SimulatedSound, ClocksOfEveryRateAndSizeReadTheProcessesTogetherWhileTheyComeAndGo) {
     // A one-second buffer at 8 kHz reads far ahead of the others; a process
     // that starts between two reads is heard from then on.
