@@ -15,6 +15,7 @@ constexpr const char* kPermissionProbeArgument = "--check-audio-capture-permissi
 constexpr const char* kHelpArgument = "--help";
 constexpr const char* kVersionArgument = "--version";
 constexpr const char* kHeadlessArgument = "--headless";
+constexpr const char* kNoSimulatorWindowArgument = "--no-simulator-window";
 
 /// Runs the program with its interface once the lock is held; returns the
 /// exit status.

@@ -5,6 +5,7 @@
 #include "application/InfoPlist.h"
 #include "application/Launch.h"
 #include "application/ui/Interface.h"
+#include "platform/sim/ui/SimulatorWindow.h"
 #include "platform/foundation/Bundle.h"
 
 int main(int argc, char** argv) {
@@ -12,5 +13,11 @@ int main(int argc, char** argv) {
     Bundle::setMain(std::make_shared<Bundle>(
         info && info->dictionary() ? *info->dictionary() : PropertyList::Dictionary{},
         Bundle::runningExecutable().value_or(argv[0])));
-    return Launch::main(std::vector<std::string>(argv + 1, argv + argc), Interface::run);
+    // The simulated Mac is this program's platform, and it has a window of its own.
+    const auto interface = [](const std::vector<std::string>& arguments) {
+        return Interface::run(arguments, []() -> std::unique_ptr<QWidget> {
+            return sim::ui::SimulatorWindow::forInstalledHardware();
+        });
+    };
+    return Launch::main(std::vector<std::string>(argv + 1, argv + argc), interface);
 }

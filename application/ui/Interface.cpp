@@ -1,7 +1,9 @@
 #include "application/ui/Interface.h"
 
 #include <QApplication>
+#include <QWidget>
 #include <QWindow>
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -22,7 +24,7 @@
 
 namespace Interface {
 
-int run(const std::vector<std::string>& arguments) {
+int run(const std::vector<std::string>& arguments, const PlatformWindow& platformWindow) {
     // Qt keeps argc and argv for the application's life.
     static std::vector<std::string> storage;
     static std::vector<char*> argv;
@@ -50,6 +52,17 @@ int run(const std::vector<std::string>& arguments) {
     const auto platform = Launch::startPlatform(arguments);
     if (!platform) return 1;
     SystemLog::log("[launch] Running on " + platform->description() + " with the tray interface");
+    // Shown before the panel can open, without taking the focus.
+    std::unique_ptr<QWidget> beside;
+    if (platformWindow && std::find(arguments.begin(), arguments.end(), Launch::kNoSimulatorWindowArgument) ==
+                              arguments.end()) {
+        beside = platformWindow();
+    }
+    if (beside) {
+        beside->show();
+        SystemLog::log("[launch] The window \"" + beside->windowTitle().toStdString() +
+                       "\" is open beside the interface");
+    }
 
     // The update dialog is the updater's user driver. An installed update
     // starts only after this program has ended in order.
@@ -63,9 +76,11 @@ int run(const std::vector<std::string>& arguments) {
     configuration.isApplicationActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
     // Made when the delegate first asks for it, after crash recovery.
     UpdateManager::setOptionsOfShared({std::move(configuration), dialog});
-    AppActivation::setAction([] {
+    AppActivation::setAction([&beside] {
+        // The platform's window is not the program's: activating the program leaves it be.
+        const QWindow* platformOwn = beside ? beside->windowHandle() : nullptr;
         for (QWindow* window : QGuiApplication::topLevelWindows()) {
-            if (!window->isVisible()) continue;
+            if (!window->isVisible() || window == platformOwn) continue;
             if (QGuiApplication::platformName() != QStringLiteral("offscreen")) window->raise();
             window->requestActivate();
         }
@@ -92,6 +107,8 @@ int run(const std::vector<std::string>& arguments) {
     // A log read or a permission check may still be under way off the main
     // thread; let it end before the process takes its statics down.
     BackgroundWork::waitUntilIdle(std::chrono::seconds(5));
+    AppActivation::setAction({});
+    beside.reset();
     // The dialog is a widget: it must go while the application exists, and
     // nothing that could ask for the update manager is left.
     UpdateManager::setShared(nullptr);

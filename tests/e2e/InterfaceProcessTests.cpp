@@ -114,6 +114,26 @@ TEST_F(InterfaceProcess, RunsHeadlessWhenAskedOrWithoutADisplay) {
     }
 }
 
+TEST_F(InterfaceProcess, TheSimulatedMacsWindowOpensUnlessAskedNotTo) {
+    const std::string opened = "[launch] The window \"Simulated Mac\" is open beside the interface";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool opens;
+    };
+    const Case cases[] = {{"by default", {}, true}, {"asked not to", {"--no-simulator-window"}, false}};
+    for (const auto& c : cases) {
+        auto program = start(c.arguments, {});
+        ASSERT_TRUE(arrives(*program, "[launch] No system tray here; the panel opens as a window"))
+            << c.name << ": the panel is the program's window either way" << log(*program);
+        // The signals are handled from the launch line on.
+        ASSERT_TRUE(arrives(*program, kLaunchLine)) << c.name << log(*program);
+        program->signal(SIGTERM);
+        EXPECT_EQ(program->wait().status, 0) << c.name << log(*program);
+        EXPECT_EQ(logged(*program, opened), c.opens) << c.name << log(*program);
+    }
+}
+
 TEST_F(InterfaceProcess, ADisplayThatCannotBeReachedEndsNothing) {
     // No X server listens on display 99 here.
     auto program = start({}, {{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ":99"}});
