@@ -1,9 +1,9 @@
 #pragma once
 // The one seam between the program and what its platform contracts run on:
-// the simulated Mac today, a real audio system later. The launch code starts
-// a platform session and never learns which implementation it got; the
-// implementation linked into the executable installs its audio hardware and
-// system services and starts them.
+// the simulated Mac or the user's PipeWire, chosen once at start. The launch
+// code starts a platform session and never learns which implementation it
+// got; the implementation chosen installs its audio hardware and system
+// services and starts them.
 //
 // Main thread. One session per process; it ends with the program.
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "platform/Platform.h"
+#include "platform/sim/SimulatedPlatform.h"
 #include "platform/hal/AudioHardwareImplementation.h"
 #include "platform/sim/World.h"
 #include "platform/sim/privacy/StateWatcher.h"
@@ -43,7 +43,7 @@ std::string shown(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::unique_ptr<PlatformSession> Platform::start(const std::vector<std::string>& arguments) {
+std::unique_ptr<PlatformSession> sim::startPlatform(const std::vector<std::string>& arguments) {
     // "--world FILE" and "--world=FILE" alike; the last one given counts.
     std::string worldPath;
     if (const char* path = std::getenv("VANTREL_WORLD")) worldPath = path;
@@ -84,13 +84,13 @@ std::unique_ptr<PlatformSession> Platform::start(const std::vector<std::string>&
     return std::make_unique<SimulatedSession>(std::move(hardware), description);
 }
 
-std::string Platform::optionsHelp() {
+std::string sim::optionsHelp() {
     return "  --world FILE, --world=FILE\n"
            "                  run the simulated Mac on the world FILE describes instead\n"
            "                  of the standard world\n";
 }
 
-std::string Platform::environmentHelp() {
+std::string sim::environmentHelp() {
     return "  VANTREL_WORLD=FILE\n"
            "                  the world to run on when --world is not given\n"
            "  VANTREL_RECORD_TO=FOLDER\n"

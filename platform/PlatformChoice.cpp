@@ -1,0 +1,67 @@
+// Which platform the program runs on: "--audio simulated|pipewire" on the
+// command line, else the AudioSystem setting, else the simulated Mac. A
+// world (--world) is the simulated Mac's, so it chooses that too unless
+// --audio says otherwise, which is a contradiction and refused.
+
+#include <optional>
+#include <string_view>
+
+#include "platform/Platform.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/pipewire/PipeWirePlatform.h"
+#include "platform/sim/SimulatedPlatform.h"
+
+namespace {
+
+constexpr const char* kSetting = "AudioSystem";
+constexpr std::string_view kSimulated = "simulated";
+constexpr std::string_view kPipeWire = "pipewire";
+
+bool known(std::string_view choice) { return choice == kSimulated || choice == kPipeWire; }
+
+}  // namespace
+
+std::unique_ptr<PlatformSession> Platform::start(const std::vector<std::string>& arguments) {
+    std::optional<std::string> chosen;
+    bool world = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i];
+        if (argument == "--world" || argument.starts_with("--world=")) world = true;
+        if (argument.starts_with("--audio=")) {
+            chosen = std::string(argument.substr(std::string_view("--audio=").size()));
+        } else if (argument == "--audio") {
+            chosen = i + 1 < arguments.size() ? arguments[++i] : std::string();
+        } else {
+            continue;
+        }
+        if (!known(*chosen)) {
+            throw PlatformError("--audio takes \"simulated\" or \"pipewire\", not \"" + *chosen + "\"");
+        }
+    }
+    if (!chosen && !world) {
+        auto& defaults = UserDefaults::standard();
+        if (const auto value = defaults.object(kSetting)) {
+            const auto* text = value->string();
+            if (!text || !known(*text)) {
+                throw PlatformError(std::string("The setting ") + kSetting + " in " + defaults.path().string() +
+                                    " takes \"simulated\" or \"pipewire\", not " +
+                                    (text ? "\"" + *text + "\"" : std::string("a value of another kind")));
+            }
+            chosen = *text;
+        }
+    }
+    if (chosen == kPipeWire) {
+        if (world) throw PlatformError("--world describes a simulated Mac and does not go with --audio pipewire");
+        return pipewire::startPlatform();
+    }
+    return sim::startPlatform(arguments);
+}
+
+std::string Platform::optionsHelp() {
+    return "  --audio simulated|pipewire, --audio=simulated|pipewire\n"
+           "                  run on the simulated Mac (the default) or on the user's\n"
+           "                  PipeWire; without it the setting AudioSystem decides\n" +
+           sim::optionsHelp();
+}
+
+std::string Platform::environmentHelp() { return sim::environmentHelp() + pipewire::environmentHelp(); }

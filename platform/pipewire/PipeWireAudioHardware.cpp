@@ -1,0 +1,896 @@
+#include "platform/pipewire/PipeWireAudioHardware.h"
+
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/dispatch/DispatchQueue.h"
+
+// PipeWire's method macros cast in C's way; these are the only calls of them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+namespace {
+int syncCore(pw_core* core, int sequence) { return pw_core_sync(core, PW_ID_CORE, sequence); }
+void listenToCore(pw_core* core, spa_hook* hook, const pw_core_events* events, void* data) {
+    pw_core_add_listener(core, hook, events, data);
+}
+void listenToRegistry(pw_registry* registry, spa_hook* hook, const pw_registry_events* events, void* data) {
+    pw_registry_add_listener(registry, hook, events, data);
+}
+void listenToMetadata(pw_proxy* metadata, spa_hook* hook, const pw_metadata_events* events, void* data) {
+    pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(metadata), hook, events, data);
+}
+int setMetadata(pw_proxy* metadata, const char* key, const char* type, const char* value) {
+    return pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata), PW_ID_CORE, key, type, value);
+}
+}  // namespace
+#pragma GCC diagnostic pop
+
+namespace pipewire {
+
+namespace {
+
+using Properties = std::map<std::string, std::string>;
+
+constexpr const char* kSinkClass = "Audio/Sink";
+constexpr const char* kPlaybackStreamClass = "Stream/Output/Audio";
+constexpr const char* kDefaultSinkKey = "default.audio.sink";
+constexpr const char* kConfiguredDefaultSinkKey = "default.configured.audio.sink";
+// What a sink reports before its format is known: PipeWire's usual graph
+// rate and quantum.
+constexpr Float64 kUsualRate = 48000;
+constexpr UInt32 kUsualQuantum = 1024;
+// How long connecting waits for the daemon's first answers.
+constexpr int kConnectSeconds = 5;
+
+Properties toMap(const spa_dict* dict) {
+    Properties out;
+    if (!dict) return out;
+    const spa_dict_item* item = nullptr;
+    spa_dict_for_each(item, dict) {
+        if (item->key && item->value) out[item->key] = item->value;
+    }
+    return out;
+}
+
+std::string valueOf(const Properties& properties, const std::string& key) {
+    const auto it = properties.find(key);
+    return it == properties.end() ? std::string() : it->second;
+}
+
+std::optional<long> numberOf(const Properties& properties, const std::string& key) {
+    const auto text = valueOf(properties, key);
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0') return std::nullopt;
+    return value;
+}
+
+std::string lowercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The sink named in a "default" metadata value: {"name": "..."}.
+std::string sinkNameIn(const char* value) {
+    if (!value) return {};
+    const auto json = nlohmann::json::parse(value, nullptr, false);
+    if (!json.is_object() || !json.contains("name") || !json["name"].is_string()) return {};
+    return json["name"].get<std::string>();
+}
+
+// The desktop file a process was launched from, as GLib records it in the
+// environment of what it launches; empty when unknown or not ours to read.
+std::string desktopFileOf(long pid) {
+    if (pid <= 0) return {};
+    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    if (!environ) return {};
+    const std::string prefix = "GIO_LAUNCHED_DESKTOP_FILE=";
+    std::string entry;
+    while (std::getline(environ, entry, '\0')) {
+        if (!entry.starts_with(prefix)) continue;
+        std::string name = entry.substr(entry.find_last_of('/') + 1);
+        if (name.ends_with(".desktop")) name.resize(name.size() - std::string(".desktop").size());
+        return name == prefix.substr(0, prefix.size() - 1) ? std::string() : name;
+    }
+    return {};
+}
+
+UInt32 channelsOf(const Properties& properties) {
+    if (const auto channels = numberOf(properties, "audio.channels"); channels && *channels > 0) {
+        return static_cast<UInt32>(*channels);
+    }
+    // "FL,FR" or "[ FL FR ]"
+    std::string positions = valueOf(properties, "audio.position");
+    std::replace_if(positions.begin(), positions.end(),
+                    [](char c) { return c == ',' || c == '[' || c == ']'; }, ' ');
+    std::istringstream words(positions);
+    const auto count = std::distance(std::istream_iterator<std::string>(words),
+                                     std::istream_iterator<std::string>());
+    return count > 0 ? static_cast<UInt32>(count) : 2;
+}
+
+// A property's value as the contract hands it out.
+struct Value {
+    enum class Kind { u32, f64, text, ids, streamConfiguration } kind = Kind::u32;
+    UInt32 u32 = 0;
+    Float64 f64 = 0;
+    std::string text;
+    std::vector<UInt32> list;  // object ids, or channels per stream
+
+    static Value uint(UInt32 v) { return Value{Kind::u32, v, 0, {}, {}}; }
+    static Value boolean(bool v) { return uint(v ? 1 : 0); }
+    static Value float64(Float64 v) { return Value{Kind::f64, 0, v, {}, {}}; }
+    static Value string(std::string v) { return Value{Kind::text, 0, 0, std::move(v), {}}; }
+    static Value ids(std::vector<UInt32> v) { return Value{Kind::ids, 0, 0, {}, std::move(v)}; }
+    static Value configuration(std::vector<UInt32> v) {
+        return Value{Kind::streamConfiguration, 0, 0, {}, std::move(v)};
+    }
+
+    UInt32 size() const {
+        switch (kind) {
+            case Kind::u32: return 4;
+            case Kind::f64: return 8;
+            case Kind::text: return sizeof(CFTypeRef);
+            case Kind::ids: return static_cast<UInt32>(list.size() * sizeof(UInt32));
+            case Kind::streamConfiguration: return AudioBufferListSize(static_cast<UInt32>(list.size()));
+        }
+        return 0;
+    }
+};
+
+bool matches(const AudioObjectPropertyAddress& wanted, const AudioObjectPropertyAddress& changed) {
+    return (wanted.mSelector == kAudioObjectPropertySelectorWildcard || wanted.mSelector == changed.mSelector) &&
+           (wanted.mScope == kAudioObjectPropertyScopeWildcard || wanted.mScope == changed.mScope) &&
+           (wanted.mElement == kAudioObjectPropertyElementWildcard || wanted.mElement == changed.mElement);
+}
+
+bool isScoped(AudioObjectPropertyScope scope) {
+    return scope == kAudioObjectPropertyScopeInput || scope == kAudioObjectPropertyScopeOutput;
+}
+
+}  // namespace
+
+UInt32 transportOf(const Properties& properties) {
+    const auto api = valueOf(properties, "device.api");
+    const auto bus = lowercase(valueOf(properties, "device.bus"));
+    const auto profile = lowercase(valueOf(properties, "device.profile.name") + " " +
+                                   valueOf(properties, "device.profile.description"));
+    if (api == "bluez5") return kAudioDeviceTransportTypeBluetooth;
+    if (bus == "usb") return kAudioDeviceTransportTypeUSB;
+    if (bus == "bluetooth") return kAudioDeviceTransportTypeBluetooth;
+    if (bus == "firewire") return kAudioDeviceTransportTypeFireWire;
+    if (bus == "thunderbolt") return kAudioDeviceTransportTypeThunderbolt;
+    if (profile.find("displayport") != std::string::npos) return kAudioDeviceTransportTypeDisplayPort;
+    if (profile.find("hdmi") != std::string::npos) return kAudioDeviceTransportTypeHDMI;
+    if (api == "alsa" || bus == "pci") return kAudioDeviceTransportTypeBuiltIn;
+    if (api.empty() || valueOf(properties, "node.virtual") == "true") return kAudioDeviceTransportTypeVirtual;
+    return kAudioDeviceTransportTypeUnknown;
+}
+
+std::string applicationIdentifierOf(const Properties& properties, const std::string& desktopFile) {
+    for (const char* key : {"pipewire.access.portal.app_id", "application.id"}) {
+        if (auto value = valueOf(properties, key); !value.empty()) return value;
+    }
+    if (!desktopFile.empty()) return desktopFile;
+    return valueOf(properties, "application.process.binary");
+}
+
+// ---------------------------------------------------------------------------
+
+struct PipeWireAudioHardware::Connection {
+    // One bound PipeWire object: a node, a client or a device. Touched only
+    // on the loop's thread (or with the loop locked).
+    struct Bound {
+        Connection* owner = nullptr;
+        uint32_t global = 0;
+        std::string type;
+        pw_proxy* proxy = nullptr;
+        spa_hook objectListener{};
+        Properties properties;
+        pw_node_state state = PW_NODE_STATE_IDLE;
+        bool hasInfo = false;
+    };
+
+    // What the contract reads.
+    struct Device {
+        uint32_t node = 0;
+        AudioObjectID stream = kAudioObjectUnknown;
+        std::string uid;
+        std::string name;
+        UInt32 transport = kAudioDeviceTransportTypeUnknown;
+        UInt32 channels = 2;
+        Float64 rate = kUsualRate;
+        bool running = false;
+    };
+    struct Process {
+        SInt32 pid = 0;
+        std::string bundleID;
+        bool running = false;
+    };
+    struct Model {
+        std::map<AudioObjectID, Device> devices;
+        std::vector<AudioObjectID> deviceOrder;
+        std::map<AudioObjectID, AudioObjectID> streams;  // stream → device
+        std::map<AudioObjectID, Process> processes;
+        std::vector<AudioObjectID> processOrder;
+        AudioObjectID defaultOutput = kAudioObjectUnknown;
+    };
+    struct Listener {
+        AudioObjectID object;
+        AudioObjectPropertyAddress address;
+        std::shared_ptr<DispatchQueue> queue;
+        AudioObjectPropertyListenerBlock block;
+    };
+    struct Notification {
+        AudioObjectID object;
+        AudioObjectPropertyAddress address;
+    };
+
+    ~Connection();
+    void refresh();
+    Model build();
+    OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, Value& out) const;
+    void bind(uint32_t global, const char* type, uint32_t version, const spa_dict* properties);
+    void forget(uint32_t global);
+    bool waitForSync();
+
+    // PipeWire, on the loop's thread.
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    pw_registry* registry = nullptr;
+    spa_hook coreListener{};
+    spa_hook registryListener{};
+    std::map<uint32_t, std::unique_ptr<Bound>> bound;
+    pw_proxy* defaults = nullptr;
+    uint32_t defaultsGlobal = SPA_ID_INVALID;
+    spa_hook defaultsListener{};
+    std::string defaultSinkName;
+    int syncSequence = -1;
+    bool synced = false;
+    std::string fatalError;
+    std::string serverName;
+    std::string serverVersion;
+    // Our ids for PipeWire's objects, kept while they last.
+    std::map<uint32_t, std::pair<AudioObjectID, AudioObjectID>> sinkObjects;  // node → device, stream
+    std::map<std::string, AudioObjectID> processObjects;                      // process key → process
+    AudioObjectID nextID = 100;
+
+    // The snapshot, read from any thread.
+    mutable std::mutex mutex;
+    Model model;
+    std::vector<Listener> listeners;
+};
+
+namespace {
+
+void onNodeInfo(void* data, const pw_node_info* info) {
+    auto* bound = static_cast<PipeWireAudioHardware::Connection::Bound*>(data);
+    if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) bound->properties = toMap(info->props);
+    if (info->change_mask & PW_NODE_CHANGE_MASK_STATE) bound->state = info->state;
+    bound->hasInfo = true;
+    bound->owner->refresh();
+}
+
+void onClientInfo(void* data, const pw_client_info* info) {
+    auto* bound = static_cast<PipeWireAudioHardware::Connection::Bound*>(data);
+    if (info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) bound->properties = toMap(info->props);
+    bound->hasInfo = true;
+    bound->owner->refresh();
+}
+
+void onDeviceInfo(void* data, const pw_device_info* info) {
+    auto* bound = static_cast<PipeWireAudioHardware::Connection::Bound*>(data);
+    if (info->change_mask & PW_DEVICE_CHANGE_MASK_PROPS) bound->properties = toMap(info->props);
+    bound->hasInfo = true;
+    bound->owner->refresh();
+}
+
+const pw_node_events kNodeEvents = {.version = PW_VERSION_NODE_EVENTS, .info = onNodeInfo, .param = nullptr};
+const pw_client_events kClientEvents = {.version = PW_VERSION_CLIENT_EVENTS, .info = onClientInfo, .permissions = nullptr};
+const pw_device_events kDeviceEvents = {.version = PW_VERSION_DEVICE_EVENTS, .info = onDeviceInfo, .param = nullptr};
+
+int onMetadataProperty(void* data, uint32_t subject, const char* key, const char*, const char* value) {
+    auto* connection = static_cast<PipeWireAudioHardware::Connection*>(data);
+    if (subject != PW_ID_CORE) return 0;
+    // A null key clears every entry.
+    if (!key || std::strcmp(key, kDefaultSinkKey) == 0) {
+        connection->defaultSinkName = sinkNameIn(value);
+        connection->refresh();
+    }
+    return 0;
+}
+
+const pw_metadata_events kMetadataEvents = {.version = PW_VERSION_METADATA_EVENTS, .property = onMetadataProperty};
+
+void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t version, const spa_dict* props) {
+    static_cast<PipeWireAudioHardware::Connection*>(data)->bind(id, type, version, props);
+}
+
+void onGlobalRemove(void* data, uint32_t id) {
+    static_cast<PipeWireAudioHardware::Connection*>(data)->forget(id);
+}
+
+const pw_registry_events kRegistryEvents = {
+    .version = PW_VERSION_REGISTRY_EVENTS, .global = onGlobal, .global_remove = onGlobalRemove};
+
+void onCoreInfo(void* data, const pw_core_info* info) {
+    auto* connection = static_cast<PipeWireAudioHardware::Connection*>(data);
+    if (info->name) connection->serverName = info->name;
+    if (info->version) connection->serverVersion = info->version;
+}
+
+void onCoreDone(void* data, uint32_t id, int sequence) {
+    auto* connection = static_cast<PipeWireAudioHardware::Connection*>(data);
+    if (id == PW_ID_CORE && sequence == connection->syncSequence) {
+        connection->synced = true;
+        pw_thread_loop_signal(connection->loop, false);
+    }
+}
+
+void onCoreError(void* data, uint32_t id, int, int result, const char* message) {
+    auto* connection = static_cast<PipeWireAudioHardware::Connection*>(data);
+    // Errors of the connection itself; a refused bind or call on one object
+    // concerns that object alone.
+    if (id != PW_ID_CORE) return;
+    connection->fatalError = std::string(message ? message : "") + " (" + std::strerror(-result) + ")";
+    pw_thread_loop_signal(connection->loop, false);
+}
+
+const pw_core_events kCoreEvents = {.version = PW_VERSION_CORE_EVENTS,
+                                    .info = onCoreInfo,
+                                    .done = onCoreDone,
+                                    .ping = nullptr,
+                                    .error = onCoreError,
+                                    .remove_id = nullptr,
+                                    .bound_id = nullptr,
+                                    .add_mem = nullptr,
+                                    .remove_mem = nullptr};
+
+std::string socketDescription() {
+    if (const char* remote = std::getenv("PIPEWIRE_REMOTE"); remote && *remote) return remote;
+    for (const char* variable : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR"}) {
+        if (const char* folder = std::getenv(variable); folder && *folder) {
+            return std::string(folder) + "/pipewire-0";
+        }
+    }
+    return "pipewire-0 (XDG_RUNTIME_DIR is unset)";
+}
+
+}  // namespace
+
+void PipeWireAudioHardware::Connection::bind(uint32_t global, const char* type, uint32_t version,
+                                             const spa_dict* properties) {
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
+        // Only the "default" metadata, which names the default sink.
+        const char* name = spa_dict_lookup(properties, PW_KEY_METADATA_NAME);
+        if (defaults || !name || std::strcmp(name, "default") != 0) return;
+        defaults = static_cast<pw_proxy*>(pw_registry_bind(registry, global, type, PW_VERSION_METADATA, 0));
+        if (!defaults) return;
+        defaultsGlobal = global;
+        listenToMetadata(defaults, &defaultsListener, &kMetadataEvents, this);
+        return;
+    }
+    const void* events = nullptr;
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+        events = &kNodeEvents;
+        version = std::min<uint32_t>(version, PW_VERSION_NODE);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+        events = &kClientEvents;
+        version = std::min<uint32_t>(version, PW_VERSION_CLIENT);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Device) == 0) {
+        events = &kDeviceEvents;
+        version = std::min<uint32_t>(version, PW_VERSION_DEVICE);
+    } else {
+        return;
+    }
+    auto entry = std::make_unique<Bound>();
+    entry->owner = this;
+    entry->global = global;
+    entry->type = type;
+    entry->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry, global, type, version, 0));
+    if (!entry->proxy) return;
+    pw_proxy_add_object_listener(entry->proxy, &entry->objectListener, events, entry.get());
+    bound[global] = std::move(entry);
+}
+
+void PipeWireAudioHardware::Connection::forget(uint32_t global) {
+    if (global == defaultsGlobal && defaults) {
+        spa_hook_remove(&defaultsListener);
+        pw_proxy_destroy(defaults);
+        defaults = nullptr;
+        defaultsGlobal = SPA_ID_INVALID;
+        defaultSinkName.clear();
+        refresh();
+        return;
+    }
+    const auto it = bound.find(global);
+    if (it == bound.end()) return;
+    spa_hook_remove(&it->second->objectListener);
+    pw_proxy_destroy(it->second->proxy);
+    bound.erase(it);
+    refresh();
+}
+
+PipeWireAudioHardware::Connection::Model PipeWireAudioHardware::Connection::build() {
+    Model next;
+    std::map<uint32_t, std::pair<AudioObjectID, AudioObjectID>> sinks;
+    std::map<std::string, AudioObjectID> processes;
+    std::map<AudioObjectID, Process> processByID;
+    for (const auto& [global, entry] : bound) {
+        if (entry->type != PW_TYPE_INTERFACE_Node || !entry->hasInfo) continue;
+        const auto mediaClass = valueOf(entry->properties, PW_KEY_MEDIA_CLASS);
+        if (mediaClass == kSinkClass) {
+            std::pair<AudioObjectID, AudioObjectID> ids;  // the device, its output stream
+            if (const auto known = sinkObjects.find(global); known != sinkObjects.end()) {
+                ids = known->second;
+            } else {
+                ids.first = nextID++;
+                ids.second = nextID++;
+            }
+            sinks[global] = ids;
+            // The node's own properties count over its device's.
+            Properties properties;
+            if (const auto deviceID = numberOf(entry->properties, PW_KEY_DEVICE_ID)) {
+                if (const auto d = bound.find(static_cast<uint32_t>(*deviceID));
+                    d != bound.end() && d->second->type == PW_TYPE_INTERFACE_Device) {
+                    properties = d->second->properties;
+                }
+            }
+            for (const auto& [key, value] : entry->properties) properties[key] = value;
+            Device device;
+            device.node = global;
+            device.stream = ids.second;
+            device.uid = valueOf(properties, PW_KEY_NODE_NAME);
+            device.name = valueOf(properties, PW_KEY_NODE_DESCRIPTION);
+            if (device.name.empty()) device.name = device.uid;
+            device.transport = transportOf(properties);
+            device.channels = channelsOf(properties);
+            if (const auto rate = numberOf(properties, "audio.rate"); rate && *rate > 0) {
+                device.rate = static_cast<Float64>(*rate);
+            }
+            device.running = entry->state == PW_NODE_STATE_RUNNING;
+            next.devices[ids.first] = device;
+            next.streams[ids.second] = ids.first;
+            if (!defaultSinkName.empty() && device.uid == defaultSinkName) next.defaultOutput = ids.first;
+        } else if (mediaClass == kPlaybackStreamClass) {
+            Properties properties;
+            std::optional<long> clientID = numberOf(entry->properties, PW_KEY_CLIENT_ID);
+            if (clientID) {
+                if (const auto c = bound.find(static_cast<uint32_t>(*clientID)); c != bound.end()) {
+                    properties = c->second->properties;
+                }
+            }
+            for (const auto& [key, value] : entry->properties) properties[key] = value;
+            auto pid = numberOf(properties, PW_KEY_APP_PROCESS_ID);
+            if (!pid) pid = numberOf(properties, PW_KEY_SEC_PID);
+            const std::string key = pid && *pid > 0 ? "pid " + std::to_string(*pid)
+                                    : clientID      ? "client " + std::to_string(*clientID)
+                                                    : "node " + std::to_string(global);
+            AudioObjectID id = kAudioObjectUnknown;
+            if (const auto p = processes.find(key); p != processes.end()) {
+                id = p->second;
+            } else {
+                id = processObjects.contains(key) ? processObjects.at(key) : nextID++;
+                processes[key] = id;
+                Process process;
+                process.pid = pid && *pid > 0 ? static_cast<SInt32>(*pid) : 0;
+                process.bundleID = applicationIdentifierOf(properties, desktopFileOf(pid.value_or(0)));
+                processByID[id] = process;
+            }
+            if (entry->state == PW_NODE_STATE_RUNNING) processByID[id].running = true;
+        }
+    }
+    sinkObjects = std::move(sinks);
+    processObjects = std::move(processes);
+    for (const auto& [id, device] : next.devices) next.deviceOrder.push_back(id);
+    for (const auto& [id, process] : processByID) next.processOrder.push_back(id);
+    next.processes = std::move(processByID);
+    return next;
+}
+
+void PipeWireAudioHardware::Connection::refresh() {
+    Model next = build();
+    std::vector<Notification> changes;
+    const auto changed = [&](AudioObjectID object, AudioObjectPropertySelector selector,
+                             AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+        changes.push_back(Notification{object, {selector, scope, kAudioObjectPropertyElementMain}});
+    };
+    std::vector<std::pair<Listener, AudioObjectPropertyAddress>> calls;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [id, before] : model.devices) {
+            const auto after = next.devices.find(id);
+            if (after == next.devices.end()) {
+                changed(id, kAudioDevicePropertyDeviceIsAlive);
+                continue;
+            }
+            if (after->second.name != before.name) changed(id, kAudioObjectPropertyName);
+            if (after->second.rate != before.rate) changed(id, kAudioDevicePropertyNominalSampleRate);
+            if (after->second.running != before.running) changed(id, kAudioDevicePropertyDeviceIsRunningSomewhere);
+            if (after->second.channels != before.channels) {
+                changed(id, kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeOutput);
+            }
+        }
+        if (next.deviceOrder != model.deviceOrder) changed(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+        if (next.defaultOutput != model.defaultOutput) {
+            changed(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+            changed(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultSystemOutputDevice);
+        }
+        for (const auto& [id, before] : model.processes) {
+            const auto after = next.processes.find(id);
+            if (after != next.processes.end() && after->second.running != before.running) {
+                changed(id, kAudioProcessPropertyIsRunningOutput);
+            }
+        }
+        if (next.processOrder != model.processOrder) {
+            changed(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+        }
+        model = std::move(next);
+        for (const auto& change : changes) {
+            for (const auto& listener : listeners) {
+                if (listener.object == change.object && matches(listener.address, change.address)) {
+                    calls.emplace_back(listener, change.address);
+                }
+            }
+        }
+    }
+    for (auto& [listener, address] : calls) {
+        listener.queue->async([block = listener.block, address = address] { (*block)(1, &address); });
+    }
+}
+
+bool PipeWireAudioHardware::Connection::waitForSync() {
+    synced = false;
+    syncSequence = syncCore(core, syncSequence);
+    while (!synced && fatalError.empty()) {
+        if (pw_thread_loop_timed_wait(loop, kConnectSeconds) != 0) {
+            fatalError = "no answer within " + std::to_string(kConnectSeconds) + " s";
+        }
+    }
+    return synced;
+}
+
+PipeWireAudioHardware::Connection::~Connection() {
+    if (loop) pw_thread_loop_stop(loop);
+    for (auto& [global, entry] : bound) {
+        spa_hook_remove(&entry->objectListener);
+        pw_proxy_destroy(entry->proxy);
+    }
+    bound.clear();
+    if (defaults) {
+        spa_hook_remove(&defaultsListener);
+        pw_proxy_destroy(defaults);
+    }
+    if (registry) {
+        spa_hook_remove(&registryListener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    }
+    if (core) {
+        spa_hook_remove(&coreListener);
+        pw_core_disconnect(core);
+    }
+    if (context) pw_context_destroy(context);
+    if (loop) pw_thread_loop_destroy(loop);
+}
+
+// ---------------------------------------------------------------------------
+
+PipeWireAudioHardware::PipeWireAudioHardware() : connection_(std::make_unique<Connection>()) {}
+
+PipeWireAudioHardware::~PipeWireAudioHardware() = default;
+
+std::shared_ptr<PipeWireAudioHardware> PipeWireAudioHardware::connect() {
+    static std::once_flag initialized;
+    std::call_once(initialized, [] { pw_init(nullptr, nullptr); });
+    std::shared_ptr<PipeWireAudioHardware> hardware(new PipeWireAudioHardware());
+    Connection& c = *hardware->connection_;
+    c.loop = pw_thread_loop_new("vantrel-pipewire", nullptr);
+    if (!c.loop) throw PipeWireError(std::string("PipeWire's event loop did not start: ") + std::strerror(errno));
+    c.context = pw_context_new(pw_thread_loop_get_loop(c.loop),
+                               pw_properties_new(PW_KEY_APP_NAME, "Vantrel", nullptr), 0);
+    if (!c.context) throw PipeWireError(std::string("PipeWire could not be set up: ") + std::strerror(errno));
+    if (pw_thread_loop_start(c.loop) != 0) throw PipeWireError("PipeWire's event loop did not start");
+
+    pw_thread_loop_lock(c.loop);
+    std::string failure;
+    c.core = pw_context_connect(c.context, nullptr, 0);
+    if (!c.core) {
+        failure = "PipeWire is not reachable at " + socketDescription() + ": " + std::strerror(errno);
+    } else {
+        listenToCore(c.core, &c.coreListener, &kCoreEvents, &c);
+        c.registry = pw_core_get_registry(c.core, PW_VERSION_REGISTRY, 0);
+        listenToRegistry(c.registry, &c.registryListener, &kRegistryEvents, &c);
+        // The first round brings every global (and the binds made for
+        // them); the second, what those binds report.
+        if (!c.waitForSync() || !c.waitForSync()) {
+            failure = "PipeWire at " + socketDescription() + " did not answer: " + c.fatalError;
+        }
+    }
+    pw_thread_loop_unlock(c.loop);
+    if (!failure.empty()) throw PipeWireError(failure);
+    return hardware;
+}
+
+std::string PipeWireAudioHardware::serverDescription() const {
+    pw_thread_loop_lock(connection_->loop);
+    std::string text = "PipeWire " + connection_->serverVersion;
+    if (!connection_->serverName.empty()) text += " (" + connection_->serverName + ")";
+    pw_thread_loop_unlock(connection_->loop);
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Properties.
+
+OSStatus PipeWireAudioHardware::Connection::read(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                                 Value& out) const {
+    const auto selector = address.mSelector;
+    const auto scope = address.mScope;
+    if (object == kAudioObjectSystemObject) {
+        switch (selector) {
+            case kAudioHardwarePropertyDevices:
+                out = Value::ids(model.deviceOrder);
+                return kAudioHardwareNoError;
+            case kAudioHardwarePropertyDefaultOutputDevice:
+            case kAudioHardwarePropertyDefaultSystemOutputDevice:
+                out = Value::uint(model.defaultOutput);
+                return kAudioHardwareNoError;
+            case kAudioHardwarePropertyProcessObjectList:
+                out = Value::ids(model.processOrder);
+                return kAudioHardwareNoError;
+            default:
+                return kAudioHardwareUnknownPropertyError;
+        }
+    }
+    if (const auto p = model.processes.find(object); p != model.processes.end()) {
+        switch (selector) {
+            case kAudioProcessPropertyPID:
+                out = Value::uint(static_cast<UInt32>(p->second.pid));
+                return kAudioHardwareNoError;
+            case kAudioProcessPropertyBundleID:
+                out = Value::string(p->second.bundleID);
+                return kAudioHardwareNoError;
+            case kAudioProcessPropertyIsRunning:
+                out = Value::boolean(true);
+                return kAudioHardwareNoError;
+            case kAudioProcessPropertyIsRunningOutput:
+                out = Value::boolean(p->second.running);
+                return kAudioHardwareNoError;
+            default:
+                return kAudioHardwareUnknownPropertyError;
+        }
+    }
+    if (model.streams.contains(object)) {
+        if (selector != kAudioStreamPropertyLatency) return kAudioHardwareUnknownPropertyError;
+        out = Value::uint(0);
+        return kAudioHardwareNoError;
+    }
+    const auto it = model.devices.find(object);
+    if (it == model.devices.end()) return kAudioHardwareBadObjectError;
+    const Device& device = it->second;
+    const bool output = scope == kAudioObjectPropertyScopeOutput;
+    switch (selector) {
+        case kAudioDevicePropertyDeviceUID:
+            out = Value::string(device.uid);
+            return kAudioHardwareNoError;
+        case kAudioObjectPropertyName:
+            out = Value::string(device.name);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyTransportType:
+            out = Value::uint(device.transport);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyStreamConfiguration:
+            if (!isScoped(scope)) return kAudioHardwareUnknownPropertyError;
+            out = Value::configuration(output ? std::vector<UInt32>{device.channels} : std::vector<UInt32>{});
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyDeviceIsAlive:
+            out = Value::boolean(true);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyIsHidden:
+            out = Value::boolean(false);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyDeviceCanBeDefaultDevice:
+            out = Value::boolean(output);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyDeviceIsRunningSomewhere:
+            out = Value::boolean(device.running);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyNominalSampleRate:
+            out = Value::float64(device.rate);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyLatency:
+        case kAudioDevicePropertySafetyOffset:
+            if (!isScoped(scope)) return kAudioHardwareUnknownPropertyError;
+            out = Value::uint(0);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyBufferFrameSize:
+            out = Value::uint(kUsualQuantum);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyStreams:
+            out = Value::ids(scope == kAudioObjectPropertyScopeInput ? std::vector<UInt32>{}
+                                                                     : std::vector<UInt32>{device.stream});
+            return kAudioHardwareNoError;
+        default:
+            return kAudioHardwareUnknownPropertyError;
+    }
+}
+
+OSStatus PipeWireAudioHardware::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                                    UInt32* outSize) {
+    std::lock_guard lock(connection_->mutex);
+    Value value;
+    const OSStatus status = connection_->read(object, address, value);
+    if (status == kAudioHardwareNoError) *outSize = value.size();
+    return status;
+}
+
+OSStatus PipeWireAudioHardware::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                                UInt32* ioSize, void* outData) {
+    Value value;
+    {
+        std::lock_guard lock(connection_->mutex);
+        if (const OSStatus status = connection_->read(object, address, value); status != kAudioHardwareNoError) {
+            return status;
+        }
+    }
+    const UInt32 needed = value.size();
+    switch (value.kind) {
+        case Value::Kind::u32:
+        case Value::Kind::f64:
+            if (*ioSize < needed) return kAudioHardwareBadPropertySizeError;
+            std::memcpy(outData, value.kind == Value::Kind::u32 ? static_cast<const void*>(&value.u32)
+                                                                : static_cast<const void*>(&value.f64),
+                        needed);
+            *ioSize = needed;
+            return kAudioHardwareNoError;
+        case Value::Kind::text: {
+            if (*ioSize < needed) return kAudioHardwareBadPropertySizeError;
+            const CFTypeRef reference = CFCreate(PropertyList(value.text));
+            std::memcpy(outData, &reference, sizeof reference);
+            *ioSize = needed;
+            return kAudioHardwareNoError;
+        }
+        case Value::Kind::ids:
+            // A list that grew since its size was asked for does not fit.
+            if (*ioSize < needed) return kAudioHardwareBadPropertySizeError;
+            std::memcpy(outData, value.list.data(), needed);
+            *ioSize = needed;
+            return kAudioHardwareNoError;
+        case Value::Kind::streamConfiguration: {
+            if (*ioSize < needed) return kAudioHardwareBadPropertySizeError;
+            auto* list = static_cast<AudioBufferList*>(outData);
+            list->mNumberBuffers = static_cast<UInt32>(value.list.size());
+            for (std::size_t i = 0; i < value.list.size(); ++i) list->mBuffers[i] = AudioBuffer{value.list[i], 0, nullptr};
+            *ioSize = needed;
+            return kAudioHardwareNoError;
+        }
+    }
+    return kAudioHardwareUnspecifiedError;
+}
+
+OSStatus PipeWireAudioHardware::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                                UInt32 size, const void* data) {
+    bool settable = false;
+    if (const OSStatus status = isPropertySettable(object, address, &settable); status != kAudioHardwareNoError) {
+        return status;
+    }
+    if (!settable) return kAudioHardwareUnsupportedOperationError;
+    if (size != sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
+    AudioObjectID device = kAudioObjectUnknown;
+    std::memcpy(&device, data, sizeof device);
+    std::string name;
+    {
+        std::lock_guard lock(connection_->mutex);
+        const auto it = connection_->model.devices.find(device);
+        if (it == connection_->model.devices.end()) return kAudioHardwareIllegalOperationError;
+        name = it->second.uid;
+    }
+    // The session manager makes the change and the metadata announces it;
+    // until then reads give the old default.
+    const std::string value = nlohmann::json{{"name", name}}.dump();
+    pw_thread_loop_lock(connection_->loop);
+    int result = -ENOENT;
+    if (connection_->defaults) {
+        result = setMetadata(connection_->defaults, kConfiguredDefaultSinkKey, "Spa:String:JSON", value.c_str());
+    }
+    pw_thread_loop_unlock(connection_->loop);
+    return result < 0 ? kAudioHardwareNotRunningError : kAudioHardwareNoError;
+}
+
+bool PipeWireAudioHardware::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+    std::lock_guard lock(connection_->mutex);
+    Value ignored;
+    return connection_->read(object, address, ignored) == kAudioHardwareNoError;
+}
+
+OSStatus PipeWireAudioHardware::isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                                   bool* outSettable) {
+    *outSettable = false;
+    std::lock_guard lock(connection_->mutex);
+    Value ignored;
+    if (const OSStatus status = connection_->read(object, address, ignored); status != kAudioHardwareNoError) {
+        return status;
+    }
+    *outSettable = object == kAudioObjectSystemObject &&
+                   (address.mSelector == kAudioHardwarePropertyDefaultOutputDevice ||
+                    address.mSelector == kAudioHardwarePropertyDefaultSystemOutputDevice);
+    return kAudioHardwareNoError;
+}
+
+OSStatus PipeWireAudioHardware::addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                            std::shared_ptr<DispatchQueue> queue,
+                                            AudioObjectPropertyListenerBlock listener) {
+    std::lock_guard lock(connection_->mutex);
+    const auto& model = connection_->model;
+    if (object != kAudioObjectSystemObject && !model.devices.contains(object) && !model.streams.contains(object) &&
+        !model.processes.contains(object)) {
+        return kAudioHardwareBadObjectError;
+    }
+    connection_->listeners.push_back(Connection::Listener{object, address, std::move(queue), std::move(listener)});
+    return kAudioHardwareNoError;
+}
+
+OSStatus PipeWireAudioHardware::removeListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                               const std::shared_ptr<DispatchQueue>& queue,
+                                               const AudioObjectPropertyListenerBlock& listener) {
+    std::lock_guard lock(connection_->mutex);
+    auto& listeners = connection_->listeners;
+    // Removal works for objects that left too, so that nothing leaks.
+    const auto it = std::find_if(listeners.begin(), listeners.end(), [&](const Connection::Listener& l) {
+        return l.object == object && l.address == address && l.queue == queue && l.block == listener;
+    });
+    if (it == listeners.end()) return kAudioHardwareIllegalOperationError;
+    listeners.erase(it);
+    return kAudioHardwareNoError;
+}
+
+OSStatus PipeWireAudioHardware::createProcessTap(const CATapDescription&, AudioObjectID*) {
+    return kAudioHardwareUnsupportedOperationError;
+}
+
+OSStatus PipeWireAudioHardware::destroyProcessTap(AudioObjectID) { return kAudioHardwareUnsupportedOperationError; }
+
+OSStatus PipeWireAudioHardware::createAggregateDevice(const PropertyList&, AudioObjectID*) {
+    return kAudioHardwareUnsupportedOperationError;
+}
+
+OSStatus PipeWireAudioHardware::destroyAggregateDevice(AudioObjectID) {
+    return kAudioHardwareUnsupportedOperationError;
+}
+
+OSStatus PipeWireAudioHardware::createIOProc(AudioObjectID, std::shared_ptr<DispatchQueue>, AudioDeviceIOBlock,
+                                             AudioDeviceIOProcID*) {
+    return kAudioHardwareUnsupportedOperationError;
+}
+
+OSStatus PipeWireAudioHardware::startDevice(AudioObjectID, AudioDeviceIOProcID) {
+    return kAudioHardwareUnsupportedOperationError;
+}
+
+OSStatus PipeWireAudioHardware::stopDevice(AudioObjectID, AudioDeviceIOProcID) {
+    return kAudioHardwareUnsupportedOperationError;
+}
+
+OSStatus PipeWireAudioHardware::destroyIOProc(AudioObjectID, AudioDeviceIOProcID) {
+    return kAudioHardwareUnsupportedOperationError;
+}
+
+}  // namespace pipewire

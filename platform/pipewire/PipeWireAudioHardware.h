@@ -1,0 +1,102 @@
+#pragma once
+// The audio hardware contract on the user's PipeWire: real output devices
+// and real applications on a Linux desktop.
+//
+// What PipeWire has and what the program sees:
+//  - devices are the Audio/Sink nodes: UID node.name, name node.description,
+//    transport from the device's API, bus and profile, channels and sample
+//    rate from the node's properties, alive while the node exists;
+//  - the default output (and default system output) is the sink named by
+//    default.audio.sink in the "default" metadata; setting it writes
+//    default.configured.audio.sink, which the session manager acts on, so the
+//    change is announced only once it has made it;
+//  - a process is every application whose client plays Stream/Output/Audio
+//    streams, one object per process id: running output while one of its
+//    streams runs.
+// Object IDs are the program's own, never PipeWire's: PipeWire reuses ids,
+// and a read of an object that left must fail rather than answer for a
+// newcomer.
+//
+// Threads: PipeWire's events run on a thread loop of this object's own; it
+// keeps a snapshot of the model under a mutex, so every contract call may
+// come from any thread and reads never wait for PipeWire. Listener blocks are
+// handed to their queues, never called on the loop's thread or under a lock.
+//
+// Process taps, aggregate devices and IO blocks are not there yet: they
+// answer kAudioHardwareUnsupportedOperationError.
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "platform/hal/AudioHardwareImplementation.h"
+
+namespace pipewire {
+
+/// PipeWire could not be reached or set up; the message says why in one line.
+class PipeWireError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class PipeWireAudioHardware final : public AudioHardwareImplementation {
+public:
+    /// Connects to the PipeWire of this session (PIPEWIRE_REMOTE, else the
+    /// runtime folder's "pipewire-0") and returns once the first view of its
+    /// objects is complete. Throws PipeWireError when it is not reachable.
+    static std::shared_ptr<PipeWireAudioHardware> connect();
+    ~PipeWireAudioHardware() override;
+    PipeWireAudioHardware(const PipeWireAudioHardware&) = delete;
+    PipeWireAudioHardware& operator=(const PipeWireAudioHardware&) = delete;
+
+    /// The name the daemon gives itself and its version, for the launch line.
+    std::string serverDescription() const;
+
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 UInt32* outSize) override;
+    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             UInt32* ioSize, void* outData) override;
+    OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             UInt32 size, const void* data) override;
+    bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
+    OSStatus isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                bool* outSettable) override;
+    OSStatus addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                         std::shared_ptr<DispatchQueue> queue,
+                         AudioObjectPropertyListenerBlock listener) override;
+    OSStatus removeListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                            const std::shared_ptr<DispatchQueue>& queue,
+                            const AudioObjectPropertyListenerBlock& listener) override;
+    OSStatus createProcessTap(const CATapDescription& description, AudioObjectID* outTap) override;
+    OSStatus destroyProcessTap(AudioObjectID tap) override;
+    OSStatus createAggregateDevice(const PropertyList& description,
+                                   AudioObjectID* outDevice) override;
+    OSStatus destroyAggregateDevice(AudioObjectID device) override;
+    OSStatus createIOProc(AudioObjectID device, std::shared_ptr<DispatchQueue> queue,
+                          AudioDeviceIOBlock block, AudioDeviceIOProcID* outProc) override;
+    OSStatus startDevice(AudioObjectID device, AudioDeviceIOProcID proc) override;
+    OSStatus stopDevice(AudioObjectID device, AudioDeviceIOProcID proc) override;
+    OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc) override;
+
+    struct Connection;
+
+private:
+    PipeWireAudioHardware();
+    std::unique_ptr<Connection> connection_;
+};
+
+/// The transport a sink's properties describe (its own over its device's):
+/// Bluetooth for bluez5, USB on the USB bus, HDMI or DisplayPort by the card
+/// profile, built-in for other ALSA and PCI devices, virtual for sinks with
+/// no device behind them (null sinks, combine sinks, loopbacks).
+UInt32 transportOf(const std::map<std::string, std::string>& properties);
+
+/// The identifier that stands for a bundle identifier: the Flatpak app id
+/// when sandboxed, else application.id, else the desktop file the process
+/// was launched from (`desktopFile`, without folder or ".desktop"), else the
+/// process's binary. `properties` are the stream's over its client's.
+std::string applicationIdentifierOf(const std::map<std::string, std::string>& properties,
+                                    const std::string& desktopFile);
+
+}  // namespace pipewire

@@ -1,0 +1,45 @@
+#include "platform/pipewire/PipeWirePlatform.h"
+
+#include "platform/hal/AudioHardwareImplementation.h"
+#include "platform/pipewire/PipeWireAudioHardware.h"
+
+namespace pipewire {
+
+namespace {
+
+class PipeWireSession final : public PlatformSession {
+public:
+    explicit PipeWireSession(std::shared_ptr<PipeWireAudioHardware> hardware) : hardware_(std::move(hardware)) {}
+    ~PipeWireSession() override {
+        // Listeners may still be called on their queues; the hardware stays
+        // installed until nothing reads it any more, and leaves with this.
+        if (AudioHardwareImplementation::installed() == hardware_) AudioHardwareImplementation::install(nullptr);
+    }
+    // PipeWire runs the program's IO; none is started on it yet.
+    void stopRealTime() override {}
+    std::string description() const override { return hardware_->serverDescription(); }
+
+private:
+    std::shared_ptr<PipeWireAudioHardware> hardware_;
+};
+
+}  // namespace
+
+std::unique_ptr<PlatformSession> startPlatform() {
+    std::shared_ptr<PipeWireAudioHardware> hardware;
+    try {
+        hardware = PipeWireAudioHardware::connect();
+    } catch (const PipeWireError& e) {
+        throw PlatformError(e.what());
+    }
+    AudioHardwareImplementation::install(hardware);
+    return std::make_unique<PipeWireSession>(std::move(hardware));
+}
+
+std::string environmentHelp() {
+    return "  PIPEWIRE_REMOTE=NAME, PIPEWIRE_RUNTIME_DIR=FOLDER\n"
+           "                  which PipeWire to use with --audio pipewire (by default\n"
+           "                  pipewire-0 in XDG_RUNTIME_DIR)\n";
+}
+
+}  // namespace pipewire

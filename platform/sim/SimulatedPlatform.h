@@ -1,0 +1,19 @@
+#pragma once
+// The simulated Mac as the program's platform.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+
+namespace sim {
+
+/// Builds the world `arguments` name (--world FILE, else VANTREL_WORLD, else
+/// the standard one), installs its hardware and starts it in real time.
+/// Throws PlatformError when the world cannot be used.
+std::unique_ptr<PlatformSession> startPlatform(const std::vector<std::string>& arguments);
+std::string optionsHelp();
+std::string environmentHelp();
+
+}  // namespace sim

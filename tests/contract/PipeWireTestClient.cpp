@@ -1,0 +1,143 @@
+// A PipeWire client the contract tests start and stop, standing for an
+// application or a sound card:
+//
+//   pipewire_test_client play APPLICATION_ID
+//       plays silence on a stream of that application until SIGTERM or
+//       SIGINT;
+//   pipewire_test_client sink NODE_NAME DESCRIPTION [KEY=VALUE]...
+//       keeps a null sink with those properties until SIGTERM or SIGINT;
+//       it goes with the client, as a sound card goes when unplugged.
+//
+// Says "ready" on standard error once PipeWire has taken the request.
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+// PipeWire's macros and inline helpers cast in C's way.
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+struct Client {
+    pw_main_loop* loop = nullptr;
+    pw_stream* stream = nullptr;
+    bool saidReady = false;
+};
+
+void ready(Client& client) {
+    if (client.saidReady) return;
+    client.saidReady = true;
+    std::fputs("ready\n", stderr);
+}
+
+void quit(void* data, int) { pw_main_loop_quit(static_cast<Client*>(data)->loop); }
+
+void onProcess(void* data) {
+    auto* client = static_cast<Client*>(data);
+    pw_buffer* buffer = pw_stream_dequeue_buffer(client->stream);
+    if (!buffer) return;
+    spa_buffer* b = buffer->buffer;
+    if (b->datas[0].data) {
+        const uint32_t frames = b->datas[0].maxsize / (2 * sizeof(float));
+        std::memset(b->datas[0].data, 0, frames * 2 * sizeof(float));
+        b->datas[0].chunk->offset = 0;
+        b->datas[0].chunk->stride = 2 * sizeof(float);
+        b->datas[0].chunk->size = frames * 2 * sizeof(float);
+    }
+    pw_stream_queue_buffer(client->stream, buffer);
+}
+
+void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+    auto* client = static_cast<Client*>(data);
+    if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) ready(*client);
+    if (state == PW_STREAM_STATE_ERROR) {
+        std::fprintf(stderr, "stream failed: %s\n", error ? error : "?");
+        pw_main_loop_quit(client->loop);
+    }
+}
+
+int usage() {
+    std::fputs("usage: pipewire_test_client play APPLICATION_ID\n"
+               "       pipewire_test_client sink NODE_NAME DESCRIPTION [KEY=VALUE]...\n",
+               stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return usage();
+    const std::string mode = argv[1];
+    if (mode != "play" && !(mode == "sink" && argc >= 4)) return usage();
+    pw_init(&argc, &argv);
+    Client client;
+    client.loop = pw_main_loop_new(nullptr);
+    pw_loop* loop = pw_main_loop_get_loop(client.loop);
+    pw_loop_add_signal(loop, SIGTERM, quit, &client);
+    pw_loop_add_signal(loop, SIGINT, quit, &client);
+
+    pw_context* context = pw_context_new(loop, nullptr, 0);
+    pw_core* core = pw_context_connect(context, nullptr, 0);
+    if (!core) {
+        std::fprintf(stderr, "PipeWire is not reachable: %s\n", std::strerror(errno));
+        return 1;
+    }
+    pw_proxy* sink = nullptr;
+    spa_hook streamListener{};
+    static const pw_stream_events streamEvents = {
+        .version = PW_VERSION_STREAM_EVENTS,
+        .state_changed = onStateChanged,
+        .process = onProcess,
+    };
+    if (mode == "play") {
+        const std::string id = argv[2];
+        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+                                                 PW_KEY_APP_ID, id.c_str(), PW_KEY_APP_NAME, id.c_str(),
+                                                 PW_KEY_NODE_NAME, id.c_str(), nullptr);
+        client.stream = pw_stream_new(core, id.c_str(), props);
+        pw_stream_add_listener(client.stream, &streamListener, &streamEvents, &client);
+        uint8_t storage[1024];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+        spa_audio_info_raw info{};
+        info.format = SPA_AUDIO_FORMAT_F32;
+        info.rate = 48000;
+        info.channels = 2;
+        const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+        pw_stream_connect(client.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                       PW_STREAM_FLAG_RT_PROCESS),
+                          params, 1);
+    } else {
+        pw_properties* props = pw_properties_new("factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, argv[2],
+                                                 PW_KEY_NODE_DESCRIPTION, argv[3], PW_KEY_MEDIA_CLASS, "Audio/Sink",
+                                                 "audio.position", "[ FL FR ]", nullptr);
+        for (int i = 4; i < argc; ++i) {
+            const std::string pair = argv[i];
+            const auto equals = pair.find('=');
+            if (equals == std::string::npos) return usage();
+            pw_properties_set(props, pair.substr(0, equals).c_str(), pair.substr(equals + 1).c_str());
+        }
+        sink = static_cast<pw_proxy*>(
+            pw_core_create_object(core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
+        pw_properties_free(props);
+        if (!sink) {
+            std::fputs("the sink could not be made\n", stderr);
+            return 1;
+        }
+        ready(client);
+    }
+    pw_main_loop_run(client.loop);
+    if (client.stream) pw_stream_destroy(client.stream);
+    if (sink) pw_proxy_destroy(sink);
+    pw_core_disconnect(core);
+    pw_context_destroy(context);
+    pw_main_loop_destroy(client.loop);
+    return 0;
+}

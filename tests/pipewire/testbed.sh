@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# A PipeWire of the tests' own: the daemon and WirePlumber in a private
+# runtime folder, with no D-Bus and no sound card, two null sinks as the
+# output devices (Test Speakers, the default, and Test Headphones).
+#
+#   testbed.sh run COMMAND [ARGUMENT]...
+#
+# starts it, runs COMMAND with PIPEWIRE_RUNTIME_DIR and XDG_RUNTIME_DIR
+# pointing at it, stops it again and exits with COMMAND's status. The folder
+# (logs included) is removed afterwards unless the command failed or
+# VANTREL_KEEP_TESTBED is set; a failure leaves it for a look and says where.
+set -euo pipefail
+
+usage() { echo "usage: $0 run COMMAND [ARGUMENT]..." >&2; exit 2; }
+[ "${1:-}" = run ] && [ $# -ge 2 ] || usage
+shift
+
+for tool in pipewire wireplumber pw-cli pw-metadata; do
+  command -v "$tool" >/dev/null || { echo "testbed: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
+done
+
+bed=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-pipewire.XXXXXX")
+mkdir -p "$bed"/{run,config/wireplumber/main.lua.d,config/wireplumber/bluetooth.lua.d,state}
+chmod 700 "$bed/run"
+export PIPEWIRE_RUNTIME_DIR=$bed/run XDG_RUNTIME_DIR=$bed/run XDG_CONFIG_HOME=$bed/config XDG_STATE_HOME=$bed/state
+# Nothing of the user's session may leak in, nor be touched.
+unset DBUS_SESSION_BUS_ADDRESS PIPEWIRE_REMOTE PULSE_SERVER
+
+pids=()
+status=1
+finish() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ "$status" -eq 0 ] && [ -z "${VANTREL_KEEP_TESTBED:-}" ]; then
+    rm -rf "$bed"
+  else
+    echo "testbed: its folder, logs included, is kept in $bed" >&2
+  fi
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+# A null sink that stays when the client that made it leaves, as a sound
+# card's sink would.
+sink() {
+  echo "{ factory = adapter args = { factory.name = support.null-audio-sink
+      node.name = $1 node.description = \"$2\" media.class = Audio/Sink
+      audio.position = [ FL FR ] audio.rate = 48000 object.linger = true
+      priority.session = $3 priority.driver = $3 } }"
+}
+cat >"$bed/pipewire.conf" <<CONF
+context.properties = { core.daemon = true core.name = pipewire-0 default.clock.rate = 48000 }
+context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support }
+context.modules = [
+  { name = libpipewire-module-protocol-native } { name = libpipewire-module-metadata }
+  { name = libpipewire-module-spa-node-factory } { name = libpipewire-module-client-node }
+  { name = libpipewire-module-client-device } { name = libpipewire-module-access }
+  { name = libpipewire-module-adapter } { name = libpipewire-module-link-factory }
+  { name = libpipewire-module-session-manager } ]
+context.objects = [
+  { factory = spa-node-factory args = { factory.name = support.node.driver node.name = testbed_clock
+      priority.driver = 20000 } }
+  $(sink testbed_speakers "Test Speakers" 1000)
+  $(sink testbed_headphones "Test Headphones" 900) ]
+CONF
+# WirePlumber's stock configuration gives up without a D-Bus session and
+# looks for hardware; these turn both off.
+cat >"$bed/config/wireplumber/main.lua.d/51-testbed.lua" <<'LUA'
+alsa_monitor.enabled = false
+alsa_monitor.properties["alsa.reserve"] = false
+v4l2_monitor.enabled = false
+libcamera_monitor.enabled = false
+default_access.properties["enable-flatpak-portal"] = false
+LUA
+echo 'bluez_monitor.enabled = false' >"$bed/config/wireplumber/bluetooth.lua.d/51-testbed.lua"
+
+# Polls until the check passes, for at most ten seconds.
+wait_for() {
+  local what=$1; shift
+  for _ in $(seq 200); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
+  echo "testbed: $what did not happen within 10 s; logs in $bed" >&2
+  return 1
+}
+default_sink_is_set() { pw-metadata -n default 0 default.audio.sink | grep -q testbed_speakers; }
+
+pipewire -c "$bed/pipewire.conf" >"$bed/pipewire.log" 2>&1 &
+pids+=($!)
+wait_for "the PipeWire daemon starting" pw-cli info 0
+wireplumber >"$bed/wireplumber.log" 2>&1 &
+pids+=($!)
+wait_for "WirePlumber choosing the default sink" default_sink_is_set
+
+set +e
+"$@"
+status=$?
+set -e
+exit "$status"
