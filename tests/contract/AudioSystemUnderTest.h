@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "platform/hal/CoreAudioTypes.h"
@@ -48,3 +49,5 @@ struct AudioSystemMaker {
     const char* name;
     std::function<std::unique_ptr<AudioSystemUnderTest>()> make;
 };
+
+inline void PrintTo(const AudioSystemMaker& maker, std::ostream* out) { *out << maker.name; }
