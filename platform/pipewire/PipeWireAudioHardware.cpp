@@ -266,7 +266,6 @@ struct PipeWireAudioHardware::Connection {
     int syncSequence = -1;
     bool synced = false;
     std::string fatalError;
-    std::string serverName;
     std::string serverVersion;
     // Our ids for PipeWire's objects, kept while they last.
     std::map<uint32_t, std::pair<AudioObjectID, AudioObjectID>> sinkObjects;  // node → device, stream
@@ -333,7 +332,6 @@ const pw_registry_events kRegistryEvents = {
 
 void onCoreInfo(void* data, const pw_core_info* info) {
     auto* connection = static_cast<PipeWireAudioHardware::Connection*>(data);
-    if (info->name) connection->serverName = info->name;
     if (info->version) connection->serverVersion = info->version;
 }
 
@@ -613,7 +611,9 @@ std::shared_ptr<PipeWireAudioHardware> PipeWireAudioHardware::connect() {
     std::string failure;
     c.core = pw_context_connect(c.context, nullptr, 0);
     if (!c.core) {
-        failure = "PipeWire is not reachable at " + socketDescription() + ": " + std::strerror(errno);
+        // PipeWire says "host is down" when no daemon listens on the socket.
+        failure = "PipeWire is not reachable at " + socketDescription() + ": " +
+                  (errno == EHOSTDOWN ? std::string("no PipeWire daemon listens there") : std::strerror(errno));
     } else {
         listenToCore(c.core, &c.coreListener, &kCoreEvents, &c);
         c.registry = pw_core_get_registry(c.core, PW_VERSION_REGISTRY, 0);
@@ -631,8 +631,7 @@ std::shared_ptr<PipeWireAudioHardware> PipeWireAudioHardware::connect() {
 
 std::string PipeWireAudioHardware::serverDescription() const {
     pw_thread_loop_lock(connection_->loop);
-    std::string text = "PipeWire " + connection_->serverVersion;
-    if (!connection_->serverName.empty()) text += " (" + connection_->serverName + ")";
+    std::string text = "PipeWire " + connection_->serverVersion + " at " + socketDescription();
     pw_thread_loop_unlock(connection_->loop);
     return text;
 }

@@ -50,7 +50,7 @@ public:
     PipeWireAudioHardware(const PipeWireAudioHardware&) = delete;
     PipeWireAudioHardware& operator=(const PipeWireAudioHardware&) = delete;
 
-    /// The name the daemon gives itself and its version, for the launch line.
+    /// "PipeWire <version> at <socket>", for the launch line.
     std::string serverDescription() const;
 
     OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,

@@ -8,8 +8,10 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <optional>
 
 #include "application/SavedRoutes.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/sim/Signal.h"
 #include "platform/sim/privacy/PrivacyStoreState.h"
 #include "tests/support/ChildProcess.h"
@@ -328,6 +330,76 @@ TEST_F(LaunchProcess, WorldThatCannotBeLoadedEndsTheStartWithOneLine) {
         const auto exit = program->wait();
         EXPECT_EQ(exit.status, 1) << c.name << log(*program);
         EXPECT_EQ(program->lines(), std::vector<std::string>{c.line}) << c.name;
+    }
+}
+
+TEST_F(LaunchProcess, AudioSystemThatCannotBeUsedEndsTheStartWithOneLine) {
+    const auto world = home.root() / "world.json";
+    std::ofstream(world) << R"({"devices": [{"uid": "speakers", "output": [2]}]})";
+    const auto settings = home.config() / "Vantrel" / "app.qoval.vantrel.plist";
+    const std::string nowhere = (home.root() / "no-pipewire").string();
+    const std::string unreachable =
+        "[launch] PipeWire is not reachable at " + nowhere + "/pipewire-0: no PipeWire daemon listens there";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::optional<PropertyList> setting;  // AudioSystem
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"--audio pipewire with no daemon", {"--audio", "pipewire"}, {}, unreachable},
+        {"--audio=pipewire with no daemon", {"--audio=pipewire"}, {}, unreachable},
+        {"the setting chooses PipeWire", {}, PropertyList(std::string("pipewire")), unreachable},
+        {"an unknown system", {"--audio", "alsa"}, {}, R"([launch] --audio takes "simulated" or "pipewire", not "alsa")"},
+        {"--audio at the end", {"--audio"}, {}, R"([launch] --audio takes "simulated" or "pipewire", not "")"},
+        {"a world with PipeWire", {"--audio", "pipewire", "--world", world.string()}, {},
+         "[launch] --world describes a simulated Mac and does not go with --audio pipewire"},
+        {"an unknown setting", {}, PropertyList(std::string("mars")),
+         "[launch] The setting AudioSystem in " + settings.string() +
+             R"( takes "simulated" or "pipewire", not "mars")"},
+        {"a setting of another kind", {}, PropertyList(std::int64_t{1}),
+         "[launch] The setting AudioSystem in " + settings.string() +
+             R"( takes "simulated" or "pipewire", not a value of another kind)"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(settings);
+        if (c.setting) UserDefaults(settings).set("AudioSystem", *c.setting);
+        auto program = start(c.arguments, {{"PIPEWIRE_RUNTIME_DIR", nowhere}, {"PIPEWIRE_REMOTE", ""}});
+        const auto exit = program->wait();
+        EXPECT_FALSE(exit.signalled) << c.name << log(*program);
+        EXPECT_EQ(exit.status, 1) << c.name << log(*program);
+        EXPECT_EQ(program->lines(), std::vector<std::string>{c.line}) << c.name;
+    }
+}
+
+TEST_F(LaunchProcess, TheSimulatedMacIsChosenByDefaultByOptionByWorldOrBySetting) {
+    const auto world = home.root() / "world.json";
+    std::ofstream(world) << R"({"devices": [{"uid": "speakers", "output": [2]}]})";
+    const auto settings = home.config() / "Vantrel" / "app.qoval.vantrel.plist";
+    const std::string standard = "[launch] Running on the simulated Mac's standard world, no recordings; "
+                                 "stop it with Ctrl-C or SIGTERM";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::optional<std::string> setting;  // AudioSystem
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"nothing said", {}, {}, standard},
+        {"--audio simulated", {"--audio", "simulated"}, {}, standard},
+        {"the option over the setting", {"--audio=simulated"}, "pipewire", standard},
+        {"the setting", {}, "simulated", standard},
+        {"a world over the setting", {"--world", world.string()}, "pipewire",
+         "[launch] Running on the simulated Mac's world " + world.string() +
+             ", no recordings; stop it with Ctrl-C or SIGTERM"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(settings);
+        if (c.setting) UserDefaults(settings).set("AudioSystem", PropertyList(*c.setting));
+        auto program = start(c.arguments, {{"VANTREL_WORLD", ""}, {"VANTREL_RECORD_TO", ""}});
+        EXPECT_TRUE(program->waitForLine(c.line)) << c.name << log(*program);
+        program->signal(SIGTERM);
+        EXPECT_EQ(program->wait().status, 0) << c.name << log(*program);
     }
 }
 
