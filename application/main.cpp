@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     Bundle::setMain(std::make_shared<Bundle>(
         info && info->dictionary() ? *info->dictionary() : PropertyList::Dictionary{},
         Bundle::runningExecutable().value_or(argv[0])));
-    // The simulated Mac is this program's platform, and it has a window of its own.
+    // On the simulated Mac, its own window opens beside the interface.
     const auto interface = [](const std::vector<std::string>& arguments) {
         return Interface::run(arguments, []() -> std::unique_ptr<QWidget> {
             return sim::ui::SimulatorWindow::forInstalledHardware();
