@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -95,25 +96,34 @@ std::string sinkNameIn(const char* value) {
     return json["name"].get<std::string>();
 }
 
-// The desktop file a process was launched from, as GLib records it in the
-// environment of what it launches; empty when unknown or not ours to read.
+}  // namespace
+
 std::string desktopFileOf(long pid) {
     if (pid <= 0) return {};
     std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
     if (!environ) return {};
-    const std::string prefix = "GIO_LAUNCHED_DESKTOP_FILE=";
+    // GLib sets both for what it launches; the children of that program
+    // inherit them, so the file counts only for the very process it names.
+    const std::string filePrefix = "GIO_LAUNCHED_DESKTOP_FILE=";
+    const std::string pidPrefix = "GIO_LAUNCHED_DESKTOP_FILE_PID=";
+    std::string file;
+    std::string launchedPid;
     std::string entry;
     while (std::getline(environ, entry, '\0')) {
-        if (!entry.starts_with(prefix)) continue;
-        std::string name = entry.substr(entry.find_last_of('/') + 1);
-        if (name.ends_with(".desktop")) name.resize(name.size() - std::string(".desktop").size());
-        return name == prefix.substr(0, prefix.size() - 1) ? std::string() : name;
+        if (entry.starts_with(filePrefix)) file = entry.substr(filePrefix.size());
+        if (entry.starts_with(pidPrefix)) launchedPid = entry.substr(pidPrefix.size());
     }
-    return {};
+    if (file.empty() || launchedPid != std::to_string(pid)) return {};
+    std::string name = file.substr(file.find_last_of('/') + 1);
+    if (name.ends_with(".desktop")) name.resize(name.size() - std::string(".desktop").size());
+    return name;
 }
 
+namespace {
+
 UInt32 channelsOf(const Properties& properties) {
-    if (const auto channels = numberOf(properties, "audio.channels"); channels && *channels > 0) {
+    // PipeWire itself carries at most 64 channels; a larger count is not real.
+    if (const auto channels = numberOf(properties, "audio.channels"); channels && *channels > 0 && *channels <= 64) {
         return static_cast<UInt32>(*channels);
     }
     // "FL,FR" or "[ FL FR ]"
@@ -378,7 +388,8 @@ void PipeWireAudioHardware::Connection::bind(uint32_t global, const char* type, 
                                              const spa_dict* properties) {
     if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
         // Only the "default" metadata, which names the default sink.
-        const char* name = spa_dict_lookup(properties, PW_KEY_METADATA_NAME);
+        // A global may come without properties at all.
+        const char* name = properties ? spa_dict_lookup(properties, PW_KEY_METADATA_NAME) : nullptr;
         if (defaults || !name || std::strcmp(name, "default") != 0) return;
         defaults = static_cast<pw_proxy*>(pw_registry_bind(registry, global, type, PW_VERSION_METADATA, 0));
         if (!defaults) return;
@@ -489,7 +500,7 @@ PipeWireAudioHardware::Connection::Model PipeWireAudioHardware::Connection::buil
                 id = processObjects.contains(key) ? processObjects.at(key) : nextID++;
                 processes[key] = id;
                 Process process;
-                process.pid = pid && *pid > 0 ? static_cast<SInt32>(*pid) : 0;
+                process.pid = pid && *pid > 0 && *pid <= std::numeric_limits<SInt32>::max() ? static_cast<SInt32>(*pid) : 0;
                 process.bundleID = applicationIdentifierOf(properties, desktopFileOf(pid.value_or(0)));
                 processByID[id] = process;
             }
@@ -611,9 +622,10 @@ std::shared_ptr<PipeWireAudioHardware> PipeWireAudioHardware::connect() {
     std::string failure;
     c.core = pw_context_connect(c.context, nullptr, 0);
     if (!c.core) {
+        const int error = errno;
         // PipeWire says "host is down" when no daemon listens on the socket.
         failure = "PipeWire is not reachable at " + socketDescription() + ": " +
-                  (errno == EHOSTDOWN ? std::string("no PipeWire daemon listens there") : std::strerror(errno));
+                  (error == EHOSTDOWN ? std::string("no PipeWire daemon listens there") : std::strerror(error));
     } else {
         listenToCore(c.core, &c.coreListener, &kCoreEvents, &c);
         c.registry = pw_core_get_registry(c.core, PW_VERSION_REGISTRY, 0);

@@ -92,6 +92,11 @@ private:
 /// no device behind them (null sinks, combine sinks, loopbacks).
 UInt32 transportOf(const std::map<std::string, std::string>& properties);
 
+/// The desktop file (without folder or ".desktop") that the process `pid`
+/// was launched from, as GLib records it in the environment of what it
+/// launches; empty when unknown, unreadable, or inherited from a parent.
+std::string desktopFileOf(long pid);
+
 /// The identifier that stands for a bundle identifier: the Flatpak app id
 /// when sandboxed, else application.id, else the desktop file the process
 /// was launched from (`desktopFile`, without folder or ".desktop"), else the

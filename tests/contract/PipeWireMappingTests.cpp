@@ -2,7 +2,10 @@
 // and sandboxes a test bed does not have.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "platform/pipewire/PipeWireAudioHardware.h"
+#include "tests/support/ChildProcess.h"
 
 namespace {
 
@@ -60,6 +63,38 @@ TEST(PipeWireMapping, TheApplicationIsNamedBySandboxThenIdThenDesktopFileThenBin
     for (const auto& c : cases) {
         EXPECT_EQ(pipewire::applicationIdentifierOf(c.properties, c.desktopFile), c.identifier) << c.name;
     }
+}
+
+// GLib leaves the desktop file in the environment of what it launches and of
+// everything that program starts in turn; only the process it names was
+// launched from it.
+TEST(PipeWireMapping, ADesktopFileNamesOnlyTheProcessLaunchedFromIt) {
+    struct Case {
+        const char* name;
+        const char* file;
+        bool samePid;
+        const char* identifier;
+    };
+    const Case cases[] = {
+        {"launched from it", "/usr/share/applications/org.example.Player.desktop", true, "org.example.Player"},
+        {"a bare file name", "mpv.desktop", true, "mpv"},
+        {"inherited from the launched program", "/usr/share/applications/org.gnome.Terminal.desktop", false, ""},
+        {"empty", "", true, ""},
+    };
+    for (const auto& c : cases) {
+        // The inner shell, with both variables in its environment, keeps
+        // the outer shell's PID.
+        const std::string pid = c.samePid ? "$$" : "1";
+        ChildProcess child("/bin/sh", {"-c", "export GIO_LAUNCHED_DESKTOP_FILE_PID=" + pid +
+                                                 "; exec /bin/sh -c 'echo ready >&2; exec sleep 30'"},
+                           {{"GIO_LAUNCHED_DESKTOP_FILE", c.file}});
+        ASSERT_TRUE(child.waitForLine("ready")) << c.name;
+        EXPECT_EQ(pipewire::desktopFileOf(child.pid()), c.identifier) << c.name;
+        child.signal(SIGTERM);
+        child.wait();
+    }
+    EXPECT_EQ(pipewire::desktopFileOf(0), "");
+    EXPECT_EQ(pipewire::desktopFileOf(-5), "");
 }
 
 }  // namespace

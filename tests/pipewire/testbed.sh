@@ -85,7 +85,7 @@ default_sink_is_set() { pw-metadata -n default 0 default.audio.sink | grep -q te
 
 # The daemons end with this script even when it is killed outright (a test
 # runner's timeout), so none outlives the run.
-with_script() { setpriv --pdeathsig TERM "$@"; }
+with_script() { exec setpriv --pdeathsig TERM "$@"; }
 with_script pipewire -c "$bed/pipewire.conf" >"$bed/pipewire.log" 2>&1 &
 pids+=($!)
 wait_for "the PipeWire daemon starting" pw-cli info 0
