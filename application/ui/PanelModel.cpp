@@ -288,3 +288,5 @@ void PanelModel::checkForUpdates() {
 void PanelModel::quit() {
     if (const auto quit = content_.quit) quit();
 }
+
+QString PanelModel::symbol(const QString& name) const { return SymbolIcons::iconName(name); }

@@ -92,6 +92,9 @@ public:
     Q_INVOKABLE void checkForUpdates();
     Q_INVOKABLE void quit();
 
+    /// The theme icon that draws the symbol `name` ("chevron.down", ...).
+    Q_INVOKABLE QString symbol(const QString& name) const;
+
 signals:
     void stateChanged();
     void expansionChanged();

@@ -50,7 +50,7 @@ Rectangle {
                     Symbol {
                         anchors.centerIn: parent
                         visible: card.app.iconSource === ""
-                        name: "app"
+                        name: panel.symbol("app")
                         color: theme.accent
                     }
                 }
@@ -73,7 +73,7 @@ Rectangle {
                     id: playingMark
                     visible: card.app.playing
                     size: 12
-                    name: "waveform"
+                    name: panel.symbol("waveform")
                     color: theme.accent
                     Accessible.role: Accessible.Graphic
                     Accessible.name: "Playing"
@@ -100,7 +100,7 @@ Rectangle {
                 Symbol {
                     id: chevron
                     size: 9
-                    name: card.expanded ? "chevron-up" : "chevron-down"
+                    name: panel.symbol(card.expanded ? "chevron.up" : "chevron.down")
                     color: theme.secondary
                     Accessible.ignored: true
                 }

@@ -48,7 +48,7 @@ ColumnLayout {
             Symbol {
                 Layout.preferredWidth: 11
                 size: 9
-                name: panel.otherExpanded ? "chevron-down" : "chevron-right"
+                name: panel.symbol(panel.otherExpanded ? "chevron.down" : "chevron.right")
                 color: theme.secondary
             }
             SectionTitle {

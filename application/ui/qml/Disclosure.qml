@@ -29,7 +29,7 @@ Control {
                 Symbol {
                     Layout.preferredWidth: 11
                     size: 9
-                    name: group.open ? "chevron-down" : "chevron-right"
+                    name: panel.symbol(group.open ? "chevron.down" : "chevron.right")
                     color: theme.secondary
                 }
                 Label {

@@ -16,7 +16,7 @@ ColumnLayout {
         topPadding: 5
         bottomPadding: 5
         title: "Follow System"
-        symbolIcon: "arrow-turn-down-right"
+        symbolIcon: panel.symbol("arrow.turn.down.right")
         markIcon: app.followMarkIcon
         accent: app.followsSystem
         accessibleValue: app.followValue

@@ -76,7 +76,7 @@ Item {
 
             ToolButton {
                 id: options
-                icon.name: "ellipsis-circle"
+                icon.name: panel.symbol("ellipsis.circle")
                 icon.width: 16
                 icon.height: 16
                 icon.color: theme.secondary

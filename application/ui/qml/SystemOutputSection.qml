@@ -102,7 +102,7 @@ ColumnLayout {
         Symbol {
             Layout.alignment: Qt.AlignTop
             size: 12
-            name: "exclamationmark-circle"
+            name: panel.symbol("exclamationmark.circle")
             color: theme.secondary
         }
         Label {

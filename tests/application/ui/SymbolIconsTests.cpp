@@ -3,9 +3,13 @@
 // every application icon the workspace names has its image.
 #include <gtest/gtest.h>
 
+#include <QDirIterator>
+#include <QFile>
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
+#include <QRegularExpression>
+#include <map>
 
 #include "application/OutputRow.h"
 #include "application/ui/SymbolIcons.h"
@@ -69,6 +73,48 @@ TEST(SymbolIcons, TheSymbolsOfDevicesAndMarksAreAllInTheTable) {
             << symbol;
     }
     EXPECT_EQ(SymbolIcons::iconName(QStringLiteral("no.such.symbol")), "speaker-wave-2") << "a generic output";
+}
+
+// The views name symbols as the table does and let the model translate
+// them: a file name of the theme written into a view would bypass the table,
+// and a symbol the table lacks would quietly be drawn as a speaker.
+TEST(SymbolIcons, TheViewsNameOnlySymbolsOfTheTable) {
+    const auto& table = SymbolIcons::table();
+    const auto inTable = [&](const std::string& symbol) {
+        return std::any_of(table.begin(), table.end(), [&](const auto& entry) { return entry.first == symbol; });
+    };
+    const QRegularExpression symbolCall(QStringLiteral(R"(panel\.symbol\(([^)]*)\))"));
+    const QRegularExpression literal(QStringLiteral(R"re("([^"]*)")re"));
+    std::map<std::string, std::string> used;  // symbol -> the file that names it
+    int files = 0;
+    for (QDirIterator it(QStringLiteral(":/panel"), {QStringLiteral("*.qml")}); it.hasNext();) {
+        const QString path = it.next();
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+        const QString source = QString::fromUtf8(file.readAll());
+        ++files;
+        for (auto call = symbolCall.globalMatch(source); call.hasNext();) {
+            for (auto name = literal.globalMatch(call.next().captured(1)); name.hasNext();) {
+                used.emplace(name.next().captured(1).toStdString(), path.toStdString());
+            }
+        }
+        for (auto text = literal.globalMatch(source); text.hasNext();) {
+            const std::string written = text.next().captured(1).toStdString();
+            for (const auto& [symbol, iconFile] : table) {
+                EXPECT_FALSE(written == iconFile && symbol != iconFile)
+                    << path.toStdString() << " names the icon file \"" << written << "\" instead of the symbol \""
+                    << symbol << '"';
+            }
+        }
+    }
+    ASSERT_GT(files, 0) << "no views in the resources";
+    for (const auto& [symbol, path] : used) {
+        EXPECT_TRUE(inTable(symbol)) << path << " names \"" << symbol << "\", which the table lacks";
+        const QString icon = SymbolIcons::iconName(QString::fromStdString(symbol));
+        EXPECT_TRUE(QFile::exists(QStringLiteral(":/icons/vantrel/symbols/") + icon + QStringLiteral(".svg")))
+            << symbol << " maps to " << icon.toStdString() << ", which the theme lacks";
+    }
+    EXPECT_FALSE(used.empty()) << "the views name no symbol of their own";
 }
 
 TEST(SymbolIcons, ApplicationIconsKeepTheirColours) {
