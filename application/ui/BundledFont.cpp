@@ -1,6 +1,8 @@
 #include "application/ui/BundledFont.h"
 
+#include <QFont>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QStringList>
 
 #include "platform/foundation/SystemLog.h"
@@ -18,6 +20,13 @@ bool install() {
                                " could not be loaded; the panel uses the desktop's font");
                 all = false;
             }
+        }
+        if (all) {
+            // The application's font, not only the panel's: menus and tool
+            // tips open as popups of their own and take their font from it.
+            QFont font = QGuiApplication::font();
+            font.setFamilies({QString::fromLatin1(kFamily)});
+            QGuiApplication::setFont(font);
         }
         return all;
     }();

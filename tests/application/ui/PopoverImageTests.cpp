@@ -69,11 +69,13 @@ protected:
     }
     double headerHeight() const { return sections().front()->height(); }
 
-    /// Every text shown is drawn in the bundled font.
+    /// Every text shown is drawn in the bundled font, open menus and tool
+    /// tips (which sit in the window's overlay, beside the root view)
+    /// included.
     ::testing::AssertionResult textsUseTheBundledFont() const {
         int texts = 0;
         std::string wrong;
-        walk(window->rootObject(), [&](QQuickItem* text) {
+        walk(window->contentItem(), [&](QQuickItem* text) {
             if (!text->inherits("QQuickText") || text->property("text").toString().isEmpty()) return;
             ++texts;
             const QString family = QFontInfo(text->property("font").value<QFont>()).family();
@@ -185,6 +187,13 @@ TEST_F(PopoverImage, TheDemoWorldInLightAndDark) {
         EXPECT_TRUE(matchesGolden(image, c.name));
         window.reset();
     }
+}
+
+TEST_F(PopoverImage, TheOptionsMenuUsesTheBundledFont) {
+    open();
+    click(one("Vantrel options", Role::Button));
+    ASSERT_TRUE(shown("Quit Vantrel"));
+    EXPECT_TRUE(textsUseTheBundledFont());
 }
 
 TEST_F(PopoverImage, PlayingTogetherSuspended) {
