@@ -9,6 +9,8 @@ Control {
 
     property string title
     property string trailing
+    // The title's colour; the trailing status is always secondary.
+    property color titleColor: theme.secondary
     property bool open: false
     property real contentTopPadding: 4
     default property alias content: holder.data
@@ -35,7 +37,7 @@ Control {
                 Label {
                     text: group.title
                     font.pixelSize: theme.captionSize
-                    color: theme.secondary
+                    color: group.titleColor
                 }
                 Item {
                     Layout.fillWidth: true

@@ -44,6 +44,7 @@ ColumnLayout {
     Disclosure {
         Layout.fillWidth: true
         title: "System playback on multiple devices"
+        titleColor: theme.foreground
         trailing: sectionView.section.multiStatus
         contentTopPadding: 6
 
@@ -54,6 +55,7 @@ ColumnLayout {
             Label {
                 Layout.fillWidth: true
                 text: "Apps set to Follow System play on the selected devices."
+                font.pixelSize: theme.captionSize
                 color: theme.secondary
                 wrapMode: Text.Wrap
                 Accessible.role: Accessible.StaticText
@@ -79,16 +81,42 @@ ColumnLayout {
                     visible: sectionView.section.stopButton !== ""
                     text: sectionView.section.stopButton
                     font.pixelSize: 11
+                    // Small, as the prominent one beside it.
+                    Layout.preferredHeight: primaryButton.implicitHeight
+                    leftPadding: 10
+                    rightPadding: 10
                     Accessible.name: text
                     onClicked: sectionView.section.stopPlayback()
                 }
+                // The prominent one: filled with the accent, faded while
+                // it would change nothing.
                 Button {
+                    id: primaryButton
                     text: sectionView.section.primaryButton
-                    highlighted: true
                     font.pixelSize: 11
+                    font.weight: Font.Medium
                     enabled: sectionView.section.primaryEnabled
+                    opacity: enabled ? 1 : 0.45
+                    topPadding: 3
+                    bottomPadding: 3
+                    leftPadding: 10
+                    rightPadding: 10
                     Accessible.name: text
                     onClicked: sectionView.section.apply()
+
+                    contentItem: Text {
+                        text: primaryButton.text
+                        font: primaryButton.font
+                        color: theme.background
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                        Accessible.ignored: true
+                    }
+                    background: Rectangle {
+                        implicitHeight: 22
+                        radius: 5
+                        color: primaryButton.down ? Qt.darker(theme.accent, 1.2) : theme.accent
+                    }
                 }
             }
         }

@@ -35,10 +35,10 @@ constexpr int kDifferingPixels = 16;
 
 // The palette's light and dark values.
 struct Colors {
-    QRgb background, separator, chip, row, card;
+    QRgb background, separator, chip, row, card, foreground, secondary, accent;
 };
-constexpr Colors kLight{0xF0F5FA, 0xD7E3ED, 0xE4F0FA, 0xF2F6FA, 0xFCFEFF};
-constexpr Colors kDark{0x111D2C, 0x32485D, 0x213A51, 0x152333, 0x19293A};
+constexpr Colors kLight{0xF0F5FA, 0xD7E3ED, 0xE4F0FA, 0xF2F6FA, 0xFCFEFF, 0x193149, 0x4D637A, 0x1A6291};
+constexpr Colors kDark{0x111D2C, 0x32485D, 0x213A51, 0x152333, 0x19293A, 0xECF5FC, 0xB1C4D6, 0x7BCBED};
 
 std::string hex(QRgb color) { return QColor(color).name().toStdString(); }
 
@@ -194,6 +194,72 @@ TEST_F(PopoverImage, TheOptionsMenuUsesTheBundledFont) {
     click(one("Vantrel options", Role::Button));
     ASSERT_TRUE(shown("Quit Vantrel"));
     EXPECT_TRUE(textsUseTheBundledFont());
+}
+
+// The group's title reads as a label of its own, its status and note as
+// secondary; the primary button stands out in the accent and fades while it
+// would change nothing.
+TEST_F(PopoverImage, TheSystemSectionsTextsAndPrimaryButton) {
+    struct Case {
+        const char* name;
+        bool dark;
+        Colors colors;
+    };
+    const Case cases[] = {{"light", false, kLight}, {"dark", true, kDark}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(false, c.dark);
+        auto& controls = *controller->systemControls();
+        controls.setSelection({"usb-dac-0001", "BuiltInSpeakerDevice"});
+        controls.apply();
+        mac.time().runUntilIdle();
+        settle();
+        click(one("System playback on multiple devices", Role::Button));
+        ASSERT_TRUE(shown("2 active"));
+
+        struct Text {
+            const char* text;
+            QRgb color;
+        };
+        const Text texts[] = {
+            {"System playback on multiple devices", c.colors.foreground},
+            {"2 active", c.colors.secondary},
+            {"Apps set to Follow System play on the selected devices.", c.colors.secondary},
+            {"Virtual outputs", c.colors.secondary},
+        };
+        for (const auto& t : texts) {
+            int found = 0;
+            walkTexts(QString::fromUtf8(t.text), [&](QQuickItem* text) {
+                ++found;
+                EXPECT_EQ(hex(text->property("color").value<QColor>().rgb() & 0xFFFFFF), hex(t.color)) << t.text;
+                EXPECT_EQ(text->property("font").value<QFont>().pixelSize(), 10) << t.text << ": the caption size";
+            });
+            EXPECT_GT(found, 0) << t.text;
+        }
+
+        // Nothing would change: faded, yet still seen.
+        QQuickItem* apply = one("Apply Changes", Role::Button);
+        ASSERT_NE(apply, nullptr);
+        ASSERT_FALSE(apply->isEnabled());
+        scrollTo(apply);
+        const QPointF fill = apply->mapToScene(QPointF(4, apply->height() / 2));
+        QImage image = picture();
+        EXPECT_FALSE(colorAt(image, fill, c.colors.accent, "the disabled button"));
+        EXPECT_FALSE(colorAt(image, fill, c.colors.background, "the disabled button"));
+        // A third device: it would.
+        click(one("HDMI Display", Role::CheckBox), 0.05);
+        ASSERT_TRUE(apply->isEnabled());
+        image = picture();
+        EXPECT_TRUE(colorAt(image, apply->mapToScene(QPointF(4, apply->height() / 2)), c.colors.accent, "the button"));
+        int labels = 0;
+        walkTexts(QStringLiteral("Apply Changes"), [&](QQuickItem* text) {
+            ++labels;
+            EXPECT_EQ(hex(text->property("color").value<QColor>().rgb() & 0xFFFFFF), hex(c.colors.background));
+        });
+        EXPECT_EQ(labels, 1);
+        EXPECT_LE(apply->height(), 24.0) << "a small button";
+        window.reset();
+    }
 }
 
 TEST_F(PopoverImage, PlayingTogetherSuspended) {
