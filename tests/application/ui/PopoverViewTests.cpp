@@ -2,6 +2,7 @@
 // Mac, read as a screen reader reads them (accessible names, descriptions
 // and states) and driven with real mouse and key events.
 #include "application/UpdateManager.h"
+#include "application/ui/SymbolIcons.h"
 #include "tests/application/ui/PopoverFixture.h"
 
 namespace {
@@ -250,6 +251,28 @@ TEST_F(PopoverView, PlayingTogetherIsOfferedWhenItWouldChangeSomething) {
     EXPECT_FALSE(shown("Stop Playing Together"));
 }
 
+// Unticking one of three devices playing together would still leave two.
+TEST_F(PopoverView, UntickingADevicePlayingTogetherOffersTheChange) {
+    open();
+    auto& controls = *controller->systemControls();
+    controls.setSelection({"BuiltInSpeakerDevice", "usb-dac-0001", "hdmi-display-0003"});
+    controls.apply();
+    ASSERT_TRUE(controls.session()) << controls.message().value_or("no message");
+    mac.time().runUntilIdle();
+    settle();
+    click(one("System playback on multiple devices", Role::Button));
+    QQuickItem* applyChanges = one("Apply Changes", Role::Button);
+    ASSERT_NE(applyChanges, nullptr);
+    EXPECT_FALSE(applyChanges->isEnabled());
+    click(one("HDMI Display", Role::CheckBox), 0.05);
+    EXPECT_TRUE(applyChanges->isEnabled());
+    click(applyChanges);
+    mac.time().runUntilIdle();
+    settle();
+    EXPECT_EQ(controls.active(), (UIDs{"BuiltInSpeakerDevice", "usb-dac-0001"}));
+    EXPECT_TRUE(shown("2 active"));
+}
+
 TEST_F(PopoverView, ASuspendedSessionWaitsAndCanBeCancelled) {
     open();
     auto& controls = *controller->systemControls();
@@ -284,6 +307,145 @@ TEST_F(PopoverView, AVolumeNotInEffectSaysWhyAndItsButtonAsks) {
     const auto opened = Workspace::shared().openedURLs().size();
     click(settings);
     EXPECT_EQ(Workspace::shared().openedURLs().size(), opened + 1);
+}
+
+// An output the app's sound reaches is among its main rows even when it is
+// virtual and not saved; the app's "Virtual outputs" group then lacks it.
+TEST_F(PopoverView, AVirtualOutputTheAppPlaysOnIsAmongItsMainRows) {
+    struct Case {
+        const char* name;
+        std::function<void()> reach;
+    };
+    const Case cases[] = {
+        {"as the system output",
+         [this] { hw().setDefaultOutput(*hw().deviceWithUID("virtual-loop-0005")); }},
+        {"playing together",
+         [this] {
+             auto& controls = *controller->systemControls();
+             controls.setSelection({"usb-dac-0001", "virtual-loop-0005"});
+             controls.apply();
+             ASSERT_TRUE(controls.session()) << controls.message().value_or("no message");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_EQ(description(one("Browser", Role::Button)), "Expanded");
+        ASSERT_FALSE(shown("Virtual Loopback")) << "behind the app's closed group";
+        c.reach();
+        mac.time().runUntilIdle();
+        refresh();
+        ASSERT_FALSE(controller->routing().saved().rules().contains("com.example.browser"));
+        EXPECT_EQ(description(one("Virtual Loopback", Role::Button)), "Current system output");
+        EXPECT_EQ(named("Virtual outputs", Role::Button).size(), 1U) << "only the system section's";
+        controller->systemControls()->stopPlayback();
+        window.reset();
+        controller->stopAll();
+        controller.reset();
+        mac.time().runUntilIdle();
+        hw().setDefaultOutput(*hw().deviceWithUID("BuiltInSpeakerDevice"));
+    }
+}
+
+TEST_F(PopoverView, AnOfflineSavedOutputIsMarkedSavedAndOffline) {
+    start();
+    controller->routing().saved().toggle(Target{"kitchen", "Kitchen", {}}, "com.example.browser");
+    controller->routing().refresh();
+    open();
+    ASSERT_EQ(description(one("Browser", Role::Button)), "Expanded");
+    QQuickItem* kitchen = one("Kitchen", Role::Button);
+    ASSERT_NE(kitchen, nullptr);
+    int offline = 0;
+    walkTexts(QStringLiteral("Offline"), [&](QQuickItem* text) {
+        ++offline;
+        EXPECT_TRUE(kitchen->parentItem()->isAncestorOf(text)) << "the word stands in the Kitchen row";
+    });
+    EXPECT_EQ(offline, 1);
+    int bookmarks = 0;
+    walk(kitchen, [&](QQuickItem* shownItem) {
+        bookmarks += shownItem->property("name").toString() == SymbolIcons::iconName(QStringLiteral("bookmark"));
+    });
+    EXPECT_EQ(bookmarks, 1) << "the row's mark";
+}
+
+// Lowered below full volume, the app's volume says why it is not in effect
+// until it is: the permission is missing, then asked for, or the route is
+// not running.
+TEST_F(PopoverView, AVolumeNotInEffectSaysWhyAtEachStep) {
+    setPermission("undetermined", false);
+    start();
+    controller->routing().setAppVolume(0.5F, "com.example.browser");
+    open();
+    EXPECT_TRUE(shown("Not applied · System Audio Recording required"));
+    ASSERT_EQ(permissionRequests(), 0);
+    click(one("Allow Access", Role::Button));
+    EXPECT_EQ(permissionRequests(), 1) << "the button asks";
+    EXPECT_TRUE(shown("Waiting for System Audio Recording permission…"));
+    EXPECT_FALSE(shown("Allow Access"));
+    EXPECT_FALSE(shown("Not applied · System Audio Recording required"));
+    window.reset();
+    controller->stopAll();
+    controller.reset();
+    mac.time().runUntilIdle();
+
+    // Allowed (the volume stays saved), but the route cannot start: its
+    // status says why as well.
+    setPermission("granted");
+    hw().inject(sim::Fault{sim::HALCall::createProcessTap, {}, {}, kAudioHardwareUnspecifiedError, -1});
+    open();
+    mac.time().advance(0.25);
+    refresh();
+    EXPECT_TRUE(shown("Not applied · Waiting for audio routing"));
+    EXPECT_FALSE(shown("Allow Access"));
+    EXPECT_FALSE(shown("Open System Settings"));
+    const auto status = app("com.example.browser")->status;
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(named(*status, Role::StaticText).size(), 1U) << *status;
+}
+
+TEST_F(PopoverView, WithoutOutputDevicesNothingCanPlayTogether) {
+    for (const auto id : hw().deviceIDs()) hw().removeDevice(id);
+    open();
+    EXPECT_TRUE(shown("Device volume"));
+    EXPECT_TRUE(shown("No connected output devices"));
+    click(one("System playback on multiple devices", Role::Button));
+    QQuickItem* play = one("Play Together", Role::Button);
+    ASSERT_NE(play, nullptr);
+    EXPECT_FALSE(play->isEnabled());
+}
+
+TEST_F(PopoverView, TheSystemSectionSaysWhatWentWrong) {
+    open();
+    EXPECT_FALSE(shown(SystemOutputControls::kChooseTwoMessage));
+    auto& controls = *controller->systemControls();
+    controls.setSelection({"usb-dac-0001"});
+    controls.apply();
+    mac.time().runUntilIdle();
+    settle();
+    QQuickItem* message = one(SystemOutputControls::kChooseTwoMessage, Role::StaticText);
+    ASSERT_NE(message, nullptr);
+    int marks = 0;
+    walk(message->parentItem(), [&](QQuickItem* shownItem) {
+        marks += shownItem->property("name").toString() == SymbolIcons::iconName(QStringLiteral("exclamationmark.circle"));
+    });
+    EXPECT_EQ(marks, 1) << "the message's symbol";
+}
+
+TEST_F(PopoverView, ADeviceVolumeSliderSetsTheDevicesVolume) {
+    open();
+    const AudioObjectID dac = *hw().deviceWithUID("usb-dac-0001");
+    ASSERT_NEAR(*hw().volumeOf(dac, 0), 0.8F, 0.001F);
+    click(one("Device volume for USB Audio DAC", Role::Slider), 0.25);
+    mac.time().runUntilIdle();
+    EXPECT_NEAR(*hw().volumeOf(dac, 0), 0.25F, 0.05F);
+}
+
+TEST_F(PopoverView, TheOptionsMenuQuits) {
+    open();
+    click(one("Vantrel options", Role::Button));
+    click(one("Quit Vantrel", Role::MenuItem));
+    EXPECT_EQ(terminations, 1);
+    EXPECT_EQ(updateChecks, 0);
 }
 
 TEST_F(PopoverView, AClosedPopoverLetsGoOfTheModelsItDrew) {
