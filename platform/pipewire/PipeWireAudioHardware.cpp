@@ -488,8 +488,10 @@ PipeWireAudioHardware::Connection::Model PipeWireAudioHardware::Connection::buil
                 }
             }
             for (const auto& [key, value] : entry->properties) properties[key] = value;
-            auto pid = numberOf(properties, PW_KEY_APP_PROCESS_ID);
-            if (!pid) pid = numberOf(properties, PW_KEY_SEC_PID);
+            // The PID the server saw on the socket first: what an app says of
+            // itself is its sandbox's numbering inside Flatpak (often 2 for all).
+            auto pid = numberOf(properties, PW_KEY_SEC_PID);
+            if (!pid) pid = numberOf(properties, PW_KEY_APP_PROCESS_ID);
             const std::string key = pid && *pid > 0 ? "pid " + std::to_string(*pid)
                                     : clientID      ? "client " + std::to_string(*clientID)
                                                     : "node " + std::to_string(global);
