@@ -11,6 +11,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -280,6 +281,12 @@ struct PipeWireAudioHardware::Connection {
     // Our ids for PipeWire's objects, kept while they last.
     std::map<uint32_t, std::pair<AudioObjectID, AudioObjectID>> sinkObjects;  // node → device, stream
     std::map<std::string, AudioObjectID> processObjects;                      // process key → process
+    // The clients that have played: each stays a process, not running, while
+    // it is connected, as an app between two streams does.
+    std::set<uint32_t> playedClients;
+    // What a process is, fixed when it first appears (its streams may say
+    // more than its client).
+    std::map<std::string, Process> processFacts;
     AudioObjectID nextID = 100;
 
     // The snapshot, read from any thread.
@@ -443,6 +450,29 @@ PipeWireAudioHardware::Connection::Model PipeWireAudioHardware::Connection::buil
     std::map<uint32_t, std::pair<AudioObjectID, AudioObjectID>> sinks;
     std::map<std::string, AudioObjectID> processes;
     std::map<AudioObjectID, Process> processByID;
+    // One process per PID, however many streams and clients it has.
+    const auto processFor = [&](const Properties& properties, std::optional<long> clientID, uint32_t global) {
+        // The PID the server saw on the socket first: what an app says of
+        // itself is its sandbox's numbering inside Flatpak (often 2 for all).
+        auto pid = numberOf(properties, PW_KEY_SEC_PID);
+        if (!pid) pid = numberOf(properties, PW_KEY_APP_PROCESS_ID);
+        const std::string key = pid && *pid > 0 ? "pid " + std::to_string(*pid)
+                                : clientID      ? "client " + std::to_string(*clientID)
+                                                : "node " + std::to_string(global);
+        if (const auto p = processes.find(key); p != processes.end()) return p->second;
+        const AudioObjectID id = processObjects.contains(key) ? processObjects.at(key) : nextID++;
+        processes[key] = id;
+        if (const auto known = processFacts.find(key); known != processFacts.end()) {
+            processByID[id] = known->second;
+            return id;
+        }
+        Process process;
+        process.pid = pid && *pid > 0 && *pid <= std::numeric_limits<SInt32>::max() ? static_cast<SInt32>(*pid) : 0;
+        process.bundleID = applicationIdentifierOf(properties, desktopFileOf(pid.value_or(0)));
+        processByID[id] = process;
+        processFacts[key] = process;
+        return id;
+    };
     for (const auto& [global, entry] : bound) {
         if (entry->type != PW_TYPE_INTERFACE_Node || !entry->hasInfo) continue;
         const auto mediaClass = valueOf(entry->properties, PW_KEY_MEDIA_CLASS);
@@ -480,35 +510,29 @@ PipeWireAudioHardware::Connection::Model PipeWireAudioHardware::Connection::buil
             next.streams[ids.second] = ids.first;
             if (!defaultSinkName.empty() && device.uid == defaultSinkName) next.defaultOutput = ids.first;
         } else if (mediaClass == kPlaybackStreamClass) {
+            const std::optional<long> clientID = numberOf(entry->properties, PW_KEY_CLIENT_ID);
             Properties properties;
-            std::optional<long> clientID = numberOf(entry->properties, PW_KEY_CLIENT_ID);
             if (clientID) {
                 if (const auto c = bound.find(static_cast<uint32_t>(*clientID)); c != bound.end()) {
                     properties = c->second->properties;
+                    playedClients.insert(static_cast<uint32_t>(*clientID));
                 }
             }
             for (const auto& [key, value] : entry->properties) properties[key] = value;
-            // The PID the server saw on the socket first: what an app says of
-            // itself is its sandbox's numbering inside Flatpak (often 2 for all).
-            auto pid = numberOf(properties, PW_KEY_SEC_PID);
-            if (!pid) pid = numberOf(properties, PW_KEY_APP_PROCESS_ID);
-            const std::string key = pid && *pid > 0 ? "pid " + std::to_string(*pid)
-                                    : clientID      ? "client " + std::to_string(*clientID)
-                                                    : "node " + std::to_string(global);
-            AudioObjectID id = kAudioObjectUnknown;
-            if (const auto p = processes.find(key); p != processes.end()) {
-                id = p->second;
-            } else {
-                id = processObjects.contains(key) ? processObjects.at(key) : nextID++;
-                processes[key] = id;
-                Process process;
-                process.pid = pid && *pid > 0 && *pid <= std::numeric_limits<SInt32>::max() ? static_cast<SInt32>(*pid) : 0;
-                process.bundleID = applicationIdentifierOf(properties, desktopFileOf(pid.value_or(0)));
-                processByID[id] = process;
-            }
+            const AudioObjectID id = processFor(properties, clientID, global);
             if (entry->state == PW_NODE_STATE_RUNNING) processByID[id].running = true;
         }
     }
+    for (auto client = playedClients.begin(); client != playedClients.end();) {
+        const auto c = bound.find(*client);
+        if (c == bound.end() || c->second->type != PW_TYPE_INTERFACE_Client) {
+            client = playedClients.erase(client);
+            continue;
+        }
+        processFor(c->second->properties, static_cast<long>(*client), *client);
+        ++client;
+    }
+    std::erase_if(processFacts, [&](const auto& fact) { return !processes.contains(fact.first); });
     sinkObjects = std::move(sinks);
     processObjects = std::move(processes);
     for (const auto& [id, device] : next.devices) next.deviceOrder.push_back(id);

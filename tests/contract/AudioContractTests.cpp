@@ -289,6 +289,34 @@ TEST_P(AudioContract, PlayersAreProcessesWithTheirApplicationAndPID) {
     EXPECT_EQ(AudioObjectGetPropertyDataSize(leaving, &pid, 0, nullptr, &size), kAudioHardwareBadObjectError);
 }
 
+// An app that closes its stream and later opens another stays one process
+// in between, not playing, and each change is announced on the process.
+TEST_P(AudioContract, APlayerBetweenTwoSoundsStaysItsProcessAndSaysWhetherItPlays) {
+    constexpr auto kPlayer = "org.vantrel.ContractPlayerBetweenSounds";
+    auto player = system->startPlayer(kPlayer);
+    const auto isRunning = [](AudioObjectID process) {
+        return scalar<UInt32>(process, global(kAudioProcessPropertyIsRunningOutput));
+    };
+    ASSERT_TRUE(system->eventually([&] {
+        const auto process = processWithBundleID(kPlayer);
+        return process && isRunning(*process) == 1u;
+    }));
+    const auto process = *processWithBundleID(kPlayer);
+    CountingListener running(process, kAudioProcessPropertyIsRunningOutput);
+    CountingListener list(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+
+    player->toggleStream();
+    EXPECT_TRUE(system->eventually([&] { return isRunning(process) == 0u && running.calls() == 1; }))
+        << "calls: " << running.calls();
+    EXPECT_EQ(processWithBundleID(kPlayer), process) << "the process went with its stream";
+
+    player->toggleStream();
+    EXPECT_TRUE(system->eventually([&] { return isRunning(process) == 1u && running.calls() == 2; }))
+        << "calls: " << running.calls();
+    EXPECT_EQ(processWithBundleID(kPlayer), process);
+    EXPECT_EQ(list.calls(), 0) << "the process list did not change";
+}
+
 INSTANTIATE_TEST_SUITE_P(Simulated, AudioContract, ::testing::Values(simulatedMac()),
                          [](const auto& test) { return std::string(test.param.name); });
 INSTANTIATE_TEST_SUITE_P(PipeWire, AudioContract, ::testing::Values(pipeWireTestBed()),

@@ -29,6 +29,9 @@ public:
     class Player : public Thing {
     public:
         virtual pid_t pid() const = 0;
+        /// Closes the player's stream, or opens a new one when it has none,
+        /// as an app does between two sounds.
+        virtual void toggleStream() = 0;
     };
 
     virtual ~AudioSystemUnderTest() = default;

@@ -3,7 +3,8 @@
 //
 //   pipewire_test_client play APPLICATION_ID
 //       plays silence on a stream of that application until SIGTERM or
-//       SIGINT;
+//       SIGINT; SIGUSR1 closes the stream, or opens a new one when closed,
+//       as an app does between two sounds (it says "closed" or "ready");
 //   pipewire_test_client sink NODE_NAME DESCRIPTION [KEY=VALUE]...
 //       keeps a null sink with those properties until SIGTERM or SIGINT;
 //       it goes with the client, as a sound card goes when unplugged.
@@ -27,7 +28,10 @@ namespace {
 
 struct Client {
     pw_main_loop* loop = nullptr;
+    pw_core* core = nullptr;
+    std::string applicationID;
     pw_stream* stream = nullptr;
+    spa_hook streamListener{};
     bool saidReady = false;
 };
 
@@ -63,6 +67,42 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const ch
     }
 }
 
+void openStream(Client& client) {
+    static const pw_stream_events streamEvents = {
+        .version = PW_VERSION_STREAM_EVENTS,
+        .state_changed = onStateChanged,
+        .process = onProcess,
+    };
+    const char* id = client.applicationID.c_str();
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+                                             PW_KEY_APP_ID, id, PW_KEY_APP_NAME, id, PW_KEY_NODE_NAME, id, nullptr);
+    client.saidReady = false;
+    client.stream = pw_stream_new(client.core, id, props);
+    pw_stream_add_listener(client.stream, &client.streamListener, &streamEvents, &client);
+    uint8_t storage[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = 48000;
+    info.channels = 2;
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    pw_stream_connect(client.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                   PW_STREAM_FLAG_RT_PROCESS),
+                      params, 1);
+}
+
+void toggleStream(void* data, int) {
+    auto* client = static_cast<Client*>(data);
+    if (!client->stream) {
+        openStream(*client);
+        return;
+    }
+    pw_stream_destroy(client->stream);
+    client->stream = nullptr;
+    std::fputs("closed\n", stderr);
+}
+
 int usage() {
     std::fputs("usage: pipewire_test_client play APPLICATION_ID\n"
                "       pipewire_test_client sink NODE_NAME DESCRIPTION [KEY=VALUE]...\n",
@@ -82,6 +122,9 @@ int main(int argc, char** argv) {
     pw_loop* loop = pw_main_loop_get_loop(client.loop);
     pw_loop_add_signal(loop, SIGTERM, quit, &client);
     pw_loop_add_signal(loop, SIGINT, quit, &client);
+    // Before PipeWire starts threads of its own, which would otherwise take
+    // the signal and die of it.
+    if (mode == "play") pw_loop_add_signal(loop, SIGUSR1, toggleStream, &client);
 
     pw_context* context = pw_context_new(loop, nullptr, 0);
     pw_core* core = pw_context_connect(context, nullptr, 0);
@@ -90,30 +133,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     pw_proxy* sink = nullptr;
-    spa_hook streamListener{};
-    static const pw_stream_events streamEvents = {
-        .version = PW_VERSION_STREAM_EVENTS,
-        .state_changed = onStateChanged,
-        .process = onProcess,
-    };
     if (mode == "play") {
-        const std::string id = argv[2];
-        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
-                                                 PW_KEY_APP_ID, id.c_str(), PW_KEY_APP_NAME, id.c_str(),
-                                                 PW_KEY_NODE_NAME, id.c_str(), nullptr);
-        client.stream = pw_stream_new(core, id.c_str(), props);
-        pw_stream_add_listener(client.stream, &streamListener, &streamEvents, &client);
-        uint8_t storage[1024];
-        spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
-        spa_audio_info_raw info{};
-        info.format = SPA_AUDIO_FORMAT_F32;
-        info.rate = 48000;
-        info.channels = 2;
-        const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-        pw_stream_connect(client.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                       PW_STREAM_FLAG_RT_PROCESS),
-                          params, 1);
+        client.core = core;
+        client.applicationID = argv[2];
+        openStream(client);
     } else {
         pw_properties* props = pw_properties_new("factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, argv[2],
                                                  PW_KEY_NODE_DESCRIPTION, argv[3], PW_KEY_MEDIA_CLASS, "Audio/Sink",

@@ -33,9 +33,17 @@ public:
         child_->wait();
     }
     pid_t pid() const override { return child_->pid(); }
+    void toggleStream() override {
+        open_ = !open_;
+        child_->signal(SIGUSR1);
+        if (!child_->waitForLine(open_ ? "ready" : "closed", std::chrono::seconds(kDeadline))) {
+            ADD_FAILURE() << "the PipeWire test client did not " << (open_ ? "open" : "close") << " its stream";
+        }
+    }
 
 private:
     std::unique_ptr<ChildProcess> child_;
+    bool open_ = true;
 };
 
 // The properties that make a null sink look like a card of `transport`.

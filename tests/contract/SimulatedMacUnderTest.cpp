@@ -64,11 +64,16 @@ private:
             : hardware_(hardware), id_(id), pid_(pid) {}
         ~Process() override { hardware_.removeProcess(id_); }
         pid_t pid() const override { return pid_; }
+        void toggleStream() override {
+            playing_ = !playing_;
+            hardware_.setProcessPlaying(id_, playing_);
+        }
 
     private:
         sim::SimulatedAudioHardware& hardware_;
         AudioObjectID id_;
         pid_t pid_;
+        bool playing_ = true;
     };
 
     SimulatedMac mac_;
