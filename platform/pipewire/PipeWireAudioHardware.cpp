@@ -11,8 +11,8 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/SystemLog.h"
 
 // PipeWire's method macros cast in C's way; these are the only calls of them.
 #pragma GCC diagnostic push
@@ -260,6 +261,9 @@ struct PipeWireAudioHardware::Connection {
     OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, Value& out) const;
     void bind(uint32_t global, const char* type, uint32_t version, const spa_dict* properties);
     void forget(uint32_t global);
+    // The daemon went away (or shut this client out) after the start:
+    // every device and application goes with it, announced.
+    void lose();
     bool waitForSync();
 
     // PipeWire, on the loop's thread.
@@ -277,6 +281,7 @@ struct PipeWireAudioHardware::Connection {
     int syncSequence = -1;
     bool synced = false;
     std::string fatalError;
+    bool lost = false;
     std::string serverVersion;
     // Our ids for PipeWire's objects, kept while they last.
     std::map<uint32_t, std::pair<AudioObjectID, AudioObjectID>> sinkObjects;  // node → device, stream
@@ -366,6 +371,7 @@ void onCoreError(void* data, uint32_t id, int, int result, const char* message) 
     // concerns that object alone.
     if (id != PW_ID_CORE) return;
     connection->fatalError = std::string(message ? message : "") + " (" + std::strerror(-result) + ")";
+    if (connection->synced) connection->lose();
     pw_thread_loop_signal(connection->loop, false);
 }
 
@@ -442,6 +448,26 @@ void PipeWireAudioHardware::Connection::forget(uint32_t global) {
     spa_hook_remove(&it->second->objectListener);
     pw_proxy_destroy(it->second->proxy);
     bound.erase(it);
+    refresh();
+}
+
+void PipeWireAudioHardware::Connection::lose() {
+    if (lost) return;
+    lost = true;
+    SystemLog::log("[audio-system] The connection to PipeWire ended: " + fatalError +
+                   "; no output devices or applications until Vantrel starts again");
+    if (defaults) {
+        spa_hook_remove(&defaultsListener);
+        pw_proxy_destroy(defaults);
+        defaults = nullptr;
+        defaultsGlobal = SPA_ID_INVALID;
+    }
+    defaultSinkName.clear();
+    for (auto& [global, entry] : bound) {
+        spa_hook_remove(&entry->objectListener);
+        pw_proxy_destroy(entry->proxy);
+    }
+    bound.clear();
     refresh();
 }
 

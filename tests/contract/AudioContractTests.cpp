@@ -2,14 +2,18 @@
 // every implementation: the simulated Mac, and PipeWire on the tests' own
 // test bed (tests/pipewire/testbed.sh).
 #include <gtest/gtest.h>
+#include <signal.h>
+
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/hal/AudioHardware.h"
 #include "tests/contract/AudioSystemUnderTest.h"
 
@@ -315,6 +319,36 @@ TEST_P(AudioContract, APlayerBetweenTwoSoundsStaysItsProcessAndSaysWhetherItPlay
         << "calls: " << running.calls();
     EXPECT_EQ(processWithBundleID(kPlayer), process);
     EXPECT_EQ(list.calls(), 0) << "the process list did not change";
+}
+
+// PipeWire stopping under the program (a crash, a session's end) takes
+// every device and application with it, announced, in one clear line; it
+// kills the test bed's daemon, so it runs on a test bed of its own.
+TEST(PipeWireLoss, TheDaemonGoingTakesEveryDeviceAndApplicationAndSaysSo) {
+    const char* daemon = std::getenv("VANTREL_TESTBED_PIPEWIRE_PID");
+    ASSERT_NE(daemon, nullptr) << "run this test through tests/pipewire/testbed.sh run";
+    SystemLog::Capture log;
+    auto system = pipeWireTestBed().make();
+    auto player = system->startPlayer("org.vantrel.ContractPlayerAtTheEnd");
+    ASSERT_TRUE(system->eventually([] { return processWithBundleID("org.vantrel.ContractPlayerAtTheEnd").has_value(); }));
+    const auto speakers = deviceWithUID("testbed_speakers");
+    ASSERT_TRUE(speakers);
+    CountingListener list(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+    CountingListener gone(*speakers, kAudioDevicePropertyDeviceIsAlive);
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(daemon)), SIGKILL), 0);
+    EXPECT_TRUE(system->eventually([&] {
+        return devices().empty() && processes().empty() && list.calls() > 0 && gone.calls() > 0;
+    })) << "devices " << devices().size() << ", processes " << processes().size();
+    EXPECT_EQ(defaultOutput(), kAudioObjectUnknown);
+    EXPECT_NE(setDefaultOutput(*speakers), kAudioHardwareNoError);
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.starts_with("[audio-system] The connection to PipeWire ended: ");
+                            }),
+              1)
+        << testing::PrintToString(lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Simulated, AudioContract, ::testing::Values(simulatedMac()),

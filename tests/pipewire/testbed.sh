@@ -93,6 +93,8 @@ with_script wireplumber >"$bed/wireplumber.log" 2>&1 &
 pids+=($!)
 wait_for "WirePlumber choosing the default sink" default_sink_is_set
 
+# A test of what happens when the daemon goes needs to know which it is.
+export VANTREL_TESTBED_PIPEWIRE_PID="${pids[0]}"
 set +e
 "$@"
 status=$?
