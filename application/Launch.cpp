@@ -134,18 +134,27 @@ bool hasDisplay() {
     return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
-int main(const std::vector<std::string>& arguments, const InterfaceRunner& interface) {
+Request request(const std::vector<std::string>& arguments) {
     for (const auto& argument : arguments) {
-        if (argument == kHelpArgument || argument == "-h") {
-            std::fputs(usage().c_str(), stdout);
-            return 0;
-        }
-        if (argument == kVersionArgument) {
-            std::printf("%s\n", versionText().c_str());
-            return 0;
-        }
+        if (argument == kHelpArgument || argument == "-h") return {Request::Action::help};
+        if (argument == kVersionArgument) return {Request::Action::version};
     }
-    if (arguments == std::vector<std::string>{kPermissionProbeArgument}) {
+    if (arguments == std::vector<std::string>{kPermissionProbeArgument}) return {Request::Action::permissionProbe};
+    return {Request::Action::run,
+            std::find(arguments.begin(), arguments.end(), kHeadlessArgument) != arguments.end()};
+}
+
+int main(const std::vector<std::string>& arguments, const InterfaceRunner& interface) {
+    const auto asked = request(arguments);
+    if (asked.action == Request::Action::help) {
+        std::fputs(usage().c_str(), stdout);
+        return 0;
+    }
+    if (asked.action == Request::Action::version) {
+        std::printf("%s\n", versionText().c_str());
+        return 0;
+    }
+    if (asked.action == Request::Action::permissionProbe) {
         // The answer is the exit status alone. What the store has to say (a
         // missing library, a state file it cannot use) the running program
         // logs itself, once, from its own look at the store; the probe runs
@@ -166,8 +175,7 @@ int main(const std::vector<std::string>& arguments, const InterfaceRunner& inter
                        e.code().message());
         return 1;
     }
-    const bool headless = std::find(arguments.begin(), arguments.end(), kHeadlessArgument) != arguments.end();
-    if (headless || !interface) return runHeadless(arguments);
+    if (asked.headless || !interface) return runHeadless(arguments);
     if (!hasDisplay()) {
         SystemLog::log("[launch] No display to show the interface on (DISPLAY and WAYLAND_DISPLAY are unset); "
                        "running headless");

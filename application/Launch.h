@@ -21,6 +21,17 @@ constexpr const char* kNoSimulatorWindowArgument = "--no-simulator-window";
 /// exit status.
 using InterfaceRunner = std::function<int(const std::vector<std::string>& arguments)>;
 
+/// What a command line asks the program to do: print usage() or
+/// versionText() ("--help", "-h" or "--version" anywhere; the first one
+/// given counts), answer the permission probe (the probe argument alone) or
+/// run, headless when "--headless" is among the arguments.
+struct Request {
+    enum class Action { help, version, permissionProbe, run };
+    Action action = Action::run;
+    bool headless = false;
+};
+Request request(const std::vector<std::string>& arguments);
+
 /// Runs the program with `arguments` (without the executable path) and
 /// returns the exit status. "--help" (or "-h") and "--version" anywhere
 /// print usage() or versionText() to standard output and end at once, before

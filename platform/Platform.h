@@ -8,6 +8,7 @@
 // Main thread. One session per process; it ends with the program.
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,6 +36,16 @@ namespace Platform {
 /// `arguments` (the command line without the executable). Throws
 /// PlatformError when it cannot start.
 std::unique_ptr<PlatformSession> start(const std::vector<std::string>& arguments);
+
+/// What the command line says about the platform: the value of "--audio"
+/// ("--audio X" or "--audio=X", the last one given) and whether a world is
+/// named ("--world"). Throws PlatformError for an "--audio" value that names
+/// no platform.
+struct Arguments {
+    std::optional<std::string> audio;
+    bool world = false;
+};
+Arguments arguments(const std::vector<std::string>& arguments);
 
 /// The command-line options start() reads, then the environment variables
 /// the platform reads, as lines for the program's --help:

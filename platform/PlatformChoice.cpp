@@ -21,7 +21,7 @@ bool known(std::string_view choice) { return choice == kSimulated || choice == k
 
 }  // namespace
 
-std::unique_ptr<PlatformSession> Platform::start(const std::vector<std::string>& arguments) {
+Platform::Arguments Platform::arguments(const std::vector<std::string>& arguments) {
     std::optional<std::string> chosen;
     bool world = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -38,6 +38,11 @@ std::unique_ptr<PlatformSession> Platform::start(const std::vector<std::string>&
             throw PlatformError("--audio takes \"simulated\" or \"pipewire\", not \"" + *chosen + "\"");
         }
     }
+    return {chosen, world};
+}
+
+std::unique_ptr<PlatformSession> Platform::start(const std::vector<std::string>& arguments) {
+    auto [chosen, world] = Platform::arguments(arguments);
     if (!chosen && !world) {
         auto& defaults = UserDefaults::standard();
         if (const auto value = defaults.object(kSetting)) {

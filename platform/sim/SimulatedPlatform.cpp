@@ -43,10 +43,8 @@ std::string shown(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::unique_ptr<PlatformSession> sim::startPlatform(const std::vector<std::string>& arguments) {
-    // "--world FILE" and "--world=FILE" alike; the last one given counts.
-    std::string worldPath;
-    if (const char* path = std::getenv("VANTREL_WORLD")) worldPath = path;
+std::string sim::worldPath(const std::vector<std::string>& arguments, std::string fallback) {
+    std::string worldPath = std::move(fallback);
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
         if (argument.starts_with("--world=")) {
@@ -59,6 +57,12 @@ std::unique_ptr<PlatformSession> sim::startPlatform(const std::vector<std::strin
         }
         if (worldPath.empty()) throw PlatformError("--world needs the path of a world file");
     }
+    return worldPath;
+}
+
+std::unique_ptr<PlatformSession> sim::startPlatform(const std::vector<std::string>& arguments) {
+    const char* fromEnvironment = std::getenv("VANTREL_WORLD");
+    const auto worldPath = sim::worldPath(arguments, fromEnvironment ? fromEnvironment : "");
     sim::World world;
     try {
         world = worldPath.empty() ? sim::World::standard() : sim::World::load(worldPath);

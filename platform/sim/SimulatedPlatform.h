@@ -13,6 +13,10 @@ namespace sim {
 /// the standard one), installs its hardware and starts it in real time.
 /// Throws PlatformError when the world cannot be used.
 std::unique_ptr<PlatformSession> startPlatform(const std::vector<std::string>& arguments);
+/// The world file `arguments` name ("--world FILE" or "--world=FILE", the
+/// last one given), else `fallback`. Throws PlatformError for a "--world"
+/// without a path.
+std::string worldPath(const std::vector<std::string>& arguments, std::string fallback);
 std::string optionsHelp();
 std::string environmentHelp();
 
