@@ -27,9 +27,9 @@ std::optional<AudioObjectID> defaultOutputID() {
 const MultiOutputCleanup& MultiOutputCleanup::live() {
     static const MultiOutputCleanup instance{
         [] {
-            std::vector<Device> devices;
-            for (const auto& device : AudioDevice::all()) devices.push_back({device.id(), device.uid(), device.name()});
-            return devices;
+            std::vector<Device> found;
+            for (const auto& device : AudioDevice::all()) found.push_back({device.id(), device.uid(), device.name()});
+            return found;
         },
         defaultOutputID,
         restoreSystemOutput,

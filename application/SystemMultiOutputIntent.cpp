@@ -7,9 +7,6 @@ namespace {
 
 using UIDs = SystemMultiOutputIntent::UIDs;
 
-constexpr auto intersection = SystemMultiOutputIntent::intersection;
-constexpr auto difference = SystemMultiOutputIntent::difference;
-
 void print(std::ostream& out, const UIDs& uids) {
     out << "{";
     const char* separator = "";

@@ -116,9 +116,9 @@ private:
                 return PropertyList(std::move(list));
             }
             default: {
-                const auto bytes = input_.ConsumeBytes<std::uint8_t>(input_.ConsumeIntegralInRange(0, 512));
+                const auto bytes = input_.ConsumeBytes<std::uint8_t>(input_.ConsumeIntegralInRange<std::size_t>(0, 512));
                 auto decoded = PropertyList::decode(bytes);
-                return decoded ? std::move(*decoded) : PropertyList(std::int64_t{bytes.size()});
+                return decoded ? std::move(*decoded) : PropertyList(static_cast<std::int64_t>(bytes.size()));
             }
         }
     }

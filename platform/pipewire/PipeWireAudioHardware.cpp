@@ -22,9 +22,13 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/SystemLog.h"
 
-// PipeWire's method macros cast in C's way; these are the only calls of them.
+// PipeWire's method macros cast in C's way and, as clang sees them, are
+// GNU statement expressions; these are the only calls of them.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wold-style-cast"
+#ifdef __clang__
+#pragma GCC diagnostic ignored "-Wgnu-statement-expression"
+#endif
 namespace {
 int syncCore(pw_core* core, int sequence) { return pw_core_sync(core, PW_ID_CORE, sequence); }
 void listenToCore(pw_core* core, spa_hook* hook, const pw_core_events* events, void* data) {
