@@ -1,6 +1,7 @@
 #include "VantrelAudio/HAL.h"
 
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace HAL {
@@ -34,7 +35,7 @@ std::vector<unsigned char> arrayBytes(AudioObjectID object,
     for (int attempt = 0; attempt < 3; ++attempt) {
         UInt32 size = 0;
         if (AudioObjectGetPropertyDataSize(object, &address, 0, nullptr, &size) != 0) return {};
-        if (size == 0 || size % elementSize != 0) return {};
+        if (size == 0 || size % elementSize != 0 || size > kMaxListBytes) return {};
         const std::size_t count = size / elementSize;
         std::vector<unsigned char> buffer(size);
         for (std::size_t i = 0; i < count; ++i) {
@@ -57,7 +58,10 @@ std::vector<unsigned char> arrayBytes(AudioObjectID object,
 int channelCount(AudioObjectID device, AudioObjectPropertyScope scope) {
     const auto where = address(kAudioDevicePropertyStreamConfiguration, scope);
     UInt32 size = 0;
-    if (AudioObjectGetPropertyDataSize(device, &where, 0, nullptr, &size) != 0 || size == 0) return 0;
+    if (AudioObjectGetPropertyDataSize(device, &where, 0, nullptr, &size) != 0 || size == 0 ||
+        size > detail::kMaxListBytes) {
+        return 0;
+    }
     // The list is read into raw storage of exactly the reported size, aligned
     // for the list's fields.
     auto storage = std::make_unique<std::max_align_t[]>(
@@ -67,15 +71,16 @@ int channelCount(AudioObjectID device, AudioObjectPropertyScope scope) {
         return 0;
     }
     const auto* list = reinterpret_cast<const AudioBufferList*>(storage.get());
-    // Never trust a count that would read past what was returned.
-    if (returned < offsetof(AudioBufferList, mBuffers)) return 0;
+    // Never trust a count that would read past what was returned, nor a
+    // return larger than the room given.
+    if (returned < offsetof(AudioBufferList, mBuffers) || returned > size) return 0;
     const std::size_t fits =
         (returned - offsetof(AudioBufferList, mBuffers)) / sizeof(AudioBuffer);
-    int channels = 0;
-    for (std::size_t i = 0; i < list->mNumberBuffers && i < fits; ++i) {
-        channels += static_cast<int>(list->mBuffers[i].mNumberChannels);
-    }
-    return channels;
+    // Counts add up in 64 bits; a total past what an int holds is a broken
+    // answer, not a device.
+    std::int64_t channels = 0;
+    for (std::size_t i = 0; i < list->mNumberBuffers && i < fits; ++i) channels += list->mBuffers[i].mNumberChannels;
+    return channels > std::numeric_limits<int>::max() ? 0 : static_cast<int>(channels);
 }
 
 void closeTapDevice(bool& running, AudioDeviceIOProcID& proc, AudioObjectID& aggregate, AudioObjectID& tap) noexcept {

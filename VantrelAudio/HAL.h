@@ -63,6 +63,10 @@ std::optional<T> object(AudioObjectID object, const AudioObjectPropertyAddress& 
 }
 
 namespace detail {
+// Far beyond any real list (four million object IDs or stream entries); a
+// larger size is a broken answer, not a list to make room for.
+constexpr UInt32 kMaxListBytes = 16U << 20;
+
 // Raw list read with the retry rules; returns the bytes of whole elements.
 std::vector<unsigned char> arrayBytes(AudioObjectID object,
                                       const AudioObjectPropertyAddress& address,

@@ -1,6 +1,7 @@
 #include "platform/foundation/PropertyList.h"
 
 #include <plist/plist.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +21,22 @@ struct PlistDeleter {
 };
 using Node = std::unique_ptr<void, PlistDeleter>;
 
+// libplist keeps a date as one double and reads its microseconds back cut,
+// not rounded: a date far from 2001 would come back a microsecond earlier at
+// every save. Of the doubles a microsecond either side, the one that reads
+// back as `usec` is kept.
+plist_t dateNode(std::int32_t sec, std::int32_t usec) {
+    for (const std::int32_t nudge : {0, usec < 0 ? -1 : 1}) {
+        plist_t node = plist_new_date(sec, usec + nudge);
+        std::int32_t readSec = 0;
+        std::int32_t readUsec = 0;
+        plist_get_date_val(node, &readSec, &readUsec);
+        if (readSec == sec && readUsec == std::abs(usec)) return node;
+        plist_free(node);
+    }
+    return plist_new_date(sec, usec);
+}
+
 plist_t toNode(const PropertyList& value) {
     if (const auto* b = value.boolean()) return plist_new_bool(*b ? 1 : 0);
     // libplist stores integers as 64-bit patterns and writes them back
@@ -31,10 +48,14 @@ plist_t toNode(const PropertyList& value) {
         return plist_new_data(reinterpret_cast<const char*>(d->data()), d->size());
     }
     if (const auto* date = value.date()) {
-        const double whole = std::floor(date->secondsSinceReference);
-        return plist_new_date(static_cast<std::int32_t>(whole),
-                              static_cast<std::int32_t>(
-                                  std::lround((date->secondsSinceReference - whole) * 1e6)));
+        // libplist takes whole seconds and microseconds of the same sign, in
+        // 32 bits: dates from 1933 to 2069 (others are held at the edge).
+        const double seconds = std::clamp(std::isfinite(date->secondsSinceReference) ? date->secondsSinceReference : 0.0,
+                                          double{std::numeric_limits<std::int32_t>::min()},
+                                          double{std::numeric_limits<std::int32_t>::max()});
+        const double whole = std::trunc(seconds);
+        return dateNode(static_cast<std::int32_t>(whole),
+                        static_cast<std::int32_t>(std::lround((seconds - whole) * 1e6)));
     }
     if (const auto* a = value.array()) {
         plist_t node = plist_new_array();
@@ -46,6 +67,29 @@ plist_t toNode(const PropertyList& value) {
         plist_dict_set_item(node, key.c_str(), toNode(element));
     }
     return node;
+}
+
+// A text as the value keeps it: UTF-8, with U+FFFD for each byte that is no
+// UTF-8 and for NUL. A binary list can hold any bytes in a text, and
+// libplist writes such a text back cut short or broken, so a setting saved
+// again could not be read back.
+std::string validText(const char* text, std::uint64_t length) {
+    const std::string_view bytes(text ? text : "", text ? length : 0);
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const auto size = static_cast<std::int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX));
+    for (std::int32_t i = 0; i < size;) {
+        const std::int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(begin, i, size, c);
+        if (c <= 0) {
+            out += "\uFFFD";
+            continue;
+        }
+        out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
+    }
+    return out;
 }
 
 // `enclosing` counts the arrays and dictionaries around `node`.
@@ -66,12 +110,14 @@ std::optional<PropertyList> fromNode(plist_t node, std::size_t enclosing) {
         case PLIST_REAL: {
             double v = 0;
             plist_get_real_val(node, &v);
-            return PropertyList(v);
+            // Every NaN is one NaN: its sign and payload would otherwise
+            // change the file at each save.
+            return PropertyList(std::isnan(v) ? std::numeric_limits<double>::quiet_NaN() : v);
         }
         case PLIST_STRING: {
             std::uint64_t length = 0;
             const char* text = plist_get_string_ptr(node, &length);
-            return PropertyList(std::string(text ? text : "", length));
+            return PropertyList(validText(text, length));
         }
         case PLIST_DATA: {
             std::uint64_t length = 0;
@@ -83,7 +129,11 @@ std::optional<PropertyList> fromNode(plist_t node, std::size_t enclosing) {
             std::int32_t sec = 0;
             std::int32_t usec = 0;
             plist_get_date_val(node, &sec, &usec);
-            return PropertyList(PropertyList::Date{sec + usec / 1e6});
+            // libplist gives the fraction of a date before 2001 without its
+            // sign (-10.25 s comes as -10 and 250000); less than a second
+            // before 2001 cannot be told from after.
+            const double fraction = usec / 1e6;
+            return PropertyList(PropertyList::Date{sec < 0 ? sec - fraction : sec + fraction});
         }
         case PLIST_ARRAY: {
             // The iterator, not plist_array_get_item: that walks the list
@@ -120,7 +170,7 @@ std::optional<PropertyList> fromNode(plist_t node, std::size_t enclosing) {
                     break;
                 }
                 auto element = fromNode(value, enclosing + 1);
-                std::string name(key ? key : "");
+                std::string name = validText(key, key ? std::strlen(key) : 0);
                 std::free(key);
                 if (!element) {
                     std::free(iter);

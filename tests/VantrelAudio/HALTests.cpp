@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "VantrelAudio/HAL.h"
+#include "platform/hal/AudioHardwareImplementation.h"
 #include "tests/support/SimulatedMac.h"
 
 namespace {
@@ -121,6 +122,70 @@ TEST(HALArray, FailuresYieldTheEmptyList) {
     EXPECT_TRUE(deviceList().empty()) << "no hardware at all";
 }
 
+namespace {
+
+// A hardware that reports an absurd list size (found by fuzzing: 3.2 GB,
+// see fuzz-regressions/hal-huge-list) and counts the reads that follow.
+class HugeListHardware final : public AudioHardwareImplementation {
+public:
+    int reads = 0;
+    OSStatus getPropertyDataSize(AudioObjectID, const AudioObjectPropertyAddress&, UInt32* outSize) override {
+        *outSize = 0xC0000000U;
+        return kAudioHardwareNoError;
+    }
+    OSStatus getPropertyData(AudioObjectID, const AudioObjectPropertyAddress&, UInt32*, void*) override {
+        ++reads;
+        return kAudioHardwareNoError;
+    }
+    OSStatus setPropertyData(AudioObjectID, const AudioObjectPropertyAddress&, UInt32, const void*) override {
+        return kAudioHardwareUnsupportedOperationError;
+    }
+    bool hasProperty(AudioObjectID, const AudioObjectPropertyAddress&) override { return true; }
+    OSStatus isPropertySettable(AudioObjectID, const AudioObjectPropertyAddress&, bool*) override {
+        return kAudioHardwareUnsupportedOperationError;
+    }
+    OSStatus addListener(AudioObjectID, const AudioObjectPropertyAddress&, std::shared_ptr<DispatchQueue>,
+                         AudioObjectPropertyListenerBlock) override {
+        return kAudioHardwareUnsupportedOperationError;
+    }
+    OSStatus removeListener(AudioObjectID, const AudioObjectPropertyAddress&, const std::shared_ptr<DispatchQueue>&,
+                            const AudioObjectPropertyListenerBlock&) override {
+        return kAudioHardwareUnsupportedOperationError;
+    }
+    OSStatus createProcessTap(const CATapDescription&, AudioObjectID*) override {
+        return kAudioHardwareUnsupportedOperationError;
+    }
+    OSStatus destroyProcessTap(AudioObjectID) override { return kAudioHardwareUnsupportedOperationError; }
+    OSStatus createAggregateDevice(const PropertyList&, AudioObjectID*) override {
+        return kAudioHardwareUnsupportedOperationError;
+    }
+    OSStatus destroyAggregateDevice(AudioObjectID) override { return kAudioHardwareUnsupportedOperationError; }
+    OSStatus createIOProc(AudioObjectID, std::shared_ptr<DispatchQueue>, AudioDeviceIOBlock,
+                          AudioDeviceIOProcID*) override {
+        return kAudioHardwareUnsupportedOperationError;
+    }
+    OSStatus startDevice(AudioObjectID, AudioDeviceIOProcID) override {
+        return kAudioHardwareUnsupportedOperationError;
+    }
+    OSStatus stopDevice(AudioObjectID, AudioDeviceIOProcID) override {
+        return kAudioHardwareUnsupportedOperationError;
+    }
+    OSStatus destroyIOProc(AudioObjectID, AudioDeviceIOProcID) override {
+        return kAudioHardwareUnsupportedOperationError;
+    }
+};
+
+}  // namespace
+
+TEST(HALArray, AnAbsurdListSizeIsABrokenAnswerNotARoomToMake) {
+    const auto hardware = std::make_shared<HugeListHardware>();
+    const auto previous = AudioHardwareImplementation::install(hardware);
+    EXPECT_TRUE(deviceList().empty());
+    EXPECT_EQ(HAL::channelCount(42, kAudioObjectPropertyScopeOutput), 0);
+    EXPECT_EQ(hardware->reads, 0) << "room was made for a list and it was read";
+    AudioHardwareImplementation::install(previous);
+}
+
 TEST(HALChannelCount, SumsStreamsAndIsZeroWhenUnreadable) {
     SimulatedMac mac;
     auto& hw = mac.hardware();
@@ -135,6 +200,9 @@ TEST(HALChannelCount, SumsStreamsAndIsZeroWhenUnreadable) {
         {"stereo", {2}, {}, 2, 0},
         {"two streams", {2, 6}, {1}, 8, 1},
         {"input only", {}, {2}, 0, 2},
+        // Found by fuzzing (fuzz-regressions/hal-channel-sum): the sum ran
+        // past what an int holds.
+        {"more channels than an int counts", {0x7FFFFFFF, 0x7FFFFFFF}, {}, 0, 0},
     };
     for (const auto& c : cases) {
         const auto id = hw.addDevice(device(c.name, c.output, c.input));

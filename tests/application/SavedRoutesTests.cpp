@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
+#include "application/AppVolumes.h"
 #include "application/SavedRoutes.h"
 #include "platform/foundation/SystemLog.h"
 #include "tests/support/NestedInput.h"
@@ -287,4 +291,33 @@ TEST_F(SavedRoutesStore, VolumesWriteOnlyWhatChanges) {
     EXPECT_FALSE(defaults.dictionary(AppVolumes::kKey)->contains("app"));
     saved->setAppVolume(1.0F, "other");
     EXPECT_FALSE(defaults.object(AppVolumes::kKey)) << "the last override removes the key";
+}
+
+// Found by fuzzing: saved rules whose device name holds a byte that is no
+// UTF-8 decoded, but encoded again decoded to other rules.
+TEST(SavedRoutesRules, ATextThatIsNoUTF8SurvivesTheRulesOwnEncoding) {
+    std::ifstream file(std::string(VANTREL_FUZZ_REGRESSIONS) + "/saved-rules-1.bplist", std::ios::binary);
+    const PropertyList::Data bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(bytes.empty());
+    const auto rules = SavedRoutes::decodeRules(bytes);
+    ASSERT_TRUE(rules);
+    const auto again = SavedRoutes::decodeRules(SavedRoutes::encodeRules(*rules));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *rules);
+}
+
+// Found by fuzzing: a settings file holding a NaN under a key the program
+// does not know changed at the first save after start (the NaN's sign and
+// payload), though nothing about it was changed.
+TEST(SavedRoutesRules, ASettingsFileKeepsWhatItDoesNotKnowAcrossASave) {
+    TemporaryHome home;
+    const auto path = home.config() / "defaults.plist";
+    std::filesystem::create_directories(home.config());
+    std::filesystem::copy_file(std::string(VANTREL_FUZZ_REGRESSIONS) + "/settings-nan.plist", path);
+    UserDefaults defaults(path);
+    AppVolumes volumes(defaults);
+    volumes.set(0.5F, "com.example.music");
+    const UserDefaults reread(path);
+    EXPECT_EQ(PropertyList(reread.dictionaryRepresentation()).encodeBinary(),
+              PropertyList(defaults.dictionaryRepresentation()).encodeBinary());
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "platform/foundation/PropertyList.h"
 #include "tests/support/NestedInput.h"
 
@@ -165,5 +168,65 @@ TEST(PropertyList, BinaryExpansionCountsEveryReferenceToAnObject) {
             EXPECT_FALSE(PropertyList::decodeForTesting(c.bytes, {objects, bytes - 1}))
                 << c.name << ": one byte less";
         }
+    }
+}
+
+namespace {
+
+std::vector<std::uint8_t> fileBytes(const std::string& name) {
+    std::ifstream file(std::string(VANTREL_FUZZ_REGRESSIONS) + "/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+// What the fuzzer found: a binary list may hold any bytes in a text, and
+// libplist wrote such a text back cut short or broke the whole list (the
+// value now keeps valid UTF-8, U+FFFD for what is not); a date before 2001
+// moved a second at every save, and one far from 2001 a microsecond.
+TEST(PropertyList, ListsFoundByFuzzingReadBackTheSameWhenSavedAgain) {
+    struct Input {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        // Whether the first save keeps the value whole (a date beyond what
+        // the binary form holds, 1933 to 2069, is held at the edge once).
+        bool whole;
+    };
+    const Input inputs[] = {
+        {"found by fuzzing, a list cut short", fileBytes("property-list-1.bplist"), true},
+        {"found by fuzzing, a list that broke", fileBytes("property-list-2.bplist"), true},
+        {"found by fuzzing, a date before 2001 that moved", fileBytes("property-list-3.bplist"), true},
+    };
+    for (const auto& input : inputs) {
+        ASSERT_FALSE(input.bytes.empty()) << input.name;
+        const auto value = PropertyList::decode(input.bytes);
+        ASSERT_TRUE(value) << input.name;
+        const auto again = PropertyList::decode(value->encodeBinary());
+        ASSERT_TRUE(again) << input.name;
+        if (input.whole) {
+            EXPECT_EQ(*again, *value) << input.name;
+        }
+        const auto third = PropertyList::decode(again->encodeBinary());
+        ASSERT_TRUE(third) << input.name;
+        EXPECT_EQ(*third, *again) << input.name << ": it changes at every save";
+    }
+
+    // The UID with a stray byte keeps its other letters.
+    const auto uids = PropertyList::decode(inputs[1].bytes);
+    ASSERT_TRUE(uids && uids->array() && uids->array()->size() == 2);
+    EXPECT_EQ(uids->array()->at(1), PropertyList(std::string("us\uFFFD-dac-0001")));
+}
+
+// libplist hands over the fraction of a date before 2001 without its sign;
+// such a date saved and read again must not move (it moved a second each time).
+TEST(PropertyList, DatesBeforeAndAfter2001KeepTheirFractionInTheBinaryForm) {
+    for (const double seconds : {-10.25, -2000000000.5, -2147481500.516352, -1.0, 0.75, 787190400.25}) {
+        const PropertyList date(PropertyList::Date{seconds});
+        const auto again = PropertyList::decode(date.encodeBinary());
+        ASSERT_TRUE(again && again->date()) << seconds;
+        EXPECT_NEAR(again->date()->secondsSinceReference, seconds, 1e-6) << seconds;
+        const auto third = PropertyList::decode(again->encodeBinary());
+        ASSERT_TRUE(third) << seconds;
+        EXPECT_EQ(*third, *again) << seconds << " moved at the second save";
     }
 }
