@@ -83,6 +83,7 @@ public:
 
     AudioObjectID tapIDForTesting() const { return tapID_; }
     AudioObjectID aggregateIDForTesting() const { return aggregateID_; }
+    bool hasIOBlockForTesting() const { return procID_ != nullptr; }
     /// Frames of a 10 ms fade at `sampleRate`: 1 % of the rate rounded half
     /// away from zero, at least 1; 480 when the rate is unknown.
     static std::int64_t rampLength(Float64 sampleRate);

@@ -29,6 +29,10 @@ public:
     /// wins) and the frames, recorded into `meter`.
     static void record(Meter& meter, const AudioBufferList* inputs) noexcept;
 
+    AudioObjectID tapIDForTesting() const { return tapID_; }
+    AudioObjectID aggregateIDForTesting() const { return aggregateID_; }
+    bool hasIOBlockForTesting() const { return procID_ != nullptr; }
+
 private:
     void close() noexcept;
 

@@ -81,6 +81,7 @@ public:
     bool isSystemOutput() const;
     /// AirPlay mode: one peak per mirror route (reading resets them).
     std::optional<std::vector<float>> mirrorPeaks();
+    const std::shared_ptr<AirPlayMirror>& mirrorForTesting() const { return mirror_; }
 
     /// Called when an AirPlay-mode session fails by itself (it is stopped).
     std::function<void(const VantrelAudioError&)> onFailure;

@@ -49,6 +49,7 @@ public:
     const std::shared_ptr<Timer>& meterTimerForTesting() const noexcept { return timer_; }
     const std::shared_ptr<Timer>& streamPollForTesting() const noexcept { return streamPoll_; }
     std::size_t watchedProcessesForTesting() const noexcept { return activity_.size(); }
+    const AudioOutputMeter* meterForTesting() const noexcept { return meter_.get(); }
 
 private:
     AudioPlaybackMonitor(CapturePermission::Status status, std::function<bool()> readStreamActivity,
