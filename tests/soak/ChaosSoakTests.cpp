@@ -176,7 +176,7 @@ protected:
             {Event::helperLeaves, 3},  {Event::systemOutputMoves, 5},
             {Event::airPlayReconnects, 3}, {Event::toggleRule, 10},
             {Event::clearRule, 2},     {Event::moveVolume, 8},
-            {Event::flipPermission, 2}, {Event::playTogether, 4},
+            {Event::flipPermission, 2}, {Event::playTogether, 6},
             {Event::changePlayingTogether, 3}, {Event::stopPlayingTogether, 2},
             {Event::halFaults, 8},     {Event::lateConfirmation, 4},
             {Event::popover, 2},
@@ -344,8 +344,11 @@ protected:
             case Event::changePlayingTogether: {
                 if (event == Event::changePlayingTogether && controls().intent().requested.empty()) break;
                 auto uids = presentUIDs();
+                // Mostly wired devices: the receiver plays together only
+                // while it is the system output.
+                if (chance(0.8)) std::erase(uids, airPlay.uid);
                 std::shuffle(uids.begin(), uids.end(), rng);
-                uids.resize(std::min(uids.size(), static_cast<std::size_t>(between(1, 3))));
+                uids.resize(std::min(uids.size(), static_cast<std::size_t>(chance(0.1) ? 1 : between(2, 3))));
                 controls().setSelection({uids.begin(), uids.end()});
                 controls().apply();
                 break;
@@ -377,13 +380,17 @@ protected:
                     detail << " call " << static_cast<int>(fault.call) << " status " << fault.status << " x"
                            << fault.times << ";";
                 }
+                auto next = chooseWorldOrUserEvent();
                 if (const auto& session = controls().session(); session && session->isStacked() && chance(0.5)) {
                     hw().inject(sim::Fault{sim::HALCall::destroyAggregateDevice, session->device().id(), {},
                                            kAudioHardwareIllegalOperationError, between(1, 2)});
                     detail << " removing the playing-together device refused;";
+                    // Something that ends or changes the session.
+                    static const std::vector<Event> endings = {Event::stopPlayingTogether, Event::changePlayingTogether,
+                                                               Event::systemOutputMoves, Event::unplug};
+                    next = pick(endings);
                 }
                 faultsArmed = true;
-                const auto next = chooseWorldOrUserEvent();
                 detail << " then " << name(next);
                 perform(next);
                 break;
