@@ -358,7 +358,8 @@ protected:
                 // A route ignores what destroying its objects returns (there
                 // is nothing left to do with them), so refusing that only
                 // shows the refusal; only the playing-together device, whose
-                // session stays until it is gone, is refused its removal.
+                // session stays until it is gone when it ends, is refused
+                // its removal.
                 static const std::vector<sim::HALCall> calls = {
                     sim::HALCall::getPropertyDataSize, sim::HALCall::getPropertyData,
                     sim::HALCall::setPropertyData,     sim::HALCall::hasProperty,
@@ -385,9 +386,10 @@ protected:
                     hw().inject(sim::Fault{sim::HALCall::destroyAggregateDevice, session->device().id(), {},
                                            kAudioHardwareIllegalOperationError, between(1, 2)});
                     detail << " removing the playing-together device refused;";
-                    // Something that ends or changes the session.
-                    static const std::vector<Event> endings = {Event::stopPlayingTogether, Event::changePlayingTogether,
-                                                               Event::systemOutputMoves, Event::unplug};
+                    // Something that ends the session (one replaced by a
+                    // new device on a change lets the old one go whatever
+                    // the HAL says).
+                    static const std::vector<Event> endings = {Event::stopPlayingTogether, Event::systemOutputMoves};
                     next = pick(endings);
                 }
                 faultsArmed = true;
@@ -513,11 +515,11 @@ protected:
     void checkListeners(std::vector<std::string>& problems) {
         const auto devices = hw().deviceIDs();
         const auto processes = hw().processIDs();
-        for (const auto object : seen) {
+        for (const auto& [object, what] : seen) {
             if (std::find(devices.begin(), devices.end(), object) != devices.end()) continue;
             if (std::find(processes.begin(), processes.end(), object) != processes.end()) continue;
             if (const int count = hw().listenerCount(object)) {
-                problems.push_back(std::to_string(count) + " listeners on vanished object " + std::to_string(object));
+                problems.push_back(std::to_string(count) + " listeners on vanished " + what);
             }
         }
     }
@@ -652,8 +654,12 @@ protected:
     }
 
     void remember() {
-        for (const auto id : hw().deviceIDs()) seen.insert(id);
-        for (const auto id : hw().processIDs()) seen.insert(id);
+        for (const auto id : hw().deviceIDs()) seen.emplace(id, "device " + std::to_string(id));
+        for (const auto id : hw().aggregateIDs()) seen.insert_or_assign(id, "aggregate " + std::to_string(id));
+        for (const auto& uid : knownUIDs()) {
+            if (const auto id = hw().deviceWithUID(uid)) seen.insert_or_assign(*id, uid + " (" + std::to_string(*id) + ")");
+        }
+        for (const auto id : hw().processIDs()) seen.emplace(id, "process " + std::to_string(id));
     }
 
     std::uint64_t seed = environmentNumber("VANTREL_SOAK_SEED", 1);
@@ -664,7 +670,8 @@ protected:
     std::set<std::string> airPlayUIDs;
     std::vector<std::pair<AudioObjectID, SInt32>> helpers_;
     SInt32 nextPID = 900;
-    std::set<AudioObjectID> seen;
+    /// Every device and process seen, and what it was.
+    std::map<AudioObjectID, std::string> seen;
     std::map<std::string, std::vector<std::string>> chosenRules;
     std::map<std::string, float> chosenVolumes;
     /// Faults, late confirmations or hooks are armed for this event.
