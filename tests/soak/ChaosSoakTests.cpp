@@ -7,11 +7,13 @@
 // changing, playing together started, changed and stopped, HAL calls failing
 // with random statuses and composition changes confirmed late or never.
 //
-// After every event the audio objects must all have an owner and no process
-// may be captured twice; once the faults are over and the retries have run,
-// every waiting app must show exactly its status text, the system output
-// must not be left on a device of the program's own without its session,
-// and the saved rules and volumes must be what the soak chose.
+// After every event each tap, aggregate and IO block must have an owner, no
+// process may be captured twice and no running route may play to a device
+// that is gone; once the faults are over and the retries have run, no
+// listener may be left on a vanished device or process, every waiting app
+// must show exactly its status text, the system output must not be left on
+// a device of the program's own without its session, and the saved rules and
+// volumes, in memory and on disk, must be what the soak chose.
 //
 // VANTREL_SOAK_EVENTS sets the number of events (default 300),
 // VANTREL_SOAK_SEED the seed (default 1). A failure names the seed and the
@@ -28,7 +30,6 @@
 #include "VantrelAudio/AppRoute.h"
 #include "VantrelAudio/MultiOutput.h"
 #include "VantrelAudio/ProcessCatalog.h"
-#include "application/AirPlayReceiverLookup.h"
 #include "platform/foundation/OSLogStore.h"
 #include "platform/sim/SimulatedSystem.h"
 #include "tests/application/MenuBarFixture.h"
