@@ -279,7 +279,11 @@ void SystemOutputControls::apply() {
 void SystemOutputControls::stopPlayback() {
     setIntent(SystemMultiOutputIntent{});
     failedAttempt_.reset();
-    if (pending_) pending_->cancel();
+    // While the list is shown, a refresh that notifications asked for must
+    // still bring it up to date (a session that fails by itself stops in the
+    // same burst that removes its device); with nothing requested any more,
+    // it cannot start playing together again.
+    if (pending_ && !visible_) pending_->cancel();
     if (!endSession()) return;
     const auto current = currentSystemUID();
     setSelection(current ? UIDs{*current} : UIDs{});

@@ -668,6 +668,22 @@ TEST_F(Controls, ASessionThatFailsByItselfStopsAndSaysWhy) {
     EXPECT_EQ(controls->selection(), UIDs{kSpeakers});
 }
 
+TEST_F(Controls, TheListFollowsTheReceiverLeavingWhileItPlaysTogether) {
+    hw().setDefaultOutput(device(kAirPlay).id());
+    show();
+    play({kAirPlay, kDAC});
+    ASSERT_FALSE(controls->session()->isStacked());
+    const auto receiver = device(kAirPlay).id();
+
+    // The session ends because its receiver went, in the same burst of
+    // notifications that announces the device list without it.
+    hw().removeDevice(receiver);
+    settle();
+    EXPECT_FALSE(controls->session());
+    EXPECT_EQ(row(kAirPlay), nullptr) << "the receiver's row stays after it left";
+    EXPECT_EQ(hw().listenerCount(receiver), 0) << "its volume is still watched";
+}
+
 TEST_F(Controls, ReleasingTheControlsEndsTheSession) {
     show();
     play({kDAC, kHeadphones});
