@@ -627,13 +627,22 @@ protected:
         return text.str();
     }
 
+    static std::string describe(const std::map<std::string, float>& volumes) {
+        std::ostringstream text;
+        for (const auto& [app, volume] : volumes) text << app << ": " << volume << ' ';
+        return text.str();
+    }
+
     void checkSaved(std::vector<std::string>& problems) {
         const auto& saved = routing().saved();
         const auto live = keyed(saved.rules());
         if (live != chosenRules) {
             problems.push_back("the rules are " + describe(live) + "but the user chose " + describe(chosenRules));
         }
-        if (saved.volumes().overrides() != chosenVolumes) problems.push_back("the volumes differ from the chosen ones");
+        if (saved.volumes().overrides() != chosenVolumes) {
+            problems.push_back("the volumes are " + describe(saved.volumes().overrides()) + "but the user chose " +
+                               describe(chosenVolumes));
+        }
         // What a fresh start would read back.
         UserDefaults stored(defaults->path());
         const auto data = stored.data(SavedRoutes::kRulesKey);
@@ -644,7 +653,10 @@ protected:
             problems.push_back("the stored rules are " + describe(keyed(*decoded)) + "but the user chose " +
                                describe(chosenRules));
         }
-        if (AppVolumes(stored).overrides() != chosenVolumes) problems.push_back("the stored volumes differ");
+        if (const auto volumes = AppVolumes(stored).overrides(); volumes != chosenVolumes) {
+            problems.push_back("the stored volumes are " + describe(volumes) + "but the user chose " +
+                               describe(chosenVolumes));
+        }
     }
 
     void report(const std::vector<std::string>& problems, std::uint64_t event, Event kind, const char* when) {
