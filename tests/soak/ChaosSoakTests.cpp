@@ -666,6 +666,32 @@ protected:
         }
     }
 
+    /// One event, then the checks: at once, and once calm.
+    void step(std::uint64_t i) {
+        remember();
+        faultsArmed = false;
+        detail.str("");
+        currentEvent = chooseEvent();
+        perform(currentEvent);
+        remember();
+        run(std::uniform_real_distribution<double>(0.05, 0.6)(rng));
+
+        std::vector<std::string> problems;
+        checkOwnership(problems);
+        report(problems, i, currentEvent, "right after");
+        if (!problems.empty()) return;
+
+        // The faults are over; every retry gets its chance.
+        hw().clearFaults();
+        run(3.5);
+        checkOwnership(problems);
+        checkListeners(problems);
+        checkSystemOutput(problems);
+        checkStatus(problems);
+        checkSaved(problems);
+        report(problems, i, currentEvent, "once calm");
+    }
+
     void remember() {
         for (const auto id : hw().deviceIDs()) seen.emplace(id, "device " + std::to_string(id));
         for (const auto id : hw().aggregateIDs()) seen.insert_or_assign(id, "aggregate " + std::to_string(id));
@@ -689,7 +715,8 @@ protected:
     std::map<std::string, float> chosenVolumes;
     /// Faults, late confirmations or hooks are armed for this event.
     bool faultsArmed = false;
-    /// What the event did beyond its kind.
+    /// The event under way, and what it did beyond its kind.
+    Event currentEvent = Event::popover;
     std::ostringstream detail;
 };
 
@@ -701,29 +728,12 @@ TEST_F(ChaosSoak, InvariantsHoldUnderRandomEvents) {
     controller->showAppPanel();
     run(3.5);
     for (std::uint64_t i = 0; i < events; ++i) {
-        remember();
-        faultsArmed = false;
-        detail.str("");
-        const Event event = chooseEvent();
-        perform(event);
-        remember();
-        run(std::uniform_real_distribution<double>(0.05, 0.6)(rng));
-
-        std::vector<std::string> problems;
-        checkOwnership(problems);
-        report(problems, i, event, "right after");
-        if (HasFailure()) return;
-        problems.clear();
-
-        // The faults are over; every retry gets its chance.
-        hw().clearFaults();
-        run(3.5);
-        checkOwnership(problems);
-        checkListeners(problems);
-        checkSystemOutput(problems);
-        checkStatus(problems);
-        checkSaved(problems);
-        report(problems, i, event, "once calm");
+        try {
+            step(i);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "seed " << seed << ", event " << i << " (" << name(currentEvent) << detail.str()
+                          << ") threw: " << error.what();
+        }
         if (HasFailure()) return;
     }
 
