@@ -57,6 +57,18 @@ protected:
         controller->refreshPanel();
         settle();
     }
+    /// Plays together on the USB DAC and the Bluetooth headphones, then
+    /// takes the headphones away: playing together waits for them.
+    void suspendPlayingTogether() {
+        auto& controls = *controller->systemControls();
+        controls.setSelection({"usb-dac-0001", "bt-headphones-0002"});
+        controls.apply();
+        ASSERT_TRUE(controls.session()) << controls.message().value_or("no message");
+        mac.time().advance(0.25);
+        hw().removeDevice(*hw().deviceWithUID("bt-headphones-0002"));
+        mac.time().advance(0.25);
+        settle();
+    }
 
     /// The shown items a screen reader names `name`, optionally of `role`.
     std::vector<QQuickItem*> named(const std::string& name, std::optional<QAccessible::Role> role = {}) const {

@@ -275,15 +275,9 @@ TEST_F(PopoverView, UntickingADevicePlayingTogetherOffersTheChange) {
 
 TEST_F(PopoverView, ASuspendedSessionWaitsAndCanBeCancelled) {
     open();
-    auto& controls = *controller->systemControls();
-    controls.setSelection({"usb-dac-0001", "bt-headphones-0002"});
-    controls.apply();
-    ASSERT_TRUE(controls.session()) << controls.message().value_or("no message");
-    mac.time().advance(0.25);
-    hw().removeDevice(*hw().deviceWithUID("bt-headphones-0002"));
-    mac.time().advance(0.25);
+    suspendPlayingTogether();
+    const auto& controls = *controller->systemControls();
     ASSERT_TRUE(controls.intent().suspension) << controls.message().value_or("no message");
-    settle();
     EXPECT_TRUE(shown("Waiting to reconnect"));
     click(one("System playback on multiple devices", Role::Button));
     click(one("Cancel Auto-Restore", Role::Button));
