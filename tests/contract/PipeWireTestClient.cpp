@@ -49,11 +49,12 @@ void onProcess(void* data) {
     if (!buffer) return;
     spa_buffer* b = buffer->buffer;
     if (b->datas[0].data) {
-        const uint32_t frames = b->datas[0].maxsize / (2 * sizeof(float));
-        std::memset(b->datas[0].data, 0, frames * 2 * sizeof(float));
+        constexpr uint32_t kFrameBytes = 2 * sizeof(float);
+        const uint32_t frames = b->datas[0].maxsize / kFrameBytes;
+        std::memset(b->datas[0].data, 0, frames * kFrameBytes);
         b->datas[0].chunk->offset = 0;
-        b->datas[0].chunk->stride = 2 * sizeof(float);
-        b->datas[0].chunk->size = frames * 2 * sizeof(float);
+        b->datas[0].chunk->stride = static_cast<int32_t>(kFrameBytes);
+        b->datas[0].chunk->size = frames * kFrameBytes;
     }
     pw_stream_queue_buffer(client->stream, buffer);
 }
