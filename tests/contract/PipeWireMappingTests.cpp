@@ -83,10 +83,11 @@ TEST(PipeWireMapping, ADesktopFileNamesOnlyTheProcessLaunchedFromIt) {
     };
     for (const auto& c : cases) {
         // The inner shell, with both variables in its environment, keeps
-        // the outer shell's PID.
+        // the outer shell's PID, and runs on after "ready" (an exec then
+        // would leave its environment unreadable for a moment).
         const std::string pid = c.samePid ? "$$" : "1";
         ChildProcess child("/bin/sh", {"-c", "export GIO_LAUNCHED_DESKTOP_FILE_PID=" + pid +
-                                                 "; exec /bin/sh -c 'echo ready >&2; exec sleep 30'"},
+                                                 "; exec /bin/sh -c 'echo ready >&2; while :; do sleep 1; done'"},
                            {{"GIO_LAUNCHED_DESKTOP_FILE", c.file}});
         ASSERT_TRUE(child.waitForLine("ready")) << c.name;
         EXPECT_EQ(pipewire::desktopFileOf(child.pid()), c.identifier) << c.name;
