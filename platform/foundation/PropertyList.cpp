@@ -227,6 +227,8 @@ bool binaryWithinBounds(std::span<const std::uint8_t> bytes, std::size_t limit,
         std::size_t at = 0;        // where the references begin
         std::uint64_t count = 0;   // a dictionary's keys and values both count
         std::uint64_t stored = 0;  // bytes of a string or data
+        std::uint64_t keys = 0;    // a dictionary's references that name keys
+        std::uint64_t unit = 0;    // bytes per character of a string
     };
     const auto shapeOf = [&](std::uint64_t index) -> std::optional<Shape> {
         const std::uint64_t offset = bigEndian(bytes.data() + table + index * offsetWidth, offsetWidth);
@@ -248,11 +250,22 @@ bool binaryWithinBounds(std::span<const std::uint8_t> bytes, std::size_t limit,
         }
         if (!container) {
             if (entries > (table - at) / unit) return std::nullopt;
-            return Shape{false, at, 0, entries * unit};
+            return Shape{false, at, 0, entries * unit, 0, kind == 0x4 ? 0 : unit};
         }
         const std::uint64_t perEntry = kind == 0xD ? 2 : 1;
         if (entries > (table - at) / refWidth / perEntry) return std::nullopt;
-        return Shape{true, at, entries * perEntry, 0};
+        return Shape{true, at, entries * perEntry, 0, kind == 0xD ? entries : 0, 0};
+    };
+    // libplist aborts on a key that holds a NUL character, so such a
+    // document is refused before it gets there.
+    const auto keyHoldsNul = [&](std::uint64_t index) {
+        const auto shape = shapeOf(index);
+        if (!shape || shape->unit == 0) return false;
+        for (std::uint64_t i = 0; i < shape->stored; i += shape->unit) {
+            const std::uint8_t* character = bytes.data() + shape->at + i;
+            if (character[0] == 0 && (shape->unit == 1 || character[1] == 0)) return true;
+        }
+        return false;
     };
 
     enum class Walk : std::uint8_t { no, open, done };
@@ -285,8 +298,10 @@ bool binaryWithinBounds(std::span<const std::uint8_t> bytes, std::size_t limit,
         if (frame.next < frame.shape.count) {
             const std::uint64_t child =
                 bigEndian(bytes.data() + frame.shape.at + frame.next * refWidth, refWidth);
+            const bool isKey = frame.next < frame.shape.keys;
             ++frame.next;
             if (child >= count || walked[child] == Walk::open) return false;
+            if (isKey && keyHoldsNul(child)) return false;
             if (walked[child] == Walk::done) {
                 frame.below = std::max(frame.below, levels[child]);
                 add(frame.built, built[child]);

@@ -217,6 +217,43 @@ TEST(PropertyList, ListsFoundByFuzzingReadBackTheSameWhenSavedAgain) {
     EXPECT_EQ(uids->array()->at(1), PropertyList(std::string("us\uFFFD-dac-0001")));
 }
 
+// libplist aborts the program on a dictionary key that holds a NUL
+// character (the fuzzer found it in a settings value), so such a list is
+// refused before libplist walks it; a text value may still hold one, and a
+// key may be the same object as a value.
+TEST(PropertyList, ABinaryListWithANulInAKeyIsRefusedNotFatal) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool readable;
+    };
+    const std::vector<std::uint8_t> header = {0x62, 0x70, 0x6c, 0x69, 0x73, 0x74, 0x30, 0x30};
+    const auto list = [&](std::vector<std::uint8_t> objects, std::vector<std::uint8_t> offsets) {
+        auto bytes = header;
+        bytes.insert(bytes.end(), objects.begin(), objects.end());
+        const auto table = static_cast<std::uint8_t>(bytes.size());
+        bytes.insert(bytes.end(), offsets.begin(), offsets.end());
+        const std::vector<std::uint8_t> trailer = {0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0,
+                                                   static_cast<std::uint8_t>(offsets.size()),
+                                                   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, table};
+        bytes.insert(bytes.end(), trailer.begin(), trailer.end());
+        return bytes;
+    };
+    const Case cases[] = {
+        {"an ASCII key \"a\\0b\"", list({0xd1, 0x01, 0x02, 0x53, 0x61, 0x00, 0x62, 0x10, 0x01}, {0x08, 0x0b, 0x0f}),
+         false},
+        {"a UTF-16 key \"\u00e9\\0\"", list({0xd1, 0x01, 0x02, 0x62, 0x00, 0xe9, 0x00, 0x00, 0x10, 0x01}, {0x08, 0x0b, 0x10}),
+         false},
+        {"found by fuzzing, a key of a settings value", fileBytes("property-list-4.bplist"), false},
+        {"a value \"a\\0b\"", list({0xd1, 0x01, 0x02, 0x51, 0x61, 0x53, 0x61, 0x00, 0x62}, {0x08, 0x0b, 0x0d}), true},
+        {"{\"a\": \"a\"} with one object for both", list({0xd1, 0x01, 0x01, 0x51, 0x61}, {0x08, 0x0b}), true},
+    };
+    for (const auto& input : cases) {
+        ASSERT_GT(input.bytes.size(), header.size()) << input.name;
+        EXPECT_EQ(PropertyList::decode(input.bytes).has_value(), input.readable) << input.name;
+    }
+}
+
 // libplist hands over the fraction of a date before 2001 without its sign;
 // such a date saved and read again must not move (it moved a second each time).
 TEST(PropertyList, DatesBeforeAndAfter2001KeepTheirFractionInTheBinaryForm) {
