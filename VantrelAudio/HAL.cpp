@@ -76,11 +76,10 @@ int channelCount(AudioObjectID device, AudioObjectPropertyScope scope) {
     if (returned < offsetof(AudioBufferList, mBuffers) || returned > size) return 0;
     const std::size_t fits =
         (returned - offsetof(AudioBufferList, mBuffers)) / sizeof(AudioBuffer);
-    // Counts add up in 64 bits; a total past what an int holds is a broken
-    // answer, not a device.
+    // Counts add up in 64 bits, so no sum of 32-bit counts wraps.
     std::int64_t channels = 0;
     for (std::size_t i = 0; i < list->mNumberBuffers && i < fits; ++i) channels += list->mBuffers[i].mNumberChannels;
-    return channels > std::numeric_limits<int>::max() ? 0 : static_cast<int>(channels);
+    return channels > kMaxChannels ? 0 : static_cast<int>(channels);
 }
 
 void closeTapDevice(bool& running, AudioDeviceIOProcID& proc, AudioObjectID& aggregate, AudioObjectID& tap) noexcept {

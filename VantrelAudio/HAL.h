@@ -85,8 +85,13 @@ std::vector<T> array(AudioObjectID object, const AudioObjectPropertyAddress& add
     return elements;
 }
 
+/// Far beyond any real device; more is a broken answer, and a device's
+/// channels are walked one by one (its volume elements), so believing it
+/// would stall the program.
+constexpr int kMaxChannels = 1024;
+
 /// The total number of channels of a device's streams in `scope`; 0 when
-/// it has none or they cannot be read.
+/// it has none, they cannot be read or they add up past kMaxChannels.
 int channelCount(AudioObjectID device, AudioObjectPropertyScope scope);
 
 /// Ends what a tap-fed aggregate device holds, each part only when present

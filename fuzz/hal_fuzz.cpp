@@ -38,8 +38,18 @@ public:
 
     OSStatus getPropertyDataSize(AudioObjectID, const AudioObjectPropertyAddress& address, UInt32* outSize) override {
         const auto result = status();
-        *outSize = isObjectProperty(address.mSelector) && input_.ConsumeBool() ? sizeof(CFTypeRef)
-                                                                               : input_.ConsumeIntegral<UInt32>();
+        if (isObjectProperty(address.mSelector) && input_.ConsumeBool()) {
+            *outSize = sizeof(CFTypeRef);
+        } else if (input_.ConsumeBool()) {
+            // Any size at all. One that a list may take is read into storage
+            // of that size, so it stays at 64 KiB here to keep the run fast
+            // (the unit tests read lists up to the limit); one beyond the
+            // limit is refused before anything is allocated.
+            const auto size = input_.ConsumeIntegral<UInt32>();
+            *outSize = size > HAL::detail::kMaxListBytes ? size : size % (64U * 1024U);
+        } else {
+            *outSize = input_.ConsumeIntegralInRange<UInt32>(0, 4096);
+        }
         return result;
     }
 

@@ -203,6 +203,11 @@ TEST(HALChannelCount, SumsStreamsAndIsZeroWhenUnreadable) {
         // Found by fuzzing (fuzz-regressions/hal-channel-sum): the sum ran
         // past what an int holds.
         {"more channels than an int counts", {0x7FFFFFFF, 0x7FFFFFFF}, {}, 0, 0},
+        // Found by fuzzing (fuzz-regressions/hal-many-channels): a device of
+        // four million channels stalled the program, which walks them one by
+        // one for the device's volume.
+        {"more channels than any device has", {512, 512, 1}, {}, 0, 0},
+        {"as many channels as a device may have", {512, 512}, {}, HAL::kMaxChannels, 0},
     };
     for (const auto& c : cases) {
         const auto id = hw.addDevice(device(c.name, c.output, c.input));
