@@ -3,6 +3,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <new>
+
+#include "platform/hal/AudioHardwareImplementation.h"
 
 namespace HAL {
 
@@ -82,21 +86,76 @@ int channelCount(AudioObjectID device, AudioObjectPropertyScope scope) {
     return channels > kMaxChannels ? 0 : static_cast<int>(channels);
 }
 
+namespace {
+
+std::mutex refusedMutex;
+RefusedRemovals refused;
+// The audio system the refused objects belong to: IDs mean nothing on
+// another (tests install one after another).
+std::weak_ptr<AudioHardwareImplementation> refusedBy;
+
+// The refused objects of the audio system installed now. Under the lock.
+RefusedRemovals& current() {
+    const auto installed = AudioHardwareImplementation::installed();
+    if (refusedBy.lock() != installed) {
+        refused = {};
+        refusedBy = installed;
+    }
+    return refused;
+}
+
+}  // namespace
+
+bool removalDone(OSStatus status) noexcept {
+    return status == kAudioHardwareNoError || status == kAudioHardwareBadObjectError ||
+           status == kAudioHardwareBadDeviceError;
+}
+
 void closeTapDevice(bool& running, AudioDeviceIOProcID& proc, AudioObjectID& aggregate, AudioObjectID& tap) noexcept {
     if (running && proc) AudioDeviceStop(aggregate, proc);
     running = false;
-    if (proc) {
-        AudioDeviceDestroyIOProcID(aggregate, proc);
+    const std::lock_guard lock(refusedMutex);
+    // Keeping a refused object allocates; without memory it is let go as
+    // before.
+    try {
+        auto& kept = current();
+        if (proc) {
+            if (!removalDone(AudioDeviceDestroyIOProcID(aggregate, proc))) kept.ioBlocks.emplace_back(aggregate, proc);
+            proc = nullptr;
+        }
+        if (aggregate != 0) {
+            if (!removalDone(AudioHardwareDestroyAggregateDevice(aggregate))) kept.aggregates.push_back(aggregate);
+            aggregate = 0;
+        }
+        if (tap != 0) {
+            if (!removalDone(AudioHardwareDestroyProcessTap(tap))) kept.taps.push_back(tap);
+            tap = 0;
+        }
+    } catch (const std::bad_alloc&) {
         proc = nullptr;
-    }
-    if (aggregate != 0) {
-        AudioHardwareDestroyAggregateDevice(aggregate);
         aggregate = 0;
-    }
-    if (tap != 0) {
-        AudioHardwareDestroyProcessTap(tap);
         tap = 0;
     }
+}
+
+bool retryRefusedRemovals() noexcept {
+    const std::lock_guard lock(refusedMutex);
+    auto& kept = current();
+    std::erase_if(kept.ioBlocks,
+                  [](const auto& block) { return removalDone(AudioDeviceDestroyIOProcID(block.first, block.second)); });
+    std::erase_if(kept.aggregates, [](AudioObjectID id) { return removalDone(AudioHardwareDestroyAggregateDevice(id)); });
+    std::erase_if(kept.taps, [](AudioObjectID id) { return removalDone(AudioHardwareDestroyProcessTap(id)); });
+    return kept.empty();
+}
+
+bool refusedRemovalsRemain() noexcept {
+    const std::lock_guard lock(refusedMutex);
+    return !current().empty();
+}
+
+RefusedRemovals refusedRemovalsForTesting() {
+    const std::lock_guard lock(refusedMutex);
+    return current();
 }
 
 }  // namespace HAL

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/PropertyList.h"
@@ -97,7 +98,29 @@ int channelCount(AudioObjectID device, AudioObjectPropertyScope scope);
 /// Ends what a tap-fed aggregate device holds, each part only when present
 /// and reset as it goes: the IO block first (stopped, if running, then
 /// destroyed), so that no cycle runs on a destroyed device, then the device,
-/// then the tap. Statuses are ignored; a second call does nothing.
+/// then the tap. The caller is done with them whatever the audio system
+/// answers; a part whose removal it refuses is kept among the refused
+/// removals below. A second call does nothing.
 void closeTapDevice(bool& running, AudioDeviceIOProcID& proc, AudioObjectID& aggregate, AudioObjectID& tap) noexcept;
+
+/// The objects whose removal the audio system refused when their owner let
+/// them go. Left alone, such a tap would keep capturing its processes beside
+/// the tap of the route that follows.
+struct RefusedRemovals {
+    std::vector<std::pair<AudioObjectID, AudioDeviceIOProcID>> ioBlocks;  // device, block
+    std::vector<AudioObjectID> aggregates;
+    std::vector<AudioObjectID> taps;
+    bool empty() const noexcept { return ioBlocks.empty() && aggregates.empty() && taps.empty(); }
+};
+
+/// Whether a removal is over: done now, or the object had gone before.
+bool removalDone(OSStatus status) noexcept;
+
+/// Tries again to remove every refused object: IO blocks, then devices, then
+/// taps. An object that is gone by now is forgotten. True when nothing is
+/// left.
+bool retryRefusedRemovals() noexcept;
+bool refusedRemovalsRemain() noexcept;
+RefusedRemovals refusedRemovalsForTesting();
 
 }  // namespace HAL

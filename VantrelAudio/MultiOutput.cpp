@@ -178,6 +178,7 @@ void MultiOutput::updateStacked(const std::vector<std::string>& uids) {
         return HAL::object<std::vector<std::string>>(device, HAL::address(kAudioAggregateDevicePropertyFullSubDeviceList)) ==
                uids;
     };
+    removeRetired([](const std::string&) {});
     if (!applyComposition(kCompositionTimeout, observe, write, matches)) rebuild(uids);
 }
 
@@ -211,12 +212,26 @@ void MultiOutput::rebuild(const std::vector<std::string>& uids) {
         try {
             setDefaultOutput(replacement.id);
         } catch (const VantrelAudioError&) {
-            AudioHardwareDestroyAggregateDevice(replacement.id);
+            retire(replacement);
             throw;
         }
     }
     stacked_ = replacement;
-    AudioHardwareDestroyAggregateDevice(old.id);
+    retire(old);
+}
+
+void MultiOutput::retire(const MultiOutputCleanup::Device& device) {
+    if (!HAL::removalDone(AudioHardwareDestroyAggregateDevice(device.id))) retired_.push_back(device);
+}
+
+bool MultiOutput::removeRetired(const std::function<void(const std::string&)>& report) {
+    std::erase_if(retired_, [&](const MultiOutputCleanup::Device& device) {
+        const OSStatus status = AudioHardwareDestroyAggregateDevice(device.id);
+        if (HAL::removalDone(status)) return true;
+        report(device.name + ": " + VantrelAudioError::coreAudio("remove multi-output device", status).errorDescription());
+        return false;
+    });
+    return retired_.empty();
 }
 
 void MultiOutput::observeMirror() {
@@ -238,7 +253,7 @@ bool MultiOutput::stop(const std::function<void(const std::string&)>& report) {
     }
     const auto result = cleanup_.run(defaults_, stacked_, memberUIDs_);
     for (const auto& message : result.failures) report(message);
-    if (result.failures.empty()) state_ = State::stopped;
+    if (removeRetired(report) && result.failures.empty()) state_ = State::stopped;
     return state_ == State::stopped;
 }
 

@@ -82,6 +82,8 @@ public:
     /// AirPlay mode: one peak per mirror route (reading resets them).
     std::optional<std::vector<float>> mirrorPeaks();
     const std::shared_ptr<AirPlayMirror>& mirrorForTesting() const { return mirror_; }
+    /// Devices this session replaced whose removal the audio system refused.
+    const std::vector<MultiOutputCleanup::Device>& retiredForTesting() const { return retired_; }
 
     /// Called when an AirPlay-mode session fails by itself (it is stopped).
     std::function<void(const VantrelAudioError&)> onFailure;
@@ -136,6 +138,11 @@ private:
     static MultiOutputCleanup::Device create(const std::vector<std::string>& uids);
     void updateStacked(const std::vector<std::string>& uids);
     void rebuild(const std::vector<std::string>& uids);
+    /// Removes a device the session no longer plays on, or keeps it for
+    /// removeRetired() when the audio system refuses.
+    void retire(const MultiOutputCleanup::Device& device);
+    /// Tries again to remove the retired devices; true when none is left.
+    bool removeRetired(const std::function<void(const std::string&)>& report);
     void observeMirror();
     static int clockClass(AudioDevice::Transport transport) noexcept;
 
@@ -145,6 +152,10 @@ private:
     MultiOutputCleanup::Device stacked_;
     std::shared_ptr<AirPlayMirror> mirror_;
     std::vector<std::string> memberUIDs_;
+    // Public devices left over from rebuilds: they must not outlive the
+    // session, or the user is left with an output device of ours that plays
+    // nothing.
+    std::vector<MultiOutputCleanup::Device> retired_;
     const MultiOutputCleanup& cleanup_;
     State state_ = State::active;
 };

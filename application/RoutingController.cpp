@@ -4,6 +4,7 @@
 
 #include "VantrelAudio/AppRoute.h"
 #include "VantrelAudio/AudioProcess.h"
+#include "VantrelAudio/HAL.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/SystemLog.h"
 
@@ -65,6 +66,8 @@ void RoutingController::refresh() {
     ++passes_;
     if (retry_) retry_->invalidate();
     retry_.reset();
+    // Before any new tap is made, so that a process is not captured twice.
+    HAL::retryRefusedRemovals();
 
     std::map<std::string, AudioDevice> outputs;
     for (const auto& device : AudioDevice::outputs()) {
@@ -170,7 +173,8 @@ void RoutingController::scheduleRetryIfWaiting(const std::set<std::string>& look
             break;
         }
     }
-    if (!lookupUnfinished && !waiting) return;
+    // Objects the audio system refused to remove are tried again too.
+    if (!lookupUnfinished && !waiting && !HAL::refusedRemovalsRemain()) return;
     std::weak_ptr<RoutingController> weak = shared_from_this();
     // Every pass decides anew whether to retry, so each retry fires once.
     retry_ = Timer::scheduledOnce(fromSeconds(3), Nanos(0), [weak] {
@@ -245,4 +249,5 @@ void RoutingController::stop() {
     if (pending_) pending_->cancel();
     if (retry_) retry_->invalidate();
     saved_->stop();
+    HAL::retryRefusedRemovals();
 }

@@ -145,6 +145,33 @@ TEST_F(MultiOutputSession, ACompositionTheHardwareRefusesIsRebuiltOnANewDevice) 
     session->stop(collect);
 }
 
+// A rebuild whose old device the hardware refuses to remove keeps it, tries
+// again at every change, and does not end the session before it is gone:
+// the user must not be left with a second "Vantrel" output that plays nothing.
+TEST_F(MultiOutputSession, AReplacedDeviceTheHardwareKeepsIsRemovedLaterAndBeforeTheSessionEnds) {
+    auto session = MultiOutput::start({speakers(), dac()}, defaults);
+    const auto old = session->device();
+    hw().inject(Fault{HALCall::setPropertyData, old.id(), kAudioAggregateDevicePropertyComposition, -1, 1});
+    hw().inject(Fault{HALCall::destroyAggregateDevice, old.id(), {}, -9, 2});
+    session->update({speakers(), dac(), headphones()});
+    const auto replacement = session->device();
+    EXPECT_EQ(multiDevices(), (std::vector<AudioObjectID>{old.id(), replacement.id()}));
+    EXPECT_EQ(SystemOutput::current(), replacement);
+
+    // The next change tries again, and is refused once more.
+    session->update({speakers(), dac()});
+    EXPECT_EQ(multiDevices(), (std::vector<AudioObjectID>{old.id(), replacement.id()}));
+
+    // The end of the session removes it, or is reported and retried.
+    hw().inject(Fault{HALCall::destroyAggregateDevice, old.id(), {}, -9, 1});
+    EXPECT_FALSE(session->stop(collect));
+    EXPECT_EQ(messages, std::vector<std::string>{"Vantrel: remove multi-output device failed: -9"});
+    EXPECT_EQ(session->state(), MultiOutput::State::stopping);
+    EXPECT_TRUE(session->stop(collect));
+    EXPECT_TRUE(multiDevices().empty());
+    EXPECT_EQ(SystemOutput::current(), speakers());
+}
+
 TEST_F(MultiOutputSession, AnIncompleteStopIsReportedAndRetried) {
     auto session = MultiOutput::start({speakers(), dac()}, defaults);
     hw().inject(Fault{HALCall::destroyAggregateDevice, session->device().id(), {}, -9, 1});

@@ -529,3 +529,34 @@ TEST_F(Controller, AnAppIsNeverCapturedByTwoRoutes) {
     EXPECT_TRUE(hw().tapIDs().empty());
     EXPECT_EQ(hw().ioProcCount(), 0);
 }
+
+// What the audio system refuses to remove when a route ends is not forgotten:
+// each pass tries again before it makes new taps, and while anything is left
+// a retry is scheduled.
+TEST_F(Controller, ARoutesObjectsTheAudioSystemRefusesToRemoveAreRemovedLater) {
+    start();
+    const Target dacTarget{"usb-dac-0001", "USB Audio DAC", {}};
+    controller->saved().toggle(dacTarget, "com.example.music");
+    controller->refresh();
+    const auto first = route("com.example.music");
+    ASSERT_TRUE(first);
+    const auto tap = first->tapIDForTesting();
+    const auto aggregate = first->aggregateIDForTesting();
+    hw().inject(sim::Fault{sim::HALCall::destroyProcessTap, tap, {}, kAudioHardwareIllegalOperationError, 2});
+    hw().inject(sim::Fault{sim::HALCall::destroyAggregateDevice, aggregate, {}, kAudioHardwareIllegalOperationError, 2});
+
+    controller->saved().toggle(dacTarget, "com.example.music");
+    controller->refresh();
+    EXPECT_FALSE(route("com.example.music"));
+    EXPECT_EQ(hw().tapIDs(), std::vector<AudioObjectID>{tap});
+    EXPECT_EQ(hw().aggregateIDs(), std::vector<AudioObjectID>{aggregate});
+    EXPECT_TRUE(controller->isRetryScheduledForTesting());
+
+    mac.time().advance(3);  // refused once more
+    EXPECT_EQ(hw().tapIDs(), std::vector<AudioObjectID>{tap});
+    EXPECT_TRUE(controller->isRetryScheduledForTesting());
+    mac.time().advance(3);
+    EXPECT_TRUE(hw().tapIDs().empty());
+    EXPECT_TRUE(hw().aggregateIDs().empty());
+    EXPECT_FALSE(controller->isRetryScheduledForTesting());
+}

@@ -28,6 +28,7 @@
 #include <sstream>
 
 #include "VantrelAudio/AppRoute.h"
+#include "VantrelAudio/HAL.h"
 #include "VantrelAudio/MultiOutput.h"
 #include "VantrelAudio/ProcessCatalog.h"
 #include "platform/foundation/OSLogStore.h"
@@ -356,27 +357,29 @@ protected:
             }
             case Event::stopPlayingTogether: controls().stopPlayback(); break;
             case Event::halFaults: {
-                // A route ignores what destroying its objects returns (there
-                // is nothing left to do with them), so refusing that only
-                // shows the refusal; only the playing-together device, whose
-                // session stays until it is gone when it ends, is refused
-                // its removal.
                 static const std::vector<sim::HALCall> calls = {
                     sim::HALCall::getPropertyDataSize, sim::HALCall::getPropertyData,
                     sim::HALCall::setPropertyData,     sim::HALCall::hasProperty,
                     sim::HALCall::addListener,         sim::HALCall::createProcessTap,
                     sim::HALCall::createAggregateDevice, sim::HALCall::createIOProc,
                     sim::HALCall::startDevice,         sim::HALCall::stopDevice,
-                    sim::HALCall::isPropertySettable};
+                    sim::HALCall::isPropertySettable,  sim::HALCall::destroyProcessTap,
+                    sim::HALCall::destroyAggregateDevice, sim::HALCall::destroyIOProc};
                 static const std::vector<OSStatus> statuses = {
                     kAudioHardwareUnspecifiedError, kAudioHardwareNotRunningError, kAudioHardwareBadObjectError,
                     kAudioHardwareIllegalOperationError, kAudioHardwareBadDeviceError,
                     kAudioHardwareUnknownPropertyError, kAudioDevicePermissionsError, kAudioDeviceUnsupportedFormatError,
                     -1, 1};
+                const auto destroys = [](sim::HALCall call) {
+                    return call == sim::HALCall::destroyProcessTap || call == sim::HALCall::destroyAggregateDevice ||
+                           call == sim::HALCall::destroyIOProc;
+                };
                 for (int n = between(1, 3); n > 0; --n) {
                     sim::Fault fault;
                     fault.call = pick(calls);
                     fault.status = chance(0.15) ? static_cast<OSStatus>(rng()) | 1 : pick(statuses);
+                    // An object that is there is never reported gone.
+                    while (destroys(fault.call) && HAL::removalDone(fault.status)) fault.status = pick(statuses);
                     fault.times = between(1, 3);
                     hw().inject(fault);
                     detail << " call " << static_cast<int>(fault.call) << " status " << fault.status << " x"
@@ -387,10 +390,10 @@ protected:
                     hw().inject(sim::Fault{sim::HALCall::destroyAggregateDevice, session->device().id(), {},
                                            kAudioHardwareIllegalOperationError, between(1, 2)});
                     detail << " removing the playing-together device refused;";
-                    // Something that ends the session (one replaced by a
-                    // new device on a change lets the old one go whatever
-                    // the HAL says).
-                    static const std::vector<Event> endings = {Event::stopPlayingTogether, Event::systemOutputMoves};
+                    // Something that removes the device: the end of the
+                    // session, or a change that replaces it.
+                    static const std::vector<Event> endings = {Event::stopPlayingTogether, Event::systemOutputMoves,
+                                                               Event::changePlayingTogether};
                     next = pick(endings);
                 }
                 faultsArmed = true;
@@ -445,6 +448,8 @@ protected:
         std::set<AudioObjectID> taps;
         std::set<AudioObjectID> aggregates;
         int ioBlocks = 0;
+        // Taps no longer read, so capturing nothing.
+        std::set<AudioObjectID> refusedTaps;
     };
 
     static void own(Owned& owned, const AppRoute& route) {
@@ -459,12 +464,20 @@ protected:
             if (const auto route = std::dynamic_pointer_cast<AppRoute>(active.route)) own(result, *route);
         }
         if (const auto& session = controls().session()) {
+            for (const auto& device : session->retiredForTesting()) result.aggregates.insert(device.id);
             if (session->isStacked()) {
                 result.aggregates.insert(session->device().id());
             } else if (const auto& mirror = session->mirrorForTesting()) {
                 for (const auto& [id, route] : mirror->routes()) own(result, *route);
             }
         }
+        // What the audio system refused to remove waits for the next pass
+        // to try again.
+        const auto refused = HAL::refusedRemovalsForTesting();
+        result.taps.insert(refused.taps.begin(), refused.taps.end());
+        result.refusedTaps.insert(refused.taps.begin(), refused.taps.end());
+        result.aggregates.insert(refused.aggregates.begin(), refused.aggregates.end());
+        result.ioBlocks += static_cast<int>(refused.ioBlocks.size());
         if (const auto* meter = controller->playbackMonitorForTesting()->meterForTesting()) {
             if (meter->tapIDForTesting()) result.taps.insert(meter->tapIDForTesting());
             if (meter->aggregateIDForTesting()) result.aggregates.insert(meter->aggregateIDForTesting());
@@ -481,7 +494,10 @@ protected:
         for (const auto tap : hw().tapIDs()) {
             if (!owners.taps.contains(tap)) problems.push_back("tap " + std::to_string(tap) + " has no owner");
             const auto description = hw().tapDescription(tap);
-            if (!description || description->isExclusive || description->deviceUID) continue;
+            if (!description || description->isExclusive || description->deviceUID ||
+                owners.refusedTaps.contains(tap)) {
+                continue;
+            }
             for (const auto process : description->processes) {
                 const auto [other, added] = capturedBy.emplace(process, tap);
                 if (!added) {
@@ -684,6 +700,11 @@ protected:
         // The faults are over; every retry gets its chance.
         hw().clearFaults();
         run(3.5);
+        if (const auto refused = HAL::refusedRemovalsForTesting(); !refused.empty()) {
+            problems.push_back(std::to_string(refused.taps.size() + refused.aggregates.size() +
+                                              refused.ioBlocks.size()) +
+                               " objects whose removal was refused are still there");
+        }
         checkOwnership(problems);
         checkListeners(problems);
         checkSystemOutput(problems);
