@@ -1,6 +1,7 @@
 #include "platform/pipewire/PipeWirePlatform.h"
 
 #include "platform/hal/AudioHardwareImplementation.h"
+#include "platform/pipewire/AudioApplications.h"
 #include "platform/pipewire/PipeWireAudioHardware.h"
 
 namespace pipewire {
@@ -9,8 +10,10 @@ namespace {
 
 class PipeWireSession final : public PlatformSession {
 public:
-    explicit PipeWireSession(std::shared_ptr<PipeWireAudioHardware> hardware) : hardware_(std::move(hardware)) {}
+    explicit PipeWireSession(std::shared_ptr<PipeWireAudioHardware> hardware)
+        : hardware_(std::move(hardware)), applications_(AudioApplications::start()) {}
     ~PipeWireSession() override {
+        applications_->stop();
         // Listeners may still be called on their queues; the hardware stays
         // installed until nothing reads it any more, and leaves with this.
         if (AudioHardwareImplementation::installed() == hardware_) AudioHardwareImplementation::install(nullptr);
@@ -21,6 +24,7 @@ public:
 
 private:
     std::shared_ptr<PipeWireAudioHardware> hardware_;
+    std::shared_ptr<AudioApplications> applications_;
 };
 
 }  // namespace
