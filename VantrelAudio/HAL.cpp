@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/hal/AudioHardwareImplementation.h"
 
 namespace HAL {
@@ -94,6 +96,13 @@ RefusedRemovals refused;
 // another (tests install one after another).
 std::weak_ptr<AudioHardwareImplementation> refusedBy;
 
+bool retryScheduled = false;
+int retriesLeft = 0;
+// Every 3 s for a minute: long enough for anything the audio system is busy
+// with, short enough not to try for ever.
+constexpr int kRetries = 20;
+constexpr double kRetryInterval = 3;
+
 // The refused objects of the audio system installed now. Under the lock.
 RefusedRemovals& current() {
     const auto installed = AudioHardwareImplementation::installed();
@@ -102,6 +111,31 @@ RefusedRemovals& current() {
         refusedBy = installed;
     }
     return refused;
+}
+
+void retryLater();
+
+void retryNow() {
+    const bool done = retryRefusedRemovals();
+    const std::lock_guard lock(refusedMutex);
+    retryScheduled = false;
+    if (done) return;
+    if (--retriesLeft > 0) {
+        retryLater();
+        return;
+    }
+    auto& kept = current();
+    SystemLog::log("[audio] The audio system keeps refusing to remove " +
+                   std::to_string(kept.ioBlocks.size() + kept.aggregates.size() + kept.taps.size()) +
+                   " objects of ours; they are left to it");
+    kept = {};
+}
+
+// Under the lock.
+void retryLater() {
+    if (retryScheduled) return;
+    retryScheduled = true;
+    DispatchQueue::main()->asyncAfter(fromSeconds(kRetryInterval), retryNow);
 }
 
 }  // namespace
@@ -131,6 +165,10 @@ void closeTapDevice(bool& running, AudioDeviceIOProcID& proc, AudioObjectID& agg
             if (!removalDone(AudioHardwareDestroyProcessTap(tap))) kept.taps.push_back(tap);
             tap = 0;
         }
+        if (!kept.empty() && !retryScheduled) {
+            retriesLeft = kRetries;
+            retryLater();
+        }
     } catch (const std::bad_alloc&) {
         proc = nullptr;
         aggregate = 0;
@@ -146,11 +184,6 @@ bool retryRefusedRemovals() noexcept {
     std::erase_if(kept.aggregates, [](AudioObjectID id) { return removalDone(AudioHardwareDestroyAggregateDevice(id)); });
     std::erase_if(kept.taps, [](AudioObjectID id) { return removalDone(AudioHardwareDestroyProcessTap(id)); });
     return kept.empty();
-}
-
-bool refusedRemovalsRemain() noexcept {
-    const std::lock_guard lock(refusedMutex);
-    return !current().empty();
 }
 
 RefusedRemovals refusedRemovalsForTesting() {

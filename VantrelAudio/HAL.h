@@ -105,7 +105,8 @@ void closeTapDevice(bool& running, AudioDeviceIOProcID& proc, AudioObjectID& agg
 
 /// The objects whose removal the audio system refused when their owner let
 /// them go. Left alone, such a tap would keep capturing its processes beside
-/// the tap of the route that follows.
+/// the tap of the route that follows. They are tried again every 3 s on the
+/// main queue for a minute, then left to the audio system with a log line.
 struct RefusedRemovals {
     std::vector<std::pair<AudioObjectID, AudioDeviceIOProcID>> ioBlocks;  // device, block
     std::vector<AudioObjectID> aggregates;
@@ -120,7 +121,6 @@ bool removalDone(OSStatus status) noexcept;
 /// taps. An object that is gone by now is forgotten. True when nothing is
 /// left.
 bool retryRefusedRemovals() noexcept;
-bool refusedRemovalsRemain() noexcept;
 RefusedRemovals refusedRemovalsForTesting();
 
 }  // namespace HAL

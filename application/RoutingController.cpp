@@ -173,8 +173,7 @@ void RoutingController::scheduleRetryIfWaiting(const std::set<std::string>& look
             break;
         }
     }
-    // Objects the audio system refused to remove are tried again too.
-    if (!lookupUnfinished && !waiting && !HAL::refusedRemovalsRemain()) return;
+    if (!lookupUnfinished && !waiting) return;
     std::weak_ptr<RoutingController> weak = shared_from_this();
     // Every pass decides anew whether to retry, so each retry fires once.
     retry_ = Timer::scheduledOnce(fromSeconds(3), Nanos(0), [weak] {

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "VantrelAudio/AppRoute.h"
+#include "VantrelAudio/HAL.h"
 #include "application/RoutingController.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/OSLogStore.h"
@@ -531,32 +532,49 @@ TEST_F(Controller, AnAppIsNeverCapturedByTwoRoutes) {
 }
 
 // What the audio system refuses to remove when a route ends is not forgotten:
-// each pass tries again before it makes new taps, and while anything is left
-// a retry is scheduled.
+// each pass tries again before it makes new taps, and so does a retry every
+// 3 s, for a minute.
 TEST_F(Controller, ARoutesObjectsTheAudioSystemRefusesToRemoveAreRemovedLater) {
     start();
     const Target dacTarget{"usb-dac-0001", "USB Audio DAC", {}};
-    controller->saved().toggle(dacTarget, "com.example.music");
-    controller->refresh();
-    const auto first = route("com.example.music");
-    ASSERT_TRUE(first);
-    const auto tap = first->tapIDForTesting();
-    const auto aggregate = first->aggregateIDForTesting();
-    hw().inject(sim::Fault{sim::HALCall::destroyProcessTap, tap, {}, kAudioHardwareIllegalOperationError, 2});
-    hw().inject(sim::Fault{sim::HALCall::destroyAggregateDevice, aggregate, {}, kAudioHardwareIllegalOperationError, 2});
+    const auto routeAndEnd = [&](int refusals) {
+        controller->saved().toggle(dacTarget, "com.example.music");
+        controller->refresh();
+        const auto route = this->route("com.example.music");
+        EXPECT_TRUE(route);
+        if (!route) return std::pair<AudioObjectID, AudioObjectID>{};
+        const auto tap = route->tapIDForTesting();
+        const auto aggregate = route->aggregateIDForTesting();
+        hw().inject(sim::Fault{sim::HALCall::destroyProcessTap, tap, {}, kAudioHardwareIllegalOperationError, refusals});
+        hw().inject(
+            sim::Fault{sim::HALCall::destroyAggregateDevice, aggregate, {}, kAudioHardwareIllegalOperationError, refusals});
+        controller->saved().toggle(dacTarget, "com.example.music");
+        controller->refresh();
+        EXPECT_FALSE(this->route("com.example.music"));
+        EXPECT_EQ(hw().tapIDs(), std::vector<AudioObjectID>{tap});
+        EXPECT_EQ(hw().aggregateIDs(), std::vector<AudioObjectID>{aggregate});
+        return std::pair{tap, aggregate};
+    };
 
-    controller->saved().toggle(dacTarget, "com.example.music");
-    controller->refresh();
-    EXPECT_FALSE(route("com.example.music"));
-    EXPECT_EQ(hw().tapIDs(), std::vector<AudioObjectID>{tap});
-    EXPECT_EQ(hw().aggregateIDs(), std::vector<AudioObjectID>{aggregate});
-    EXPECT_TRUE(controller->isRetryScheduledForTesting());
-
+    const auto [tap, aggregate] = routeAndEnd(2);
     mac.time().advance(3);  // refused once more
     EXPECT_EQ(hw().tapIDs(), std::vector<AudioObjectID>{tap});
-    EXPECT_TRUE(controller->isRetryScheduledForTesting());
     mac.time().advance(3);
     EXPECT_TRUE(hw().tapIDs().empty());
     EXPECT_TRUE(hw().aggregateIDs().empty());
-    EXPECT_FALSE(controller->isRetryScheduledForTesting());
+
+    // A pass tries before the retry is due.
+    routeAndEnd(1);
+    controller->refresh();
+    EXPECT_TRUE(hw().tapIDs().empty());
+    EXPECT_TRUE(hw().aggregateIDs().empty());
+
+    // Refused for good: after a minute of tries they are left to the audio
+    // system, with one line.
+    routeAndEnd(-1);
+    mac.time().advance(60);
+    EXPECT_EQ(hw().tapIDs().size(), 1U);
+    EXPECT_TRUE(HAL::refusedRemovalsForTesting().empty());
+    EXPECT_EQ(countLines("[audio] The audio system keeps refusing to remove 2 objects of ours; they are left to it"), 1);
+    hw().clearFaults();
 }
