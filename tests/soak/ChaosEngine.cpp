@@ -1,6 +1,7 @@
 #include "tests/soak/ChaosEngine.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "VantrelAudio/AppRoute.h"
 #include "VantrelAudio/HAL.h"
@@ -75,6 +76,12 @@ ChaosEngine::ChaosEngine(Setup setup)
         }
     }
     hw().setRecordLimit(2048);
+}
+
+std::uint64_t ChaosEngine::setting(const char* variable, std::uint64_t fallback) {
+    const char* text = std::getenv(variable);
+    if (!text || !*text) return fallback;
+    return std::strtoull(text, nullptr, 10);
 }
 
 void ChaosEngine::pickReceiverOnce() {
@@ -257,7 +264,13 @@ void ChaosEngine::perform(Event event) {
         }
         case Event::systemOutputMoves: {
             const auto uids = presentUIDs();
-            if (!uids.empty()) hw().setDefaultOutput(*hw().deviceWithUID(pick(uids)));
+            if (uids.empty()) break;
+            const auto& uid = pick(uids);
+            hw().setDefaultOutput(*hw().deviceWithUID(uid));
+            // Said before the program hears of it: a session waiting for
+            // this device takes the output over as the one to return to.
+            userOutput_ = uid;
+            if (announce_) announce_(std::string(kOutputLine) + " " + uid);
             break;
         }
         case Event::airPlayReconnects: {

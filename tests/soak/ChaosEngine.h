@@ -87,9 +87,9 @@ public:
         /// under such a UID is not there, and an output saved as it cannot
         /// come back.
         bool reconnectsAirPlay = true;
-        /// Told, before each event and before each choice of rules or
-        /// volumes reaches the program, what the user has then (see
-        /// announce()); may be empty.
+        /// Told, before each event, before each choice of rules or volumes
+        /// reaches the program and after each move of the system output,
+        /// what the user has then (the lines below); may be empty.
         std::function<void(const std::string& line)> announce;
     };
 
@@ -118,6 +118,9 @@ public:
     std::string describe(std::uint64_t index) const;
 
     std::uint64_t seed() const { return seed_; }
+    /// The whole number in the environment variable, or `fallback` when it
+    /// is unset or empty.
+    static std::uint64_t setting(const char* variable, std::uint64_t fallback);
 
     // What the announcements say, so that a reader of them can compare.
     static std::string describe(const KeyedRules& rules);
@@ -136,9 +139,12 @@ public:
     ///   output the user had last (the program's own devices aside) and the
     ///   choices as they stood;
     ///   "choice <choices>" before a choice reaches the program: the choices
-    ///   it must keep once it has.
+    ///   it must keep once it has;
+    ///   "output <uid>" once the user moved the system output, before the
+    ///   program hears of it.
     static constexpr const char* kEventLine = "event";
     static constexpr const char* kChoiceLine = "choice";
+    static constexpr const char* kOutputLine = "output";
 
 private:
     struct Owned {

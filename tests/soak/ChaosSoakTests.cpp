@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <iostream>
 
 #include "tests/application/MenuBarFixture.h"
@@ -15,20 +14,14 @@
 
 namespace {
 
-std::uint64_t environmentNumber(const char* variable, std::uint64_t fallback) {
-    const char* text = std::getenv(variable);
-    if (!text || !*text) return fallback;
-    return std::strtoull(text, nullptr, 10);
-}
-
 class ChaosSoak : public MenuBar {
 protected:
     ChaosSoak() { engine.pickReceiverOnce(); }
 
-    std::uint64_t events = environmentNumber("VANTREL_SOAK_EVENTS", 300);
+    std::uint64_t events = ChaosEngine::setting("VANTREL_SOAK_EVENTS", 300);
     ChaosEngine engine{{hw(), mac.time().loop(), controller, *item, defaults->path(),
                         [this](const std::string& decision) { setPermission(decision); },
-                        environmentNumber("VANTREL_SOAK_SEED", 1), true, {}}};
+                        ChaosEngine::setting("VANTREL_SOAK_SEED", 1), true, {}}};
 };
 
 }  // namespace

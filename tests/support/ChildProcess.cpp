@@ -63,7 +63,7 @@ ChildProcess::ChildProcess(const std::string& executable, const std::vector<std:
 }
 
 ChildProcess::~ChildProcess() {
-    if (!exit_ && pid_ > 0) {
+    if (!exit_ && !reaped_ && pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
@@ -71,7 +71,10 @@ ChildProcess::~ChildProcess() {
     if (stdout_ >= 0) close(stdout_);
 }
 
-void ChildProcess::signal(int signalNumber) { kill(pid_, signalNumber); }
+void ChildProcess::signal(int signalNumber) {
+    // Once reaped, the number may belong to another process.
+    if (!exit_ && !reaped_) kill(pid_, signalNumber);
+}
 
 void ChildProcess::readOutput() {
     char buffer[4096];
@@ -112,14 +115,41 @@ bool ChildProcess::readMore(std::chrono::steady_clock::time_point until) {
     return false;
 }
 
-bool ChildProcess::waitForLine(const std::string& line, std::chrono::seconds limit) {
+template <class Matches>
+std::optional<std::string> ChildProcess::waitFor(const Matches& matches, std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     std::size_t seen = 0;
     for (;;) {
         for (; seen < lines_.size(); ++seen) {
-            if (lines_[seen] == line) return true;
+            if (matches(lines_[seen])) return lines_[seen];
         }
-        if (!readMore(until)) return false;
+        if (!readMore(until)) return std::nullopt;
+    }
+}
+
+bool ChildProcess::waitForLine(const std::string& line, std::chrono::seconds limit) {
+    return waitFor([&line](const std::string& candidate) { return candidate == line; }, limit).has_value();
+}
+
+std::optional<std::string> ChildProcess::waitForLineStartingWith(const std::string& prefix,
+                                                                 std::chrono::seconds limit) {
+    return waitFor([&prefix](const std::string& candidate) { return candidate.starts_with(prefix); }, limit);
+}
+
+bool ChildProcess::waitUntilStopped(std::chrono::seconds limit) {
+    if (exit_ || reaped_) return false;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG | WUNTRACED);
+        if (done == pid_) {
+            if (WIFSTOPPED(status)) return true;
+            reaped_ = status;
+            return false;
+        }
+        if (done < 0 || std::chrono::steady_clock::now() >= until) return false;
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 1);
     }
 }
 
@@ -136,9 +166,9 @@ ChildProcess::Exit ChildProcess::wait(std::chrono::seconds limit) {
         if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
         readOutput();
     }
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+    int status = reaped_.value_or(0);
+    pid_t done = reaped_ ? pid_ : 0;
+    while (done == 0 && (done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
         pollfd none{-1, 0, 0};
         poll(&none, 0, 10);
     }

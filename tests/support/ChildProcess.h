@@ -26,17 +26,25 @@ public:
 
     pid_t pid() const { return pid_; }
     void signal(int signalNumber);
+    /// Waits until the process stops itself (SIGSTOP); false when it ends
+    /// instead, or after `limit`.
+    bool waitUntilStopped(std::chrono::seconds limit = std::chrono::seconds(30));
     /// Waits for the process to end (killing it after `limit`).
     Exit wait(std::chrono::seconds limit = std::chrono::seconds(30));
     /// Reads standard error until a line equal to `line` arrives or the
     /// process closes it; true when it arrived.
     bool waitForLine(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(30));
+    /// As waitForLine(), for a line that begins with `prefix`; returns it.
+    std::optional<std::string> waitForLineStartingWith(const std::string& prefix,
+                                                       std::chrono::seconds limit = std::chrono::seconds(30));
     /// Every line read so far (after wait(), all of them).
     const std::vector<std::string>& lines() const { return lines_; }
     /// Standard output read so far (after wait(), all of it).
     const std::string& output() const { return output_; }
 
 private:
+    template <class Matches>
+    std::optional<std::string> waitFor(const Matches& matches, std::chrono::seconds limit);
     bool readMore(std::chrono::steady_clock::time_point until);
     /// Reads what standard output has now; closes it at its end.
     void readOutput();
@@ -48,6 +56,8 @@ private:
     std::string output_;
     std::vector<std::string> lines_;
     std::optional<Exit> exit_;
+    /// The wait status of a process reaped while waiting for it to stop.
+    std::optional<int> reaped_;
 };
 
 /// The program built beside the tests.
