@@ -9,11 +9,13 @@
 #include <QScreen>
 #include <QShortcut>
 
+#include "application/ui/AppIconProvider.h"
 #include "application/ui/PanelModel.h"
 #include "application/ui/SymbolIcons.h"
 
 PanelWindow::PanelWindow() {
     SymbolIcons::install();
+    engine()->addImageProvider(QLatin1String(AppIconProvider::kName), new AppIconProvider);
     setResizeMode(QQuickView::SizeViewToRootObject);
     setColor(Qt::transparent);
     // The lists settle their heights after the first layout: a panel above

@@ -1,7 +1,10 @@
 #include "application/ui/SymbolIcons.h"
 
 #include <QIcon>
+#include <QUrl>
 #include <algorithm>
+
+#include "application/ui/AppIconProvider.h"
 
 namespace SymbolIcons {
 
@@ -64,9 +67,17 @@ const std::vector<std::string_view>& appIcons() {
 QString appIconSource(const QString& icon) {
     const std::string key = icon.toStdString();
     const auto& icons = appIcons();
-    const bool known = std::find(icons.begin(), icons.end(), key) != icons.end();
-    const QString name = known ? icon : QString::fromLatin1(kGenericApp.data(), static_cast<qsizetype>(kGenericApp.size()));
-    return QStringLiteral("qrc:/icons/vantrel/apps/app-") + name + QStringLiteral(".svg");
+    if (std::find(icons.begin(), icons.end(), key) != icons.end()) {
+        return QStringLiteral("qrc:/icons/vantrel/apps/app-") + icon + QStringLiteral(".svg");
+    }
+    if (icon.isEmpty()) return QStringLiteral("qrc") + genericAppIconPath();
+    return QStringLiteral("image://") + QLatin1String(AppIconProvider::kName) + QLatin1Char('/') +
+           QString::fromLatin1(QUrl::toPercentEncoding(icon));
+}
+
+QString genericAppIconPath() {
+    return QStringLiteral(":/icons/vantrel/apps/app-") +
+           QString::fromLatin1(kGenericApp.data(), static_cast<qsizetype>(kGenericApp.size())) + QStringLiteral(".svg");
 }
 
 }  // namespace SymbolIcons

@@ -27,9 +27,13 @@ const std::vector<std::pair<std::string_view, std::string_view>>& table();
 /// speaker, the generic output.
 QString iconName(const QString& symbol);
 
-/// The image of the application icon the workspace calls `icon`; an icon
-/// of no known kind is drawn as the generic application.
+/// The image of the application icon the workspace calls `icon`: one of the
+/// program's own by that name, else the desktop's (AppIconProvider), which
+/// falls back on the generic application; no name at all is the generic
+/// application.
 QString appIconSource(const QString& icon);
+/// The resource path of the generic application's icon.
+QString genericAppIconPath();
 /// The application icons drawn, by the workspace's names.
 const std::vector<std::string_view>& appIcons();
 

@@ -1,6 +1,8 @@
 // The popover's real views over a real menu-bar controller on the simulated
 // Mac, read as a screen reader reads them (accessible names, descriptions
 // and states) and driven with real mouse and key events.
+#include <QTemporaryDir>
+
 #include "application/UpdateManager.h"
 #include "application/ui/SymbolIcons.h"
 #include "tests/application/ui/PopoverFixture.h"
@@ -458,3 +460,33 @@ TEST_F(PopoverView, AClosedPopoverLetsGoOfTheModelsItDrew) {
 }
 
 }  // namespace
+
+// An app whose icon the program has none of its own for (one a desktop entry
+// names) is drawn through the desktop's icons.
+TEST_F(PopoverView, AnAppsDesktopIconIsDrawn) {
+    RunningApplication player;
+    player.processIdentifier = 7100;
+    player.bundleIdentifier = "org.example.Player";
+    player.localizedName = "Player";
+    player.bundleURL = "/usr/share/applications/org.example.Player.desktop";
+    const QTemporaryDir folder;
+    const QString file = folder.filePath(QStringLiteral("player.svg"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(":/icons/vantrel/apps/app-video.svg"), file));
+    player.icon = file.toStdString();
+    Workspace::shared().applicationLaunched(player);
+    hw().addProcess({7100, "org.example.Player", true, {}});
+    open();
+    const auto card = one("Player", QAccessible::Button);
+    ASSERT_NE(card, nullptr);
+    std::vector<QQuickItem*> images;
+    walk(window->contentItem(), [&](QQuickItem* candidate) {
+        if (candidate->inherits("QQuickImage") &&
+            candidate->property("source").toUrl().scheme() == QStringLiteral("image")) {
+            images.push_back(candidate);
+        }
+    });
+    ASSERT_EQ(images.size(), 1U);
+    EXPECT_EQ(images.front()->property("source").toUrl(), QUrl(SymbolIcons::appIconSource(file)));
+    EXPECT_EQ(images.front()->property("status").toInt(), 1) << "Image.Ready";
+    EXPECT_GT(images.front()->property("implicitWidth").toDouble(), 0);
+}

@@ -9,9 +9,12 @@
 #include <QImage>
 #include <QPixmap>
 #include <QRegularExpression>
+#include <QTemporaryDir>
+#include <cstring>
 #include <map>
 
 #include "application/OutputRow.h"
+#include "application/ui/AppIconProvider.h"
 #include "application/ui/SymbolIcons.h"
 
 namespace {
@@ -126,7 +129,64 @@ TEST(SymbolIcons, ApplicationIconsKeepTheirColours) {
         EXPECT_NE(centre, QColor(Qt::black)) << icon << ": not a black mask";
         EXPECT_EQ(centre.alpha(), 255) << icon;
     }
-    EXPECT_EQ(SymbolIcons::appIconSource(QStringLiteral("other")), "qrc:/icons/vantrel/apps/app-application.svg");
+    EXPECT_EQ(SymbolIcons::appIconSource(QString()), "qrc:/icons/vantrel/apps/app-application.svg");
+}
+
+// An application's icon the program has none of its own for is the
+// desktop's: a name in the desktop's icon theme or an image file's absolute
+// path, from its desktop entry; one that cannot be found (or that only the
+// program's own theme has) is the generic application's.
+TEST(SymbolIcons, OtherApplicationIconsAreTheDesktopsOrTheGenericOne) {
+    SymbolIcons::install();
+    EXPECT_EQ(SymbolIcons::appIconSource(QStringLiteral("org.example.Player")), "image://appicon/org.example.Player");
+    const QTemporaryDir folder;
+    const QString file = folder.filePath(QStringLiteral("my icon.svg"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(":/icons/vantrel/apps/app-music.svg"), file));
+    const QString fromFile = SymbolIcons::appIconSource(file);
+    ASSERT_TRUE(fromFile.startsWith(QStringLiteral("image://appicon/"))) << fromFile.toStdString();
+    // A desktop theme with the player's icon.
+    const QDir themes(folder.filePath(QStringLiteral("themes")));
+    ASSERT_TRUE(themes.mkpath(QStringLiteral("desk/apps")));
+    QFile index(themes.filePath(QStringLiteral("desk/index.theme")));
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+    index.write("[Icon Theme]\nName=Desk\nDirectories=apps\n\n[apps]\nSize=32\nType=Scalable\n");
+    index.close();
+    ASSERT_TRUE(QFile::copy(QStringLiteral(":/icons/vantrel/apps/app-music.svg"),
+                            themes.filePath(QStringLiteral("desk/apps/org.example.Player.svg"))));
+    const QStringList searchPaths = QIcon::themeSearchPaths();
+    const QString fallback = QIcon::fallbackThemeName();
+    QIcon::setThemeSearchPaths(searchPaths + QStringList{themes.path()});
+    QIcon::setFallbackThemeName(QStringLiteral("desk"));
+
+    const auto pixelOf = [](const QImage& image) { return image.pixelColor(image.width() / 4, image.height() / 2); };
+    const QSize size(48, 48);
+    const QImage music = QIcon(QStringLiteral(":/icons/vantrel/apps/app-music.svg")).pixmap(size).toImage();
+    const QImage generic = QIcon(SymbolIcons::genericAppIconPath()).pixmap(size).toImage();
+    ASSERT_NE(pixelOf(music), pixelOf(generic)) << "the two icons must tell apart";
+
+    struct Case {
+        QString id;  // what the view asks the provider for
+        QColor expected;
+        const char* why;
+    };
+    const Case cases[] = {
+        {fromFile.mid(int(std::strlen("image://appicon/"))), pixelOf(music), "an image file"},
+        {QStringLiteral("org.example.Player"), pixelOf(music), "a name in the desktop's theme"},
+        {QStringLiteral("app-music"), pixelOf(generic), "a name only the program's own theme has"},
+        {QStringLiteral("no-such-icon-anywhere"), pixelOf(generic), "a name no theme has"},
+        {QStringLiteral("%2Fno%2Fsuch%2Ffile.png"), pixelOf(generic), "a file that is not there"},
+    };
+    AppIconProvider provider;
+    for (const auto& c : cases) {
+        QSize given;
+        const QPixmap pixmap = provider.requestPixmap(c.id, &given, size);
+        ASSERT_FALSE(pixmap.isNull()) << c.why;
+        EXPECT_EQ(given, pixmap.size()) << c.why;
+        EXPECT_EQ(pixmap.size(), size) << c.why;
+        EXPECT_EQ(pixelOf(pixmap.toImage()), c.expected) << c.why;
+    }
+    QIcon::setThemeSearchPaths(searchPaths);
+    QIcon::setFallbackThemeName(fallback);
 }
 
 }  // namespace
