@@ -21,6 +21,7 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/SystemLog.h"
+#include "platform/pipewire/PipeWireRouteIO.h"
 
 // PipeWire's method macros cast in C's way and, as clang sees them, are
 // GNU statement expressions; these are the only calls of them.
@@ -40,8 +41,11 @@ void listenToRegistry(pw_registry* registry, spa_hook* hook, const pw_registry_e
 void listenToMetadata(pw_proxy* metadata, spa_hook* hook, const pw_metadata_events* events, void* data) {
     pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(metadata), hook, events, data);
 }
-int setMetadata(pw_proxy* metadata, const char* key, const char* type, const char* value) {
-    return pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata), PW_ID_CORE, key, type, value);
+int setMetadata(pw_proxy* metadata, uint32_t subject, const char* key, const char* type, const char* value) {
+    return pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata), subject, key, type, value);
+}
+pw_proxy* createObject(pw_core* core, const char* factory, const char* type, uint32_t version, const spa_dict* props) {
+    return static_cast<pw_proxy*>(pw_core_create_object(core, factory, type, version, props, 0));
 }
 }  // namespace
 #pragma GCC diagnostic pop
@@ -56,6 +60,13 @@ constexpr const char* kSinkClass = "Audio/Sink";
 constexpr const char* kPlaybackStreamClass = "Stream/Output/Audio";
 constexpr const char* kDefaultSinkKey = "default.audio.sink";
 constexpr const char* kConfiguredDefaultSinkKey = "default.configured.audio.sink";
+// Where a stream goes: "target.object" (a node's name or serial) over the
+// older "target.node" (a node's id).
+constexpr const char* kTargetObjectKey = "target.object";
+constexpr const char* kTargetNodeKey = "target.node";
+// Marks on the program's own nodes, which are neither devices nor processes.
+constexpr const char* kTapMark = "vantrel.tap";
+constexpr const char* kIOMark = "vantrel.io";
 // What a sink reports before its format is known: PipeWire's usual graph
 // rate and quantum.
 constexpr Float64 kUsualRate = 48000;
@@ -144,28 +155,37 @@ UInt32 channelsOf(const Properties& properties) {
 
 // A property's value as the contract hands it out.
 struct Value {
-    enum class Kind { u32, f64, text, ids, streamConfiguration } kind = Kind::u32;
+    enum class Kind { u32, f64, object, ids, streamConfiguration, bytes } kind = Kind::u32;
     UInt32 u32 = 0;
     Float64 f64 = 0;
-    std::string text;
-    std::vector<UInt32> list;  // object ids, or channels per stream
+    PropertyList object;         // handed out as a reference (a CFType)
+    std::vector<UInt32> list;    // object ids, or channels per stream
+    std::vector<std::byte> raw;  // a structure, as it lies in memory
 
-    static Value uint(UInt32 v) { return Value{Kind::u32, v, 0, {}, {}}; }
+    static Value uint(UInt32 v) { return Value{Kind::u32, v, 0, {}, {}, {}}; }
     static Value boolean(bool v) { return uint(v ? 1 : 0); }
-    static Value float64(Float64 v) { return Value{Kind::f64, 0, v, {}, {}}; }
-    static Value string(std::string v) { return Value{Kind::text, 0, 0, std::move(v), {}}; }
-    static Value ids(std::vector<UInt32> v) { return Value{Kind::ids, 0, 0, {}, std::move(v)}; }
+    static Value float64(Float64 v) { return Value{Kind::f64, 0, v, {}, {}, {}}; }
+    static Value string(std::string v) { return plist(PropertyList(std::move(v))); }
+    static Value plist(PropertyList v) { return Value{Kind::object, 0, 0, std::move(v), {}, {}}; }
+    static Value ids(std::vector<UInt32> v) { return Value{Kind::ids, 0, 0, {}, std::move(v), {}}; }
     static Value configuration(std::vector<UInt32> v) {
-        return Value{Kind::streamConfiguration, 0, 0, {}, std::move(v)};
+        return Value{Kind::streamConfiguration, 0, 0, {}, std::move(v), {}};
+    }
+    template <class T>
+    static Value structure(const T& v) {
+        std::vector<std::byte> bytes(sizeof v);
+        std::memcpy(bytes.data(), &v, sizeof v);
+        return Value{Kind::bytes, 0, 0, {}, {}, std::move(bytes)};
     }
 
     UInt32 size() const {
         switch (kind) {
             case Kind::u32: return 4;
             case Kind::f64: return 8;
-            case Kind::text: return sizeof(CFTypeRef);
+            case Kind::object: return sizeof(CFTypeRef);
             case Kind::ids: return static_cast<UInt32>(list.size() * sizeof(UInt32));
             case Kind::streamConfiguration: return AudioBufferListSize(static_cast<UInt32>(list.size()));
+            case Kind::bytes: return static_cast<UInt32>(raw.size());
         }
         return 0;
     }
@@ -246,7 +266,43 @@ struct PipeWireAudioHardware::Connection {
         std::map<AudioObjectID, AudioObjectID> streams;  // stream → device
         std::map<AudioObjectID, Process> processes;
         std::vector<AudioObjectID> processOrder;
+        std::map<AudioObjectID, std::vector<uint32_t>> streamsOf;  // process → its stream nodes
         AudioObjectID defaultOutput = kAudioObjectUnknown;
+    };
+    // An entry of the "default" metadata about one stream.
+    struct MetadataValue {
+        std::string type;
+        std::string value;
+    };
+    // A process tap reads the monitor of one sink. A tap of processes has a
+    // null sink of its own that the processes' streams are moved into, so
+    // that they are heard only through it; it goes with the program. A tap
+    // of a device's stream reads that device's sink, and a tap of everything
+    // the default sink as it was when the tap was made; neither mutes.
+    struct Tap {
+        CATapDescription description;
+        std::string source;  // the sink's node name
+        UInt32 channels = 2;
+        pw_proxy* sink = nullptr;  // a process tap's own sink
+        // The streams moved into the sink, each with its target.object from
+        // before (none: it had none). Touched with the loop locked.
+        std::map<uint32_t, std::optional<MetadataValue>> moved;
+    };
+    // A private aggregate: the devices it plays to, its clock and its taps.
+    struct Aggregate {
+        PropertyList::Dictionary description;
+        std::string uid;
+        std::string name;
+        std::string master;
+        std::vector<std::string> subdevices;
+        std::vector<std::string> taps;
+    };
+    struct IOProc {
+        AudioObjectID device = kAudioObjectUnknown;
+        // Kept for as long as the block is: the block runs on PipeWire's
+        // data thread, never through the queue (see createIOProc).
+        std::shared_ptr<DispatchQueue> queue;
+        std::unique_ptr<PipeWireRouteIO> io;
     };
     struct Listener {
         AudioObjectID object;
@@ -269,6 +325,21 @@ struct PipeWireAudioHardware::Connection {
     // every device and application goes with it, announced.
     void lose();
     bool waitForSync();
+    // One round trip to the daemon, for a caller other than the loop's
+    // thread holding the loop's lock: whatever was asked before has been
+    // done when it returns true.
+    bool roundTrip();
+    // Moves the streams of every tap's processes into its sink, and back
+    // where they were once they leave it. With the loop locked.
+    void reconcileTaps();
+    void putBack(uint32_t stream, const std::optional<MetadataValue>& before, bool exists);
+    // Puts every tapped stream back and removes the taps' sinks and the IO.
+    void closeRouting();
+    // Reads of taps and aggregates, with the mutex held.
+    OSStatus readTap(const Tap& tap, AudioObjectPropertySelector selector, Value& out) const;
+    OSStatus readAggregate(const Aggregate& aggregate, const AudioObjectPropertyAddress& address, Value& out) const;
+    std::optional<AudioObjectID> deviceWithUID(const std::string& uid) const;
+    PipeWireRouteIO::Layout layoutOf(const Aggregate& aggregate) const;
 
     // PipeWire, on the loop's thread.
     pw_thread_loop* loop = nullptr;
@@ -298,10 +369,23 @@ struct PipeWireAudioHardware::Connection {
     std::map<std::string, Process> processFacts;
     AudioObjectID nextID = 100;
 
+    // Each stream's target.object and target.node in the "default"
+    // metadata, as last announced.
+    std::map<uint32_t, std::map<std::string, MetadataValue>> streamMetadata;
+    // IO blocks, touched with the loop locked.
+    std::map<const IOProc*, std::unique_ptr<IOProc>> procs;
+
+    // One change of taps, aggregates or IO at a time (they wait for the
+    // daemon with the loop's lock let go). Taken before the loop's lock.
+    std::mutex changing;
+
     // The snapshot, read from any thread.
     mutable std::mutex mutex;
     Model model;
     std::vector<Listener> listeners;
+    // Changed with the loop locked and the mutex held.
+    std::map<AudioObjectID, Tap> taps;
+    std::map<AudioObjectID, Aggregate> aggregates;
 };
 
 namespace {
@@ -332,9 +416,22 @@ const pw_node_events kNodeEvents = {.version = PW_VERSION_NODE_EVENTS, .info = o
 const pw_client_events kClientEvents = {.version = PW_VERSION_CLIENT_EVENTS, .info = onClientInfo, .permissions = nullptr};
 const pw_device_events kDeviceEvents = {.version = PW_VERSION_DEVICE_EVENTS, .info = onDeviceInfo, .param = nullptr};
 
-int onMetadataProperty(void* data, uint32_t subject, const char* key, const char*, const char* value) {
+int onMetadataProperty(void* data, uint32_t subject, const char* key, const char* type, const char* value) {
     auto* connection = static_cast<PipeWireAudioHardware::Connection*>(data);
-    if (subject != PW_ID_CORE) return 0;
+    if (subject != PW_ID_CORE) {
+        auto& entries = connection->streamMetadata[subject];
+        if (!key) {
+            entries.clear();
+        } else if (std::strcmp(key, kTargetObjectKey) == 0 || std::strcmp(key, kTargetNodeKey) == 0) {
+            if (value) {
+                entries[key] = {type ? type : "", value};
+            } else {
+                entries.erase(key);
+            }
+        }
+        if (entries.empty()) connection->streamMetadata.erase(subject);
+        return 0;
+    }
     // A null key clears every entry.
     if (!key || std::strcmp(key, kDefaultSinkKey) == 0) {
         connection->defaultSinkName = sinkNameIn(value);
@@ -506,6 +603,8 @@ PipeWireAudioHardware::Connection::Model PipeWireAudioHardware::Connection::buil
     for (const auto& [global, entry] : bound) {
         if (entry->type != PW_TYPE_INTERFACE_Node || !entry->hasInfo) continue;
         const auto mediaClass = valueOf(entry->properties, PW_KEY_MEDIA_CLASS);
+        // The program's own taps and streams are neither devices nor apps.
+        if (entry->properties.contains(kTapMark) || entry->properties.contains(kIOMark)) continue;
         if (mediaClass == kSinkClass) {
             std::pair<AudioObjectID, AudioObjectID> ids;  // the device, its output stream
             if (const auto known = sinkObjects.find(global); known != sinkObjects.end()) {
@@ -550,6 +649,7 @@ PipeWireAudioHardware::Connection::Model PipeWireAudioHardware::Connection::buil
             }
             for (const auto& [key, value] : entry->properties) properties[key] = value;
             const AudioObjectID id = processFor(properties, clientID, global);
+            next.streamsOf[id].push_back(global);
             if (entry->state == PW_NODE_STATE_RUNNING) processByID[id].running = true;
         }
     }
@@ -620,6 +720,7 @@ void PipeWireAudioHardware::Connection::refresh() {
     for (auto& [listener, address] : calls) {
         listener.queue->async([block = listener.block, address = address] { (*block)(1, &address); });
     }
+    reconcileTaps();
 }
 
 bool PipeWireAudioHardware::Connection::waitForSync() {
@@ -633,7 +734,114 @@ bool PipeWireAudioHardware::Connection::waitForSync() {
     return synced;
 }
 
+bool PipeWireAudioHardware::Connection::roundTrip() {
+    if (lost || !core) return false;
+    synced = false;
+    syncSequence = syncCore(core, syncSequence);
+    while (!synced && !lost) {
+        if (pw_thread_loop_timed_wait(loop, kConnectSeconds) != 0) return false;
+    }
+    return synced;
+}
+
+void PipeWireAudioHardware::Connection::reconcileTaps() {
+    if (taps.empty()) return;
+    std::map<AudioObjectID, std::vector<uint32_t>> streamsOf;
+    {
+        std::lock_guard lock(mutex);
+        streamsOf = model.streamsOf;
+    }
+    std::set<uint32_t> present;
+    for (const auto& [process, streams] : streamsOf) present.insert(streams.begin(), streams.end());
+    for (auto& [id, tap] : taps) {
+        if (!tap.sink) continue;
+        std::set<uint32_t> wanted;
+        for (const auto process : tap.description.processes) {
+            if (const auto it = streamsOf.find(process); it != streamsOf.end()) {
+                wanted.insert(it->second.begin(), it->second.end());
+            }
+        }
+        for (auto it = tap.moved.begin(); it != tap.moved.end();) {
+            if (wanted.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            putBack(it->first, it->second, present.contains(it->first));
+            it = tap.moved.erase(it);
+        }
+        if (!defaults) continue;
+        for (const auto stream : wanted) {
+            if (tap.moved.contains(stream)) continue;
+            std::optional<MetadataValue> before;
+            if (const auto entries = streamMetadata.find(stream); entries != streamMetadata.end()) {
+                if (const auto target = entries->second.find(kTargetObjectKey); target != entries->second.end()) {
+                    before = target->second;
+                }
+            }
+            tap.moved[stream] = before;
+            // By name, not by serial or id: WirePlumber remembers a target
+            // given by serial or id under the stream's media.role (or its
+            // application) and sends every later stream of that role there
+            // too. A name it cannot resolve that way, so it remembers none.
+            setMetadata(defaults, stream, kTargetObjectKey, "Spa:String", tap.source.c_str());
+        }
+    }
+}
+
+void PipeWireAudioHardware::Connection::putBack(uint32_t stream, const std::optional<MetadataValue>& before,
+                                                bool exists) {
+    if (!defaults) return;
+    if (before && exists) {
+        setMetadata(defaults, stream, kTargetObjectKey, before->type.empty() ? nullptr : before->type.c_str(),
+                    before->value.c_str());
+        return;
+    }
+    // A stream that left takes its entry along too, or a newcomer given its
+    // id would be moved into a sink that is gone.
+    setMetadata(defaults, stream, kTargetObjectKey, nullptr, nullptr);
+    if (!exists) return;
+    // Clearing the key makes WirePlumber forget the target it remembers for
+    // the stream's role; saying target.node again (set by WirePlumber from
+    // that memory, or by the user) makes it remember it as before.
+    if (const auto entries = streamMetadata.find(stream); entries != streamMetadata.end()) {
+        if (const auto node = entries->second.find(kTargetNodeKey); node != entries->second.end()) {
+            setMetadata(defaults, stream, kTargetNodeKey, node->second.type.empty() ? nullptr : node->second.type.c_str(),
+                        node->second.value.c_str());
+        }
+    }
+}
+
+void PipeWireAudioHardware::Connection::closeRouting() {
+    for (auto& [key, proc] : procs) proc->io->stop();
+    procs.clear();
+    std::set<uint32_t> present;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [process, streams] : model.streamsOf) present.insert(streams.begin(), streams.end());
+    }
+    for (auto& [id, tap] : taps) {
+        for (const auto& [stream, before] : tap.moved) putBack(stream, before, present.contains(stream));
+        tap.moved.clear();
+        if (tap.sink) {
+            // Destroying the proxy of an object this client made destroys
+            // the object.
+            pw_proxy_destroy(tap.sink);
+            tap.sink = nullptr;
+        }
+    }
+    std::lock_guard lock(mutex);
+    taps.clear();
+    aggregates.clear();
+}
+
 PipeWireAudioHardware::Connection::~Connection() {
+    if (loop) {
+        pw_thread_loop_lock(loop);
+        closeRouting();
+        // What was asked of the daemon reaches it before the connection goes.
+        roundTrip();
+        pw_thread_loop_unlock(loop);
+    }
     if (loop) pw_thread_loop_stop(loop);
     for (auto& [global, entry] : bound) {
         spa_hook_remove(&entry->objectListener);
@@ -750,6 +958,8 @@ OSStatus PipeWireAudioHardware::Connection::read(AudioObjectID object, const Aud
         out = Value::uint(0);
         return kAudioHardwareNoError;
     }
+    if (const auto t = taps.find(object); t != taps.end()) return readTap(t->second, selector, out);
+    if (const auto a = aggregates.find(object); a != aggregates.end()) return readAggregate(a->second, address, out);
     const auto it = model.devices.find(object);
     if (it == model.devices.end()) return kAudioHardwareBadObjectError;
     const Device& device = it->second;
@@ -800,6 +1010,144 @@ OSStatus PipeWireAudioHardware::Connection::read(AudioObjectID object, const Aud
     }
 }
 
+OSStatus PipeWireAudioHardware::Connection::readTap(const Tap& tap, AudioObjectPropertySelector selector,
+                                                    Value& out) const {
+    switch (selector) {
+        case kAudioTapPropertyUID:
+            out = Value::string(tap.description.uuid);
+            return kAudioHardwareNoError;
+        case kAudioTapPropertyFormat:
+            // What the capture of its sink asks PipeWire for.
+            out = Value::structure(AudioStreamBasicDescription{
+                kUsualRate, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
+                4 * tap.channels, 1, 4 * tap.channels, tap.channels, 32, 0});
+            return kAudioHardwareNoError;
+        default:
+            return kAudioHardwareUnknownPropertyError;
+    }
+}
+
+std::optional<AudioObjectID> PipeWireAudioHardware::Connection::deviceWithUID(const std::string& uid) const {
+    for (const auto& [id, device] : model.devices) {
+        if (device.uid == uid) return id;
+    }
+    return std::nullopt;
+}
+
+OSStatus PipeWireAudioHardware::Connection::readAggregate(const Aggregate& aggregate,
+                                                          const AudioObjectPropertyAddress& address,
+                                                          Value& out) const {
+    const auto scope = address.mScope;
+    std::vector<AudioObjectID> active;
+    for (const auto& uid : aggregate.subdevices) {
+        if (const auto device = deviceWithUID(uid)) active.push_back(*device);
+    }
+    switch (address.mSelector) {
+        case kAudioDevicePropertyDeviceUID:
+            out = Value::string(aggregate.uid);
+            return kAudioHardwareNoError;
+        case kAudioObjectPropertyName:
+            out = Value::string(aggregate.name);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyTransportType:
+            out = Value::uint(kAudioDeviceTransportTypeAggregate);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyStreamConfiguration: {
+            if (!isScoped(scope)) return kAudioHardwareUnknownPropertyError;
+            // One output stream per present sub-device, in order; the taps'
+            // streams come in.
+            std::vector<UInt32> channels;
+            if (scope == kAudioObjectPropertyScopeOutput) {
+                for (const auto device : active) channels.push_back(model.devices.at(device).channels);
+            } else {
+                for (const auto& [id, tap] : taps) {
+                    if (std::find(aggregate.taps.begin(), aggregate.taps.end(), tap.description.uuid) !=
+                        aggregate.taps.end()) {
+                        channels.push_back(tap.channels);
+                    }
+                }
+            }
+            out = Value::configuration(std::move(channels));
+            return kAudioHardwareNoError;
+        }
+        case kAudioDevicePropertyDeviceIsAlive:
+        case kAudioDevicePropertyIsHidden:
+            out = Value::boolean(true);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyDeviceCanBeDefaultDevice:
+        case kAudioDevicePropertyDeviceIsRunningSomewhere:
+            out = Value::boolean(false);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyNominalSampleRate: {
+            // The clock's rate: the "master" device's, else the first
+            // present one's.
+            Float64 rate = kUsualRate;
+            if (const auto master = deviceWithUID(aggregate.master)) {
+                rate = model.devices.at(*master).rate;
+            } else if (!active.empty()) {
+                rate = model.devices.at(active.front()).rate;
+            }
+            out = Value::float64(rate);
+            return kAudioHardwareNoError;
+        }
+        case kAudioDevicePropertyLatency:
+        case kAudioDevicePropertySafetyOffset:
+            if (!isScoped(scope)) return kAudioHardwareUnknownPropertyError;
+            out = Value::uint(0);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyBufferFrameSize:
+            out = Value::uint(kUsualQuantum);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyStreams:
+            out = Value::ids({});
+            return kAudioHardwareNoError;
+        case kAudioAggregateDevicePropertyFullSubDeviceList:
+            out = Value::plist(PropertyList(PropertyList::Array(aggregate.subdevices.begin(), aggregate.subdevices.end())));
+            return kAudioHardwareNoError;
+        case kAudioAggregateDevicePropertyActiveSubDeviceList:
+            out = Value::ids(std::move(active));
+            return kAudioHardwareNoError;
+        case kAudioAggregateDevicePropertyTapList: {
+            std::vector<UInt32> ids;
+            for (const auto& [id, tap] : taps) {
+                if (std::find(aggregate.taps.begin(), aggregate.taps.end(), tap.description.uuid) !=
+                    aggregate.taps.end()) {
+                    ids.push_back(id);
+                }
+            }
+            out = Value::ids(std::move(ids));
+            return kAudioHardwareNoError;
+        }
+        case kAudioAggregateDevicePropertyComposition:
+            out = Value::plist(PropertyList(aggregate.description));
+            return kAudioHardwareNoError;
+        default:
+            return kAudioHardwareUnknownPropertyError;
+    }
+}
+
+PipeWireRouteIO::Layout PipeWireAudioHardware::Connection::layoutOf(const Aggregate& aggregate) const {
+    PipeWireRouteIO::Layout layout;
+    for (const auto& uid : aggregate.taps) {
+        const auto tap = std::find_if(taps.begin(), taps.end(),
+                                      [&](const auto& entry) { return entry.second.description.uuid == uid; });
+        if (tap == taps.end()) continue;
+        layout.source = tap->second.source;
+        layout.sourceChannels = tap->second.channels;
+        break;
+    }
+    for (const auto& uid : aggregate.subdevices) {
+        if (const auto device = deviceWithUID(uid)) {
+            layout.outputs.push_back({uid, model.devices.at(*device).channels});
+        }
+    }
+    Value rate;
+    readAggregate(aggregate, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
+                              kAudioObjectPropertyElementMain}, rate);
+    layout.rate = rate.f64;
+    return layout;
+}
+
 OSStatus PipeWireAudioHardware::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                     UInt32* outSize) {
     std::lock_guard lock(connection_->mutex);
@@ -828,9 +1176,14 @@ OSStatus PipeWireAudioHardware::getPropertyData(AudioObjectID object, const Audi
                         needed);
             *ioSize = needed;
             return kAudioHardwareNoError;
-        case Value::Kind::text: {
+        case Value::Kind::bytes:
             if (*ioSize < needed) return kAudioHardwareBadPropertySizeError;
-            const CFTypeRef reference = CFCreate(PropertyList(value.text));
+            std::memcpy(outData, value.raw.data(), needed);
+            *ioSize = needed;
+            return kAudioHardwareNoError;
+        case Value::Kind::object: {
+            if (*ioSize < needed) return kAudioHardwareBadPropertySizeError;
+            const CFTypeRef reference = CFCreate(std::move(value.object));
             std::memcpy(outData, &reference, sizeof reference);
             *ioSize = needed;
             return kAudioHardwareNoError;
@@ -855,6 +1208,7 @@ OSStatus PipeWireAudioHardware::getPropertyData(AudioObjectID object, const Audi
 
 OSStatus PipeWireAudioHardware::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                 UInt32 size, const void* data) {
+    if (address.mSelector == kAudioTapPropertyDescription) return setTapDescription(object, size, data);
     bool settable = false;
     if (const OSStatus status = isPropertySettable(object, address, &settable); status != kAudioHardwareNoError) {
         return status;
@@ -876,7 +1230,7 @@ OSStatus PipeWireAudioHardware::setPropertyData(AudioObjectID object, const Audi
     pw_thread_loop_lock(connection_->loop);
     int result = -ENOENT;
     if (connection_->defaults) {
-        result = setMetadata(connection_->defaults, kConfiguredDefaultSinkKey, "Spa:String:JSON", value.c_str());
+        result = setMetadata(connection_->defaults, PW_ID_CORE, kConfiguredDefaultSinkKey, "Spa:String:JSON", value.c_str());
     }
     pw_thread_loop_unlock(connection_->loop);
     return result < 0 ? kAudioHardwareNotRunningError : kAudioHardwareNoError;
@@ -908,7 +1262,8 @@ OSStatus PipeWireAudioHardware::addListener(AudioObjectID object, const AudioObj
     std::lock_guard lock(connection_->mutex);
     const auto& model = connection_->model;
     if (object != kAudioObjectSystemObject && !model.devices.contains(object) && !model.streams.contains(object) &&
-        !model.processes.contains(object)) {
+        !model.processes.contains(object) && !connection_->taps.contains(object) &&
+        !connection_->aggregates.contains(object)) {
         return kAudioHardwareBadObjectError;
     }
     connection_->listeners.push_back(Connection::Listener{object, address, std::move(queue), std::move(listener)});
@@ -929,35 +1284,277 @@ OSStatus PipeWireAudioHardware::removeListener(AudioObjectID object, const Audio
     return kAudioHardwareNoError;
 }
 
-OSStatus PipeWireAudioHardware::createProcessTap(const CATapDescription&, AudioObjectID*) {
-    return kAudioHardwareUnsupportedOperationError;
+// The data is a reference to the new description; only the tapped
+// processes change: streams of processes that left go back, those of new
+// ones come in.
+OSStatus PipeWireAudioHardware::setTapDescription(AudioObjectID tap, UInt32 size, const void* data) {
+    if (size != sizeof(const CATapDescription*)) return kAudioHardwareBadPropertySizeError;
+    const CATapDescription* replacement = nullptr;
+    std::memcpy(&replacement, data, sizeof replacement);
+    if (!replacement) return kAudioHardwareIllegalOperationError;
+    Connection& c = *connection_;
+    std::lock_guard changing(c.changing);
+    pw_thread_loop_lock(c.loop);
+    OSStatus status = kAudioHardwareNoError;
+    {
+        std::lock_guard lock(c.mutex);
+        const auto it = c.taps.find(tap);
+        if (it == c.taps.end()) {
+            status = kAudioHardwareBadObjectError;
+        } else if (!it->second.sink || replacement->isExclusive) {
+            // Only a tap of processes has processes to change.
+            status = kAudioHardwareUnsupportedOperationError;
+        } else {
+            for (const auto process : replacement->processes) {
+                if (!c.model.processes.contains(process)) status = kAudioHardwareBadObjectError;
+            }
+            if (status == kAudioHardwareNoError) it->second.description.processes = replacement->processes;
+        }
+    }
+    if (status == kAudioHardwareNoError) c.reconcileTaps();
+    pw_thread_loop_unlock(c.loop);
+    return status;
 }
 
-OSStatus PipeWireAudioHardware::destroyProcessTap(AudioObjectID) { return kAudioHardwareUnsupportedOperationError; }
-
-OSStatus PipeWireAudioHardware::createAggregateDevice(const PropertyList&, AudioObjectID*) {
-    return kAudioHardwareUnsupportedOperationError;
+OSStatus PipeWireAudioHardware::createProcessTap(const CATapDescription& description, AudioObjectID* outTap) {
+    if (description.uuid.empty()) return kAudioHardwareIllegalOperationError;
+    Connection& c = *connection_;
+    std::lock_guard changing(c.changing);
+    pw_thread_loop_lock(c.loop);
+    const auto unlocked = [&](OSStatus status) {
+        pw_thread_loop_unlock(c.loop);
+        return status;
+    };
+    if (c.lost) return unlocked(kAudioHardwareNotRunningError);
+    Connection::Tap tap;
+    tap.description = description;
+    tap.channels = description.isMono ? 1 : 2;
+    {
+        std::lock_guard lock(c.mutex);
+        if (description.deviceUID) {
+            if (!c.deviceWithUID(*description.deviceUID)) return unlocked(kAudioHardwareBadDeviceError);
+            tap.source = *description.deviceUID;
+        } else if (description.isExclusive) {
+            const auto device = c.model.devices.find(c.model.defaultOutput);
+            if (device == c.model.devices.end()) return unlocked(kAudioHardwareBadDeviceError);
+            tap.source = device->second.uid;
+        } else {
+            for (const auto process : description.processes) {
+                if (!c.model.processes.contains(process)) return unlocked(kAudioHardwareBadObjectError);
+            }
+        }
+    }
+    if (tap.source.empty()) {
+        // Taking streams away from where they play is the only way here to
+        // hear an app alone; a tap of processes that leaves them playing
+        // cannot be had.
+        if (description.muteBehavior == CATapDescription::MuteBehavior::unmuted) {
+            return unlocked(kAudioHardwareUnsupportedOperationError);
+        }
+        tap.source = std::string(kTapMark) + "." + description.uuid;
+        pw_properties* properties = pw_properties_new(
+            "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, tap.source.c_str(), PW_KEY_NODE_DESCRIPTION,
+            description.name.empty() ? "Vantrel" : description.name.c_str(), PW_KEY_MEDIA_CLASS, kSinkClass,
+            "audio.position", description.isMono ? "[ MONO ]" : "[ FL FR ]", "node.virtual", "true",
+            // Never a default the session manager would choose.
+            "priority.session", "0", kTapMark, description.uuid.c_str(), nullptr);
+        pw_properties_setf(properties, "audio.rate", "%u", static_cast<unsigned>(kUsualRate));
+        // Not lingering: the sink goes with the program, whatever ends it.
+        pw_properties_set(properties, PW_KEY_OBJECT_LINGER, "false");
+        tap.sink = createObject(c.core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &properties->dict);
+        pw_properties_free(properties);
+        if (!tap.sink) return unlocked(kAudioHardwareUnspecifiedError);
+        // The sink is there before any stream is sent to it.
+        if (!c.roundTrip()) {
+            pw_proxy_destroy(tap.sink);
+            return unlocked(kAudioHardwareNotRunningError);
+        }
+    }
+    const AudioObjectID id = c.nextID++;
+    {
+        std::lock_guard lock(c.mutex);
+        c.taps.emplace(id, std::move(tap));
+    }
+    c.reconcileTaps();
+    *outTap = id;
+    return unlocked(kAudioHardwareNoError);
 }
 
-OSStatus PipeWireAudioHardware::destroyAggregateDevice(AudioObjectID) {
-    return kAudioHardwareUnsupportedOperationError;
+OSStatus PipeWireAudioHardware::destroyProcessTap(AudioObjectID tap) {
+    Connection& c = *connection_;
+    std::lock_guard changing(c.changing);
+    pw_thread_loop_lock(c.loop);
+    const auto it = c.taps.find(tap);
+    if (it == c.taps.end()) {
+        pw_thread_loop_unlock(c.loop);
+        return kAudioHardwareBadObjectError;
+    }
+    std::set<uint32_t> present;
+    {
+        std::lock_guard lock(c.mutex);
+        for (const auto& [process, streams] : c.model.streamsOf) present.insert(streams.begin(), streams.end());
+    }
+    // The streams go back before the sink goes, or the session manager
+    // would send them to the default first.
+    for (const auto& [stream, before] : it->second.moved) c.putBack(stream, before, present.contains(stream));
+    if (it->second.sink) pw_proxy_destroy(it->second.sink);
+    {
+        std::lock_guard lock(c.mutex);
+        c.taps.erase(it);
+    }
+    pw_thread_loop_unlock(c.loop);
+    return kAudioHardwareNoError;
 }
 
-OSStatus PipeWireAudioHardware::createIOProc(AudioObjectID, std::shared_ptr<DispatchQueue>, AudioDeviceIOBlock,
-                                             AudioDeviceIOProcID*) {
-    return kAudioHardwareUnsupportedOperationError;
+namespace {
+
+std::string textIn(const PropertyList::Dictionary& dictionary, const char* key) {
+    const auto it = dictionary.find(key);
+    return it != dictionary.end() && it->second.string() ? *it->second.string() : std::string();
 }
 
-OSStatus PipeWireAudioHardware::startDevice(AudioObjectID, AudioDeviceIOProcID) {
-    return kAudioHardwareUnsupportedOperationError;
+bool flagIn(const PropertyList::Dictionary& dictionary, const char* key) {
+    const auto it = dictionary.find(key);
+    if (it == dictionary.end()) return false;
+    if (const auto* flag = it->second.boolean()) return *flag;
+    return it->second.number().value_or(0) != 0;
 }
 
-OSStatus PipeWireAudioHardware::stopDevice(AudioObjectID, AudioDeviceIOProcID) {
-    return kAudioHardwareUnsupportedOperationError;
+std::vector<std::string> uidsIn(const PropertyList::Dictionary& dictionary, const char* key) {
+    std::vector<std::string> uids;
+    const auto it = dictionary.find(key);
+    if (it == dictionary.end() || !it->second.array()) return uids;
+    for (const auto& entry : *it->second.array()) {
+        if (const auto* uid = entry.find("uid"); uid && uid->string()) uids.push_back(*uid->string());
+    }
+    return uids;
 }
 
-OSStatus PipeWireAudioHardware::destroyIOProc(AudioObjectID, AudioDeviceIOProcID) {
-    return kAudioHardwareUnsupportedOperationError;
+}  // namespace
+
+OSStatus PipeWireAudioHardware::createAggregateDevice(const PropertyList& description, AudioObjectID* outDevice) {
+    const auto* dictionary = description.dictionary();
+    if (!dictionary) return kAudioHardwareIllegalOperationError;
+    Connection::Aggregate aggregate;
+    aggregate.description = *dictionary;
+    aggregate.uid = textIn(*dictionary, "uid");
+    aggregate.name = textIn(*dictionary, "name");
+    aggregate.master = textIn(*dictionary, "master");
+    aggregate.subdevices = uidsIn(*dictionary, "subdevices");
+    aggregate.taps = uidsIn(*dictionary, "taps");
+    if (aggregate.uid.empty()) return kAudioHardwareIllegalOperationError;
+    // A public device that plays to several at once is a sink of its own,
+    // which this does not make (yet).
+    if (!flagIn(*dictionary, "private") || flagIn(*dictionary, "stacked")) {
+        return kAudioHardwareUnsupportedOperationError;
+    }
+    Connection& c = *connection_;
+    std::lock_guard changing(c.changing);
+    pw_thread_loop_lock(c.loop);
+    OSStatus status = kAudioHardwareNoError;
+    {
+        std::lock_guard lock(c.mutex);
+        const bool taken = c.deviceWithUID(aggregate.uid) ||
+                           std::any_of(c.aggregates.begin(), c.aggregates.end(),
+                                       [&](const auto& entry) { return entry.second.uid == aggregate.uid; });
+        if (taken) {
+            status = kAudioHardwareIllegalOperationError;
+        } else {
+            *outDevice = c.nextID++;
+            c.aggregates.emplace(*outDevice, std::move(aggregate));
+        }
+    }
+    pw_thread_loop_unlock(c.loop);
+    return status;
+}
+
+// Its IO blocks go with it, as they do on the simulated Mac.
+OSStatus PipeWireAudioHardware::destroyAggregateDevice(AudioObjectID device) {
+    Connection& c = *connection_;
+    std::lock_guard changing(c.changing);
+    pw_thread_loop_lock(c.loop);
+    OSStatus status = kAudioHardwareBadObjectError;
+    if (c.aggregates.contains(device)) {
+        std::erase_if(c.procs, [&](const auto& entry) { return entry.second->device == device; });
+        std::lock_guard lock(c.mutex);
+        c.aggregates.erase(device);
+        status = kAudioHardwareNoError;
+    }
+    pw_thread_loop_unlock(c.loop);
+    return status;
+}
+
+// The block is called on PipeWire's data thread, never through `queue`: a
+// hop through a queue each cycle would allocate and lock where the render
+// path may do neither, and would add a cycle of delay. What the queue
+// stands for holds all the same: the data thread is a real-time thread of
+// the program's own that runs one cycle of one block at a time, and no
+// cycle runs once stop or destroy has returned.
+OSStatus PipeWireAudioHardware::createIOProc(AudioObjectID device, std::shared_ptr<DispatchQueue> queue,
+                                             AudioDeviceIOBlock block, AudioDeviceIOProcID* outProc) {
+    Connection& c = *connection_;
+    std::lock_guard changing(c.changing);
+    pw_thread_loop_lock(c.loop);
+    OSStatus status = kAudioHardwareBadObjectError;
+    if (c.aggregates.contains(device)) {
+        auto proc = std::make_unique<Connection::IOProc>();
+        proc->device = device;
+        proc->queue = std::move(queue);
+        proc->io = std::make_unique<PipeWireRouteIO>(c.context, c.core, std::move(block));
+        // The contract's handle is an opaque pointer; this one names our own
+        // record and is only ever turned back into it.
+        *outProc = reinterpret_cast<AudioDeviceIOProcID>(proc.get());
+        c.procs.emplace(proc.get(), std::move(proc));
+        status = kAudioHardwareNoError;
+    }
+    pw_thread_loop_unlock(c.loop);
+    return status;
+}
+
+OSStatus PipeWireAudioHardware::startDevice(AudioObjectID device, AudioDeviceIOProcID proc) {
+    Connection& c = *connection_;
+    std::lock_guard changing(c.changing);
+    pw_thread_loop_lock(c.loop);
+    const auto unlocked = [&](OSStatus status) {
+        pw_thread_loop_unlock(c.loop);
+        return status;
+    };
+    const auto it = c.procs.find(reinterpret_cast<const Connection::IOProc*>(proc));
+    if (it == c.procs.end() || it->second->device != device) return unlocked(kAudioHardwareBadObjectError);
+    if (c.lost) return unlocked(kAudioHardwareNotRunningError);
+    if (it->second->io->isRunning()) return unlocked(kAudioHardwareNoError);
+    PipeWireRouteIO::Layout layout;
+    {
+        std::lock_guard lock(c.mutex);
+        const auto aggregate = c.aggregates.find(device);
+        if (aggregate == c.aggregates.end()) return unlocked(kAudioHardwareBadObjectError);
+        layout = c.layoutOf(aggregate->second);
+    }
+    // Its cycle is the tap's: a device with nothing to read has none.
+    if (layout.source.empty()) return unlocked(kAudioHardwareUnsupportedOperationError);
+    return unlocked(it->second->io->start(layout) ? kAudioHardwareNoError : kAudioHardwareUnspecifiedError);
+}
+
+OSStatus PipeWireAudioHardware::stopDevice(AudioObjectID device, AudioDeviceIOProcID proc) {
+    Connection& c = *connection_;
+    std::lock_guard changing(c.changing);
+    pw_thread_loop_lock(c.loop);
+    const auto it = c.procs.find(reinterpret_cast<const Connection::IOProc*>(proc));
+    const bool known = it != c.procs.end() && it->second->device == device;
+    if (known) it->second->io->stop();
+    pw_thread_loop_unlock(c.loop);
+    return known ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
+}
+
+OSStatus PipeWireAudioHardware::destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc) {
+    Connection& c = *connection_;
+    std::lock_guard changing(c.changing);
+    pw_thread_loop_lock(c.loop);
+    const auto it = c.procs.find(reinterpret_cast<const Connection::IOProc*>(proc));
+    const bool known = it != c.procs.end() && it->second->device == device;
+    if (known) c.procs.erase(it);
+    pw_thread_loop_unlock(c.loop);
+    return known ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
 }
 
 }  // namespace pipewire

@@ -22,8 +22,18 @@
 // come from any thread and reads never wait for PipeWire. Listener blocks are
 // handed to their queues, never called on the loop's thread or under a lock.
 //
-// Process taps, aggregate devices and IO blocks are not there yet: they
-// answer kAudioHardwareUnsupportedOperationError.
+// Routing:
+//  - a tap of processes is a null sink of its own, gone with the program,
+//    into which the processes' streams are moved (target.object in the
+//    "default" metadata); streams they open later follow, and each goes
+//    back where it was when it leaves the tap or the tap goes. A tap of a
+//    device reads that device's sink, a tap of everything the default sink;
+//  - a private aggregate is the program's own record of its sub-devices,
+//    clock and taps; public ones (several devices at once as the system's
+//    output) are not there yet and answer
+//    kAudioHardwareUnsupportedOperationError;
+//  - an IO block runs on streams of the program's own, one reading the
+//    tap's sink and one playing to each sub-device (PipeWireRouteIO).
 
 #include <map>
 #include <memory>
@@ -83,6 +93,7 @@ public:
 
 private:
     PipeWireAudioHardware();
+    OSStatus setTapDescription(AudioObjectID tap, UInt32 size, const void* data);
     std::unique_ptr<Connection> connection_;
 };
 

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
@@ -319,6 +321,155 @@ TEST_P(AudioContract, APlayerBetweenTwoSoundsStaysItsProcessAndSaysWhetherItPlay
         << "calls: " << running.calls();
     EXPECT_EQ(processWithBundleID(kPlayer), process);
     EXPECT_EQ(list.calls(), 0) << "the process list did not change";
+}
+
+// The buffers one IO cycle hands the block, as the block saw them.
+struct CycleShape {
+    std::vector<UInt32> inputs;   // channels per input buffer
+    std::vector<UInt32> outputs;  // channels per output buffer
+    bool framesAgree = true;      // every buffer of the cycle holds as many frames
+};
+
+// Counts the cycles of an IO block and keeps the shape of the last one.
+// The block runs on another thread; what it keeps is read once it has run.
+class CycleRecorder {
+public:
+    AudioDeviceIOBlock block() {
+        return [this](const AudioTimeStamp*, const AudioBufferList* inputs, const AudioTimeStamp*,
+                      AudioBufferList* outputs, const AudioTimeStamp*) {
+            if (stopped_.load()) ranAfterStop_.store(true);
+            CycleShape shape;
+            std::optional<UInt32> frames;
+            const auto note = [&](const AudioBuffer& buffer) {
+                const UInt32 count = buffer.mNumberChannels ? buffer.mDataByteSize / 4 / buffer.mNumberChannels : 0;
+                if (frames && *frames != count) shape.framesAgree = false;
+                frames = count;
+            };
+            for (UInt32 i = 0; inputs && i < inputs->mNumberBuffers; ++i) {
+                shape.inputs.push_back(inputs->mBuffers[i].mNumberChannels);
+                note(inputs->mBuffers[i]);
+            }
+            for (UInt32 i = 0; outputs && i < outputs->mNumberBuffers; ++i) {
+                shape.outputs.push_back(outputs->mBuffers[i].mNumberChannels);
+                note(outputs->mBuffers[i]);
+            }
+            {
+                std::lock_guard lock(mutex_);
+                shape_ = shape;
+            }
+            cycles_.fetch_add(1);
+        };
+    }
+    int cycles() const { return cycles_.load(); }
+    CycleShape shape() const {
+        std::lock_guard lock(mutex_);
+        return shape_;
+    }
+    void stopped() { stopped_.store(true); }
+    bool ranAfterStop() const { return ranAfterStop_.load(); }
+
+private:
+    std::atomic<int> cycles_{0};
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> ranAfterStop_{false};
+    mutable std::mutex mutex_;
+    CycleShape shape_;
+};
+
+// What a route builds: a tap muting an app, a private aggregate of two
+// devices with the tap, an IO block on it; and what it leaves once it is
+// taken down in the order the engine does: nothing.
+TEST_P(AudioContract, ARoutesTapAggregateAndIOWorkAndLeaveNothingBehind) {
+    constexpr auto kPlayer = "org.vantrel.ContractRoutedPlayer";
+    auto player = system->startPlayer(kPlayer);
+    ASSERT_TRUE(system->eventually([&] { return processWithBundleID(kPlayer).has_value(); }));
+    const auto process = *processWithBundleID(kPlayer);
+    const auto speakers = deviceWithUID("testbed_speakers");
+    const auto headphones = deviceWithUID("testbed_headphones");
+    ASSERT_TRUE(speakers && headphones);
+    const auto devicesBefore = devices();
+
+    auto tap = CATapDescription::stereoMixdownOfProcesses({process});
+    tap.muteBehavior = CATapDescription::MuteBehavior::mutedWhenTapped;
+    tap.name = "Vantrel";
+    AudioObjectID tapID = kAudioObjectUnknown;
+    ASSERT_EQ(AudioHardwareCreateProcessTap(tap, &tapID), kAudioHardwareNoError);
+    EXPECT_EQ(text(tapID, kAudioTapPropertyUID), tap.uuid);
+    const auto format = scalar<AudioStreamBasicDescription>(tapID, global(kAudioTapPropertyFormat));
+    ASSERT_TRUE(format);
+    EXPECT_EQ(format->mFormatID, kAudioFormatLinearPCM);
+    EXPECT_TRUE(format->mFormatFlags & kAudioFormatFlagIsFloat);
+    EXPECT_EQ(format->mBitsPerChannel, 32u);
+    EXPECT_EQ(format->mChannelsPerFrame, 2u);
+    EXPECT_GT(format->mSampleRate, 0.0);
+
+    PropertyList::Dictionary description{
+        {"uid", PropertyList("app.qoval.vantrel.route.contract")},
+        {"name", PropertyList("Vantrel Route")},
+        {"master", PropertyList("testbed_headphones")},
+        {"subdevices", PropertyList(PropertyList::Array{
+                           PropertyList(PropertyList::Dictionary{{"uid", PropertyList("testbed_headphones")},
+                                                                 {"drift", PropertyList(0)}}),
+                           PropertyList(PropertyList::Dictionary{{"uid", PropertyList("testbed_speakers")},
+                                                                 {"drift", PropertyList(1)}})})},
+        {"stacked", PropertyList(0)},
+        {"private", PropertyList(1)},
+        {"tapautostart", PropertyList(1)},
+        {"taps", PropertyList(PropertyList::Array{PropertyList(
+                     PropertyList::Dictionary{{"uid", PropertyList(tap.uuid)}, {"drift", PropertyList(1)}})})},
+    };
+    const CFDictionaryRef reference = CFCreate(PropertyList(description));
+    AudioObjectID route = kAudioObjectUnknown;
+    const OSStatus created = AudioHardwareCreateAggregateDevice(reference, &route);
+    CFRelease(reference);
+    ASSERT_EQ(created, kAudioHardwareNoError);
+
+    // The engine reads the route device as it reads one on the Mac.
+    const auto fullAddress = global(kAudioAggregateDevicePropertyFullSubDeviceList);
+    CFArrayRef full = nullptr;
+    UInt32 size = sizeof full;
+    ASSERT_EQ(AudioObjectGetPropertyData(route, &fullAddress, 0, nullptr, &size, &full), kAudioHardwareNoError);
+    ASSERT_TRUE(CFValue(full).array());
+    std::vector<std::string> fullUIDs;
+    for (const auto& uid : *CFValue(full).array()) fullUIDs.push_back(uid.string() ? *uid.string() : "?");
+    CFRelease(full);
+    EXPECT_EQ(fullUIDs, (std::vector<std::string>{"testbed_headphones", "testbed_speakers"}));
+    const auto active = listOf(route, kAudioAggregateDevicePropertyActiveSubDeviceList);
+    EXPECT_EQ(std::set<AudioObjectID>(active.begin(), active.end()), (std::set<AudioObjectID>{*speakers, *headphones}));
+    EXPECT_EQ(listOf(route, kAudioAggregateDevicePropertyTapList), std::vector<AudioObjectID>{tapID});
+    EXPECT_EQ(streamChannels(route, kAudioObjectPropertyScopeOutput), (std::vector<UInt32>{2, 2}));
+    EXPECT_EQ(text(route, kAudioDevicePropertyDeviceUID), "app.qoval.vantrel.route.contract");
+    EXPECT_EQ(scalar<Float64>(route, global(kAudioDevicePropertyNominalSampleRate)), 48000.0);
+    EXPECT_EQ(devices(), devicesBefore) << "a private aggregate is listed";
+
+    CycleRecorder recorder;
+    const auto queue = DispatchQueue::makeSerial("app.qoval.vantrel.route", DispatchQueue::QoS::userInteractive);
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, route, queue, recorder.block()), kAudioHardwareNoError);
+    ASSERT_EQ(AudioDeviceStart(route, proc), kAudioHardwareNoError);
+    EXPECT_TRUE(system->eventually([&] { return recorder.cycles() >= 3; })) << recorder.cycles() << " cycles";
+    const auto shape = recorder.shape();
+    ASSERT_FALSE(shape.inputs.empty());
+    EXPECT_EQ(shape.inputs.back(), 2u) << "the tap's stream is the last input buffer";
+    EXPECT_EQ(shape.outputs, (std::vector<UInt32>{2, 2})) << "one output buffer per sub-device, in order";
+    EXPECT_TRUE(shape.framesAgree);
+
+    ASSERT_EQ(AudioDeviceStop(route, proc), kAudioHardwareNoError);
+    recorder.stopped();
+    system->letPlay();
+    EXPECT_FALSE(recorder.ranAfterStop()) << "the block ran after its device stopped";
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(route, proc), kAudioHardwareNoError);
+    EXPECT_EQ(AudioHardwareDestroyAggregateDevice(route), kAudioHardwareNoError);
+    EXPECT_EQ(AudioHardwareDestroyProcessTap(tapID), kAudioHardwareNoError);
+
+    const auto uid = global(kAudioDevicePropertyDeviceUID);
+    EXPECT_EQ(AudioObjectGetPropertyDataSize(route, &uid, 0, nullptr, &size), kAudioHardwareBadObjectError);
+    const auto tapUID = global(kAudioTapPropertyUID);
+    EXPECT_EQ(AudioObjectGetPropertyDataSize(tapID, &tapUID, 0, nullptr, &size), kAudioHardwareBadObjectError);
+    EXPECT_EQ(AudioDeviceStart(route, proc), kAudioHardwareBadObjectError);
+    EXPECT_TRUE(system->eventually([&] { return system->leftovers().empty(); }))
+        << testing::PrintToString(system->leftovers());
+    EXPECT_EQ(processWithBundleID(kPlayer), process) << "the app is what it was";
 }
 
 // PipeWire stopping under the program (a crash, a session's end) takes

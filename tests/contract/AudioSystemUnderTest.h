@@ -16,6 +16,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "platform/hal/CoreAudioTypes.h"
 
@@ -41,10 +42,17 @@ public:
                                               UInt32 transport) = 0;
     /// Starts an application, identified by `applicationID`, that plays.
     virtual std::unique_ptr<Player> startPlayer(const std::string& applicationID) = 0;
-    /// Serves the main queue until `condition` holds or the system cannot
-    /// change any more without outside help (the simulated Mac at once,
-    /// PipeWire after a deadline); whether it holds.
+    /// Serves the main queue, and lets audio play, until `condition` holds
+    /// or the system cannot change any more without outside help (the
+    /// simulated Mac after some IO cycles in virtual time, PipeWire after a
+    /// deadline); whether it holds.
     virtual bool eventually(const std::function<bool()>& condition) = 0;
+    /// Lets audio play for some cycles (in virtual time on the simulated
+    /// Mac, in real time on PipeWire) with nothing to wait for.
+    virtual void letPlay() = 0;
+    /// What the program's taps, aggregates and IO left in the audio system,
+    /// one line each; empty when nothing.
+    virtual std::vector<std::string> leftovers() = 0;
 };
 
 /// What the parameterised suite is made with.

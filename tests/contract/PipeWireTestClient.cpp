@@ -1,10 +1,16 @@
 // A PipeWire client the contract tests start and stop, standing for an
 // application or a sound card:
 //
-//   pipewire_test_client play APPLICATION_ID
-//       plays silence on a stream of that application until SIGTERM or
-//       SIGINT; SIGUSR1 closes the stream, or opens a new one when closed,
-//       as an app does between two sounds (it says "closed" or "ready");
+//   pipewire_test_client play APPLICATION_ID [tone=HZ] [KEY=VALUE]...
+//       plays silence (or a sine of amplitude 0.5 at HZ on both channels)
+//       on a stream of that application, with those further properties,
+//       until SIGTERM or SIGINT; SIGUSR1 closes the stream, or opens a new
+//       one when closed, as an app does between two sounds (it says
+//       "closed" or "ready");
+//   pipewire_test_client record SINK SECONDS HZ...
+//       records SECONDS of the monitor of SINK and prints, on standard
+//       output, one line "HZ AMPLITUDE" per frequency: the amplitude of the
+//       sine at HZ on the left channel (0.5 for what "play" plays there);
 //   pipewire_test_client sink NODE_NAME DESCRIPTION [KEY=VALUE]...
 //       keeps a null sink with those properties until SIGTERM or SIGINT;
 //       it goes with the client, as a sound card goes when unplugged.
@@ -14,10 +20,15 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <numbers>
 #include <string>
+#include <vector>
 
 // PipeWire's macros and inline helpers cast in C's way.
 #pragma GCC diagnostic ignored "-Wold-style-cast"
@@ -30,6 +41,12 @@ struct Client {
     pw_main_loop* loop = nullptr;
     pw_core* core = nullptr;
     std::string applicationID;
+    std::vector<std::pair<std::string, std::string>> properties;
+    double tone = 0;
+    double phase = 0;
+    // Recording: the left channel, and how many frames make it whole.
+    std::vector<float> recorded;
+    std::size_t wanted = 0;
     pw_stream* stream = nullptr;
     spa_hook streamListener{};
     bool saidReady = false;
@@ -50,13 +67,50 @@ void onProcess(void* data) {
     spa_buffer* b = buffer->buffer;
     if (b->datas[0].data) {
         constexpr uint32_t kFrameBytes = 2 * sizeof(float);
-        const uint32_t frames = b->datas[0].maxsize / kFrameBytes;
-        std::memset(b->datas[0].data, 0, frames * kFrameBytes);
+        uint32_t frames = b->datas[0].maxsize / kFrameBytes;
+        if (buffer->requested > 0 && buffer->requested < frames) frames = static_cast<uint32_t>(buffer->requested);
+        auto* samples = static_cast<float*>(b->datas[0].data);
+        for (uint32_t j = 0; j < frames; ++j) {
+            const auto value = client->tone > 0 ? static_cast<float>(0.5 * std::sin(client->phase)) : 0.0F;
+            samples[2 * j] = samples[2 * j + 1] = value;
+            client->phase = std::fmod(client->phase + 2 * std::numbers::pi * client->tone / 48000, 2 * std::numbers::pi);
+        }
         b->datas[0].chunk->offset = 0;
         b->datas[0].chunk->stride = static_cast<int32_t>(kFrameBytes);
         b->datas[0].chunk->size = frames * kFrameBytes;
     }
     pw_stream_queue_buffer(client->stream, buffer);
+}
+
+void onRecord(void* data) {
+    auto* client = static_cast<Client*>(data);
+    pw_buffer* buffer = pw_stream_dequeue_buffer(client->stream);
+    if (!buffer) return;
+    const spa_data& d = buffer->buffer->datas[0];
+    if (d.data && d.chunk && client->recorded.size() < client->wanted) {
+        const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+        const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+        const auto* samples = static_cast<const float*>(SPA_PTROFF(d.data, offset, void));
+        for (uint32_t j = 0; j < size / (2 * sizeof(float)) && client->recorded.size() < client->wanted; ++j) {
+            client->recorded.push_back(samples[2 * j]);
+        }
+    }
+    pw_stream_queue_buffer(client->stream, buffer);
+    if (client->recorded.size() >= client->wanted) pw_main_loop_quit(client->loop);
+}
+
+// The amplitude of the sine at `hz` in `samples` at 48 kHz (Goertzel).
+double amplitudeAt(const std::vector<float>& samples, double hz) {
+    const double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / 48000);
+    double previous = 0;
+    double beforeThat = 0;
+    for (const float sample : samples) {
+        const double current = sample + coefficient * previous - beforeThat;
+        beforeThat = previous;
+        previous = current;
+    }
+    const double power = previous * previous + beforeThat * beforeThat - coefficient * previous * beforeThat;
+    return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
 }
 
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
@@ -77,6 +131,7 @@ void openStream(Client& client) {
     const char* id = client.applicationID.c_str();
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
                                              PW_KEY_APP_ID, id, PW_KEY_APP_NAME, id, PW_KEY_NODE_NAME, id, nullptr);
+    for (const auto& [key, value] : client.properties) pw_properties_set(props, key.c_str(), value.c_str());
     client.saidReady = false;
     client.stream = pw_stream_new(client.core, id, props);
     pw_stream_add_listener(client.stream, &client.streamListener, &streamEvents, &client);
@@ -105,7 +160,8 @@ void toggleStream(void* data, int) {
 }
 
 int usage() {
-    std::fputs("usage: pipewire_test_client play APPLICATION_ID\n"
+    std::fputs("usage: pipewire_test_client play APPLICATION_ID [tone=HZ] [KEY=VALUE]...\n"
+               "       pipewire_test_client record SINK SECONDS HZ...\n"
                "       pipewire_test_client sink NODE_NAME DESCRIPTION [KEY=VALUE]...\n",
                stderr);
     return 2;
@@ -116,7 +172,7 @@ int usage() {
 int main(int argc, char** argv) {
     if (argc < 3) return usage();
     const std::string mode = argv[1];
-    if (mode != "play" && !(mode == "sink" && argc >= 4)) return usage();
+    if (mode != "play" && !(mode == "sink" && argc >= 4) && !(mode == "record" && argc >= 5)) return usage();
     pw_init(&argc, &argv);
     Client client;
     client.loop = pw_main_loop_new(nullptr);
@@ -137,7 +193,45 @@ int main(int argc, char** argv) {
     if (mode == "play") {
         client.core = core;
         client.applicationID = argv[2];
+        for (int i = 3; i < argc; ++i) {
+            const std::string pair = argv[i];
+            const auto equals = pair.find('=');
+            if (equals == std::string::npos) return usage();
+            if (pair.substr(0, equals) == "tone") {
+                client.tone = std::atof(pair.c_str() + equals + 1);
+            } else {
+                client.properties.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
+            }
+        }
         openStream(client);
+    } else if (mode == "record") {
+        static const pw_stream_events recordEvents = {
+            .version = PW_VERSION_STREAM_EVENTS,
+            .state_changed = onStateChanged,
+            .process = onRecord,
+        };
+        client.core = core;
+        client.wanted = static_cast<std::size_t>(std::atof(argv[3]) * 48000);
+        client.recorded.reserve(client.wanted);
+        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                 PW_KEY_NODE_NAME, "pipewire_test_recorder", PW_KEY_TARGET_OBJECT,
+                                                 argv[2], PW_KEY_STREAM_CAPTURE_SINK, "true",
+                                                 PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+        client.stream = pw_stream_new(core, "pipewire_test_recorder", props);
+        pw_stream_add_listener(client.stream, &client.streamListener, &recordEvents, &client);
+        uint8_t storage[1024];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+        spa_audio_info_raw info{};
+        info.format = SPA_AUDIO_FORMAT_F32;
+        info.rate = 48000;
+        info.channels = 2;
+        info.position[0] = SPA_AUDIO_CHANNEL_FL;
+        info.position[1] = SPA_AUDIO_CHANNEL_FR;
+        const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+        pw_stream_connect(client.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                       PW_STREAM_FLAG_RT_PROCESS),
+                          params, 1);
     } else {
         pw_properties* props = pw_properties_new("factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, argv[2],
                                                  PW_KEY_NODE_DESCRIPTION, argv[3], PW_KEY_MEDIA_CLASS, "Audio/Sink",
@@ -158,6 +252,12 @@ int main(int argc, char** argv) {
         ready(client);
     }
     pw_main_loop_run(client.loop);
+    if (mode == "record") {
+        for (int i = 4; i < argc; ++i) {
+            const double hz = std::atof(argv[i]);
+            std::printf("%s %.4f\n", argv[i], client.recorded.empty() ? 0.0 : amplitudeAt(client.recorded, hz));
+        }
+    }
     if (client.stream) pw_stream_destroy(client.stream);
     if (sink) pw_proxy_destroy(sink);
     pw_core_disconnect(core);

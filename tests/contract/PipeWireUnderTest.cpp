@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
+#include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "platform/hal/AudioHardwareImplementation.h"
 #include "platform/pipewire/PipeWireAudioHardware.h"
 #include "tests/contract/AudioSystemUnderTest.h"
+#include "tests/contract/PipeWireTestBed.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/VirtualTime.h"
 
@@ -82,7 +86,15 @@ public:
     }
 
     std::unique_ptr<Player> startPlayer(const std::string& applicationID) override {
-        return std::make_unique<ClientProcess>(std::vector<std::string>{"play", applicationID});
+        return testbed::startPlayer(applicationID);
+    }
+
+    std::vector<std::string> leftovers() override { return testbed::leftovers(testbed::dump()); }
+
+    void letPlay() override {
+        // Several of PipeWire's usual cycles of 1024 frames at 48 kHz.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        time_.runUntilIdle();
     }
 
     bool eventually(const std::function<bool()>& condition) override {
@@ -102,6 +114,97 @@ private:
 };
 
 }  // namespace
+
+namespace testbed {
+
+nlohmann::json dump() {
+    FILE* pipe = ::popen("pw-dump 2>/dev/null", "r");
+    if (!pipe) return nlohmann::json::array();
+    std::string text;
+    char chunk[4096];
+    while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, n);
+    ::pclose(pipe);
+    auto graph = nlohmann::json::parse(text, nullptr, false);
+    return graph.is_array() ? graph : nlohmann::json::array();
+}
+
+namespace {
+
+std::string propertyOf(const nlohmann::json& object, const char* key) {
+    const auto props = object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+    const auto it = props.find(key);
+    if (it == props.end()) return {};
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+bool isType(const nlohmann::json& object, const char* type) {
+    return object.value("type", "") == std::string("PipeWire:Interface:") + type;
+}
+
+}  // namespace
+
+std::vector<std::string> sinksOf(const nlohmann::json& graph, const std::string& applicationID) {
+    std::map<int, std::string> names;
+    std::set<int> streams;
+    for (const auto& object : graph) {
+        if (!isType(object, "Node")) continue;
+        const int id = object.value("id", -1);
+        names[id] = propertyOf(object, "node.name");
+        if (propertyOf(object, "application.id") == applicationID &&
+            propertyOf(object, "media.class") == "Stream/Output/Audio") {
+            streams.insert(id);
+        }
+    }
+    std::set<std::string> sinks;
+    for (const auto& object : graph) {
+        if (!isType(object, "Link")) continue;
+        const auto info = object.value("info", nlohmann::json::object());
+        if (streams.contains(info.value("output-node-id", -1))) sinks.insert(names[info.value("input-node-id", -1)]);
+    }
+    return {sinks.begin(), sinks.end()};
+}
+
+std::vector<std::string> leftovers(const nlohmann::json& graph) {
+    std::vector<std::string> left;
+    for (const auto& object : graph) {
+        if (isType(object, "Node") && (!propertyOf(object, "vantrel.tap").empty() ||
+                                       !propertyOf(object, "vantrel.io").empty())) {
+            left.push_back("node " + propertyOf(object, "node.name"));
+        }
+        if (isType(object, "Metadata") && object.contains("metadata") && object["metadata"].is_array()) {
+            for (const auto& entry : object["metadata"]) {
+                const auto value = entry.value("value", nlohmann::json());
+                if (entry.value("key", "") == "target.object" && value.is_string() &&
+                    value.get<std::string>().starts_with("vantrel.tap")) {
+                    left.push_back("metadata " + entry.dump());
+                }
+            }
+        }
+    }
+    return left;
+}
+
+std::map<int, double> record(const std::string& sink, double seconds, const std::vector<int>& frequencies) {
+    std::vector<std::string> arguments{"record", sink, std::to_string(seconds)};
+    for (const int hz : frequencies) arguments.push_back(std::to_string(hz));
+    ChildProcess recorder(VANTREL_PIPEWIRE_TEST_CLIENT, arguments);
+    recorder.wait(std::chrono::seconds(kDeadline) + std::chrono::seconds(static_cast<int>(seconds)));
+    std::map<int, double> amplitudes;
+    std::istringstream lines(recorder.output());
+    int hz = 0;
+    double amplitude = 0;
+    while (lines >> hz >> amplitude) amplitudes[hz] = amplitude;
+    return amplitudes;
+}
+
+std::unique_ptr<AudioSystemUnderTest::Player> startPlayer(const std::string& applicationID,
+                                                          const std::vector<std::string>& extra) {
+    std::vector<std::string> arguments{"play", applicationID};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return std::make_unique<ClientProcess>(arguments);
+}
+
+}  // namespace testbed
 
 AudioSystemMaker pipeWireTestBed() {
     return {"PipeWireTestBed", [] { return std::make_unique<PipeWireUnderTest>(); }};

@@ -1,6 +1,8 @@
 // The simulated Mac under the contract tests: changes made from outside
 // are announced at once, so eventually() needs no waiting.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "tests/contract/AudioSystemUnderTest.h"
 #include "tests/support/SimulatedMac.h"
@@ -44,8 +46,30 @@ public:
     }
 
     bool eventually(const std::function<bool()>& condition) override {
+        // Enough cycles for any IO to have run a few times.
+        constexpr int kCycles = 50;
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            mac_.time().runUntilIdle();
+            if (condition()) return true;
+            mac_.hardware().runCycles(1);
+        }
         mac_.time().runUntilIdle();
         return condition();
+    }
+
+    void letPlay() override {
+        mac_.hardware().runCycles(10);
+        mac_.time().runUntilIdle();
+    }
+
+    std::vector<std::string> leftovers() override {
+        std::vector<std::string> left;
+        for (const auto tap : mac_.hardware().tapIDs()) left.push_back("tap " + std::to_string(tap));
+        for (const auto device : mac_.hardware().aggregateIDs()) left.push_back("aggregate " + std::to_string(device));
+        if (const int procs = mac_.hardware().ioProcCount(); procs > 0) {
+            left.push_back(std::to_string(procs) + " IO blocks");
+        }
+        return left;
     }
 
 private:
