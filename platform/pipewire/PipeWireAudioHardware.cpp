@@ -333,6 +333,10 @@ struct PipeWireAudioHardware::Connection {
     // where they were once they leave it. With the loop locked.
     void reconcileTaps();
     void putBack(uint32_t stream, const std::optional<MetadataValue>& before, bool exists);
+    // Sets (or, without a value, clears) one stream's entry, and takes it
+    // as known at once: the daemon's echo comes later, and PipeWire gives a
+    // new stream the id of one that left.
+    void setStreamEntry(uint32_t stream, const char* key, const std::optional<MetadataValue>& value);
     // Puts every tapped stream back and removes the taps' sinks and the IO.
     void closeRouting();
     // Reads of taps and aggregates, with the mutex held.
@@ -355,6 +359,7 @@ struct PipeWireAudioHardware::Connection {
     std::string defaultSinkName;
     int syncSequence = -1;
     bool synced = false;
+    bool connected = false;  // the first view is complete
     std::string fatalError;
     bool lost = false;
     std::string serverVersion;
@@ -471,8 +476,12 @@ void onCoreError(void* data, uint32_t id, int, int result, const char* message) 
     // Errors of the connection itself; a refused bind or call on one object
     // concerns that object alone.
     if (id != PW_ID_CORE) return;
+    // Once connected, only a broken connection ends it: the daemon also
+    // reports here, with no harm done, a request about an object that had
+    // just gone (a client that left while this one let go of it).
+    if (connection->connected && result != -EPIPE) return;
     connection->fatalError = std::string(message ? message : "") + " (" + std::strerror(-result) + ")";
-    if (connection->synced) connection->lose();
+    if (connection->connected) connection->lose();
     pw_thread_loop_signal(connection->loop, false);
 }
 
@@ -774,7 +783,8 @@ void PipeWireAudioHardware::Connection::reconcileTaps() {
             if (tap.moved.contains(stream)) continue;
             std::optional<MetadataValue> before;
             if (const auto entries = streamMetadata.find(stream); entries != streamMetadata.end()) {
-                if (const auto target = entries->second.find(kTargetObjectKey); target != entries->second.end()) {
+                if (const auto target = entries->second.find(kTargetObjectKey);
+                    target != entries->second.end() && !target->second.value.starts_with(kTapMark)) {
                     before = target->second;
                 }
             }
@@ -783,7 +793,7 @@ void PipeWireAudioHardware::Connection::reconcileTaps() {
             // given by serial or id under the stream's media.role (or its
             // application) and sends every later stream of that role there
             // too. A name it cannot resolve that way, so it remembers none.
-            setMetadata(defaults, stream, kTargetObjectKey, "Spa:String", tap.source.c_str());
+            setStreamEntry(stream, kTargetObjectKey, MetadataValue{"Spa:String", tap.source});
         }
     }
 }
@@ -792,22 +802,35 @@ void PipeWireAudioHardware::Connection::putBack(uint32_t stream, const std::opti
                                                 bool exists) {
     if (!defaults) return;
     if (before && exists) {
-        setMetadata(defaults, stream, kTargetObjectKey, before->type.empty() ? nullptr : before->type.c_str(),
-                    before->value.c_str());
+        setStreamEntry(stream, kTargetObjectKey, before);
         return;
     }
     // A stream that left takes its entry along too, or a newcomer given its
     // id would be moved into a sink that is gone.
-    setMetadata(defaults, stream, kTargetObjectKey, nullptr, nullptr);
+    setStreamEntry(stream, kTargetObjectKey, std::nullopt);
     if (!exists) return;
     // Clearing the key makes WirePlumber forget the target it remembers for
     // the stream's role; saying target.node again (set by WirePlumber from
     // that memory, or by the user) makes it remember it as before.
     if (const auto entries = streamMetadata.find(stream); entries != streamMetadata.end()) {
         if (const auto node = entries->second.find(kTargetNodeKey); node != entries->second.end()) {
-            setMetadata(defaults, stream, kTargetNodeKey, node->second.type.empty() ? nullptr : node->second.type.c_str(),
-                        node->second.value.c_str());
+            setStreamEntry(stream, kTargetNodeKey, MetadataValue(node->second));
         }
+    }
+}
+
+void PipeWireAudioHardware::Connection::setStreamEntry(uint32_t stream, const char* key,
+                                                       const std::optional<MetadataValue>& value) {
+    if (!defaults) return;
+    if (value) {
+        setMetadata(defaults, stream, key, value->type.empty() ? nullptr : value->type.c_str(), value->value.c_str());
+        streamMetadata[stream][key] = *value;
+        return;
+    }
+    setMetadata(defaults, stream, key, nullptr, nullptr);
+    if (const auto entries = streamMetadata.find(stream); entries != streamMetadata.end()) {
+        entries->second.erase(key);
+        if (entries->second.empty()) streamMetadata.erase(entries);
     }
 }
 
@@ -898,6 +921,8 @@ std::shared_ptr<PipeWireAudioHardware> PipeWireAudioHardware::connect() {
         // them); the second, what those binds report.
         if (!c.waitForSync() || !c.waitForSync()) {
             failure = "PipeWire at " + socketDescription() + " did not answer: " + c.fatalError;
+        } else {
+            c.connected = true;
         }
     }
     pw_thread_loop_unlock(c.loop);
@@ -1351,7 +1376,15 @@ OSStatus PipeWireAudioHardware::createProcessTap(const CATapDescription& descrip
         if (description.muteBehavior == CATapDescription::MuteBehavior::unmuted) {
             return unlocked(kAudioHardwareUnsupportedOperationError);
         }
-        tap.source = std::string(kTapMark) + "." + description.uuid;
+        // WirePlumber keeps the volume of every sink it sees under the
+        // sink's name, for good: names from a small pool keep that to a few
+        // entries however many routes come and go.
+        for (int n = 1; tap.source.empty(); ++n) {
+            const std::string name = std::string(kTapMark) + "." + std::to_string(n);
+            if (std::none_of(c.taps.begin(), c.taps.end(), [&](const auto& t) { return t.second.source == name; })) {
+                tap.source = name;
+            }
+        }
         pw_properties* properties = pw_properties_new(
             "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, tap.source.c_str(), PW_KEY_NODE_DESCRIPTION,
             description.name.empty() ? "Vantrel" : description.name.c_str(), PW_KEY_MEDIA_CLASS, kSinkClass,
@@ -1397,11 +1430,14 @@ OSStatus PipeWireAudioHardware::destroyProcessTap(AudioObjectID tap) {
     // The streams go back before the sink goes, or the session manager
     // would send them to the default first.
     for (const auto& [stream, before] : it->second.moved) c.putBack(stream, before, present.contains(stream));
-    if (it->second.sink) pw_proxy_destroy(it->second.sink);
+    const bool hadSink = it->second.sink != nullptr;
+    if (hadSink) pw_proxy_destroy(it->second.sink);
     {
         std::lock_guard lock(c.mutex);
         c.taps.erase(it);
     }
+    // The sink is gone before its name can be given to another.
+    if (hadSink) c.roundTrip();
     pw_thread_loop_unlock(c.loop);
     return kAudioHardwareNoError;
 }

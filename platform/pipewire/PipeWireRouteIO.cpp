@@ -67,12 +67,20 @@ const spa_pod* formatOf(spa_pod_builder& builder, UInt32 channels, Float64 rate)
 // Streams of the program's own: they go exactly where they are sent and
 // nowhere else when that sink leaves, and the session manager remembers
 // nothing of them.
-pw_properties* ownStreamProperties(const char* name, const char* category, const std::string& target) {
+// All of one route's streams are in one group, which PipeWire runs on one
+// driver: the tap and the devices then take their turns in the same cycles,
+// and the rings hold a steady cycle instead of running dry whenever two
+// clocks drift by a little.
+pw_properties* ownStreamProperties(const char* name, const char* category, const std::string& target,
+                                   const std::string& group) {
     return pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, category, PW_KEY_NODE_NAME, name,
                              PW_KEY_NODE_DESCRIPTION, "Vantrel", PW_KEY_TARGET_OBJECT, target.c_str(),
-                             PW_KEY_NODE_DONT_RECONNECT, "true", "state.restore-target", "false",
-                             "state.restore-props", "false", "vantrel.io", "true", nullptr);
+                             PW_KEY_NODE_GROUP, group.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true",
+                             "state.restore-target", "false", "state.restore-props", "false", "vantrel.io", "true",
+                             nullptr);
 }
+
+std::atomic<unsigned> routeGroups{0};
 
 
 }  // namespace
@@ -112,7 +120,8 @@ bool PipeWireRouteIO::start(const Layout& layout) {
     auto capture = std::make_unique<Stream>();
     capture->owner = this;
     capture->channels = layout.sourceChannels;
-    pw_properties* captureProperties = ownStreamProperties("vantrel.route.tap", "Capture", layout.source);
+    const std::string group = "vantrel.route." + std::to_string(++routeGroups);
+    pw_properties* captureProperties = ownStreamProperties("vantrel.route.tap", "Capture", layout.source, group);
     pw_properties_set(captureProperties, PW_KEY_STREAM_CAPTURE_SINK, "true");
     capture->stream = pw_stream_new(core_, "vantrel.route.tap", captureProperties);
     if (!capture->stream) return false;
@@ -129,7 +138,7 @@ bool PipeWireRouteIO::start(const Layout& layout) {
         spa_ringbuffer_init(&stream->ringIndex);
         output->mBuffers[i] = AudioBuffer{stream->channels, 0, stream->samples.data()};
         const std::string name = "vantrel.route.out." + std::to_string(i);
-        stream->stream = pw_stream_new(core_, name.c_str(), ownStreamProperties(name.c_str(), "Playback", out.sink));
+        stream->stream = pw_stream_new(core_, name.c_str(), ownStreamProperties(name.c_str(), "Playback", out.sink, group));
         if (!stream->stream) {
             stop();
             return false;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,6 +20,7 @@
 #include "platform/foundation/SystemLog.h"
 #include "platform/hal/AudioHardware.h"
 #include "tests/contract/AudioSystemUnderTest.h"
+#include "tests/contract/PipeWireTestBed.h"
 
 AudioSystemMaker simulatedMac();
 AudioSystemMaker pipeWireTestBed();
@@ -500,6 +503,265 @@ TEST(PipeWireLoss, TheDaemonGoingTakesEveryDeviceAndApplicationAndSaysSo) {
                             }),
               1)
         << testing::PrintToString(lines);
+}
+
+// What PipeWire does with a route beyond what the contract says: where the
+// apps' streams go, what the session manager remembers, and what is heard
+// where. On the test bed only.
+class PipeWireRouting : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("PIPEWIRE_RUNTIME_DIR"), nullptr) << "run this test through tests/pipewire/testbed.sh run";
+        system = pipeWireTestBed().make();
+    }
+    void TearDown() override { system.reset(); }
+
+    // The process of a player, once PipeWire lists it.
+    AudioObjectID processOf(const std::string& bundleID) {
+        EXPECT_TRUE(system->eventually([&] { return processWithBundleID(bundleID).has_value(); })) << bundleID;
+        return processWithBundleID(bundleID).value_or(kAudioObjectUnknown);
+    }
+    // Whether the player's streams come to play on exactly `sinks`.
+    bool playsOn(const std::string& bundleID, std::vector<std::string> sinks) {
+        std::sort(sinks.begin(), sinks.end());
+        return system->eventually([&] { return testbed::sinksOf(testbed::dump(), bundleID) == sinks; });
+    }
+    std::string where(const std::string& bundleID) {
+        return testing::PrintToString(testbed::sinksOf(testbed::dump(), bundleID));
+    }
+
+    std::unique_ptr<AudioSystemUnderTest> system;
+};
+
+// A tap of processes, taken down when it goes.
+class ProcessTap {
+public:
+    explicit ProcessTap(std::vector<AudioObjectID> processes)
+        : description_(CATapDescription::stereoMixdownOfProcesses(std::move(processes))) {
+        description_.muteBehavior = CATapDescription::MuteBehavior::mutedWhenTapped;
+        description_.name = "Vantrel";
+        status_ = AudioHardwareCreateProcessTap(description_, &id_);
+    }
+    ~ProcessTap() { destroy(); }
+    ProcessTap(const ProcessTap&) = delete;
+    ProcessTap& operator=(const ProcessTap&) = delete;
+
+    OSStatus status() const { return status_; }
+    AudioObjectID id() const { return id_; }
+    const std::string& uuid() const { return description_.uuid; }
+    // The sink its processes' streams are moved into.
+    std::string sink() const {
+        for (const auto& object : testbed::dump()) {
+            const auto props = object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+            if (props.value("vantrel.tap", "") == description_.uuid) return props.value("node.name", "");
+        }
+        return "(no sink)";
+    }
+    OSStatus tapOnly(std::vector<AudioObjectID> processes) {
+        description_.processes = std::move(processes);
+        const CATapDescription* reference = &description_;
+        const auto address = global(kAudioTapPropertyDescription);
+        return AudioObjectSetPropertyData(id_, &address, 0, nullptr, sizeof reference, &reference);
+    }
+    void destroy() {
+        if (id_ != kAudioObjectUnknown) AudioHardwareDestroyProcessTap(std::exchange(id_, kAudioObjectUnknown));
+    }
+
+private:
+    CATapDescription description_;
+    AudioObjectID id_ = kAudioObjectUnknown;
+    OSStatus status_ = kAudioHardwareNoError;
+};
+
+TEST_F(PipeWireRouting, TappedStreamsMoveIntoTheTapFollowItAndGoBackWhereTheyWere) {
+    constexpr auto kOne = "org.vantrel.RoutingOne";
+    constexpr auto kTwo = "org.vantrel.RoutingTwo";
+    auto one = system->startPlayer(kOne);
+    auto two = system->startPlayer(kTwo);
+    const auto first = processOf(kOne);
+    const auto second = processOf(kTwo);
+    // The user sent the second app to the headphones.
+    ASSERT_TRUE(playsOn(kTwo, {"testbed_speakers"})) << where(kTwo);
+    for (const auto& object : testbed::dump()) {
+        if (object.value("type", "") != "PipeWire:Interface:Node") continue;
+        const auto props = object["info"].value("props", nlohmann::json::object());
+        if (props.value("application.id", "") != kTwo) continue;
+        const std::string command = "pw-metadata -n default " + std::to_string(object.value("id", -1)) +
+                                    " target.object testbed_headphones >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    ASSERT_TRUE(playsOn(kOne, {"testbed_speakers"})) << where(kOne);
+    ASSERT_TRUE(playsOn(kTwo, {"testbed_headphones"})) << where(kTwo);
+
+    ProcessTap tap({first});
+    ASSERT_EQ(tap.status(), kAudioHardwareNoError);
+    EXPECT_TRUE(playsOn(kOne, {tap.sink()})) << where(kOne);
+    EXPECT_TRUE(playsOn(kTwo, {"testbed_headphones"})) << where(kTwo);
+
+    // A stream the tapped app opens later follows it.
+    one->toggleStream();
+    one->toggleStream();
+    EXPECT_TRUE(playsOn(kOne, {tap.sink()})) << where(kOne);
+
+    ASSERT_EQ(tap.tapOnly({second}), kAudioHardwareNoError);
+    EXPECT_TRUE(playsOn(kOne, {"testbed_speakers"})) << where(kOne);
+    EXPECT_TRUE(playsOn(kTwo, {tap.sink()})) << where(kTwo);
+
+    tap.destroy();
+    EXPECT_TRUE(playsOn(kOne, {"testbed_speakers"})) << where(kOne);
+    EXPECT_TRUE(playsOn(kTwo, {"testbed_headphones"})) << where(kTwo) << ", where the user had sent it";
+    EXPECT_TRUE(system->eventually([&] { return system->leftovers().empty(); }))
+        << testing::PrintToString(system->leftovers());
+}
+
+// WirePlumber remembers a target given to one stream by serial or id under
+// its media.role, and sends every later stream of that role there.
+TEST_F(PipeWireRouting, RoutingOneAppMovesNoOtherAndNothingIsRememberedAfterIt) {
+    constexpr auto kRouted = "org.vantrel.RoutingMusicOne";
+    auto routed = testbed::startPlayer(kRouted, {"media.role=Music"});
+    const auto process = processOf(kRouted);
+    ASSERT_TRUE(playsOn(kRouted, {"testbed_speakers"})) << where(kRouted);
+    auto tap = std::make_unique<ProcessTap>(std::vector<AudioObjectID>{process});
+    ASSERT_EQ(tap->status(), kAudioHardwareNoError);
+    ASSERT_TRUE(playsOn(kRouted, {tap->sink()})) << where(kRouted);
+
+    struct Case {
+        const char* when;
+        const char* bundleID;
+    };
+    const Case cases[] = {{"while the route runs", "org.vantrel.RoutingMusicTwo"},
+                          {"after the route", "org.vantrel.RoutingMusicThree"}};
+    std::vector<std::unique_ptr<AudioSystemUnderTest::Player>> others;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        if (std::string(c.when) == "after the route") {
+            tap.reset();
+            ASSERT_TRUE(playsOn(kRouted, {"testbed_speakers"})) << where(kRouted);
+        }
+        others.push_back(testbed::startPlayer(c.bundleID, {"media.role=Music"}));
+        EXPECT_TRUE(playsOn(c.bundleID, {"testbed_speakers"})) << where(c.bundleID);
+        // The session manager acts a little after a stream appears (some
+        // ten milliseconds here).
+        for (int i = 0; i < 3; ++i) system->letPlay();
+        EXPECT_EQ(testbed::sinksOf(testbed::dump(), c.bundleID), std::vector<std::string>{"testbed_speakers"});
+    }
+
+    // WirePlumber writes what it remembers a second after the last change
+    // it made to it; the first write already holds any target it kept for
+    // the role.
+    const auto file = std::filesystem::path(std::getenv("XDG_STATE_HOME")) / "wireplumber" / "restore-stream";
+    const auto remembered = [&] {
+        std::ifstream in(file);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    };
+    ASSERT_TRUE(system->eventually([&] {
+        const auto lines = remembered();
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const std::string& line) { return line.starts_with("Output/Audio:media.role:Music:"); });
+    })) << testing::PrintToString(remembered());
+    for (const auto& line : remembered()) {
+        EXPECT_EQ(line.find(":target="), std::string::npos) << line;
+    }
+}
+
+namespace {
+
+// Copies the tap's stream (the last input buffer) to the first two
+// channels of every output buffer, as the route's render path does at full
+// volume.
+AudioDeviceIOBlock copyTapToEveryOutput(std::shared_ptr<std::atomic<int>> cycles) {
+    return [cycles](const AudioTimeStamp*, const AudioBufferList* inputs, const AudioTimeStamp*,
+                    AudioBufferList* outputs, const AudioTimeStamp*) {
+        cycles->fetch_add(1);
+        if (!inputs || inputs->mNumberBuffers == 0) return;
+        const AudioBuffer& source = inputs->mBuffers[inputs->mNumberBuffers - 1];
+        const UInt32 channels = std::max<UInt32>(source.mNumberChannels, 1);
+        const UInt32 frames = source.mDataByteSize / 4 / channels;
+        const auto* in = static_cast<const float*>(source.mData);
+        for (UInt32 b = 0; b < outputs->mNumberBuffers; ++b) {
+            AudioBuffer& buffer = outputs->mBuffers[b];
+            auto* out = static_cast<float*>(buffer.mData);
+            const UInt32 width = buffer.mNumberChannels;
+            for (UInt32 j = 0; j < frames && width > 0 && (j + 1) * width * 4 <= buffer.mDataByteSize; ++j) {
+                for (UInt32 c = 0; c < width && c < 2; ++c) out[j * width + c] = in[j * channels + std::min(c, channels - 1)];
+            }
+        }
+    };
+}
+
+}  // namespace
+
+TEST_F(PipeWireRouting, ARoutedToneIsHeardOnlyOnItsRoutesDevicesAndBackWhereItWasAfter) {
+    constexpr auto kRouted = "org.vantrel.RoutingTone440";
+    constexpr auto kOther = "org.vantrel.RoutingTone1000";
+    auto extra = system->plugDevice("routing_extra", "Routing Extra", kAudioDeviceTransportTypeVirtual);
+    ASSERT_TRUE(system->eventually([] { return deviceWithUID("routing_extra").has_value(); }));
+    auto routed = testbed::startPlayer(kRouted, {"tone=440"});
+    auto other = testbed::startPlayer(kOther, {"tone=1000"});
+    const auto process = processOf(kRouted);
+    ASSERT_TRUE(playsOn(kRouted, {"testbed_speakers"})) << where(kRouted);
+
+    ProcessTap tap({process});
+    ASSERT_EQ(tap.status(), kAudioHardwareNoError);
+    const auto subdevice = [](const char* uid) {
+        return PropertyList(PropertyList::Dictionary{{"uid", PropertyList(uid)}, {"drift", PropertyList(0)}});
+    };
+    const CFDictionaryRef description = CFCreate(PropertyList(PropertyList::Dictionary{
+        {"uid", PropertyList("app.qoval.vantrel.route.tone")},
+        {"name", PropertyList("Vantrel Route")},
+        {"master", PropertyList("testbed_headphones")},
+        {"subdevices", PropertyList(PropertyList::Array{subdevice("testbed_headphones"), subdevice("routing_extra")})},
+        {"stacked", PropertyList(0)},
+        {"private", PropertyList(1)},
+        {"taps", PropertyList(PropertyList::Array{PropertyList(PropertyList::Dictionary{{"uid", PropertyList(tap.uuid())}})})},
+    }));
+    AudioObjectID route = kAudioObjectUnknown;
+    const OSStatus created = AudioHardwareCreateAggregateDevice(description, &route);
+    CFRelease(description);
+    ASSERT_EQ(created, kAudioHardwareNoError);
+    auto cycles = std::make_shared<std::atomic<int>>(0);
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, route, DispatchQueue::makeSerial("app.qoval.vantrel.route"),
+                                                 copyTapToEveryOutput(cycles)),
+              kAudioHardwareNoError);
+    ASSERT_EQ(AudioDeviceStart(route, proc), kAudioHardwareNoError);
+    ASSERT_TRUE(playsOn(kRouted, {tap.sink()})) << where(kRouted);
+    ASSERT_TRUE(system->eventually([&] { return cycles->load() > 10; }));
+
+    struct Heard {
+        const char* sink;
+        bool tone440;
+        bool tone1000;
+    };
+    // The players play a sine of amplitude 0.5; what is not there is below
+    // a hundredth.
+    const auto check = [](const Heard& expected) {
+        SCOPED_TRACE(expected.sink);
+        const auto amplitudes = testbed::record(expected.sink, 1.0, {440, 1000});
+        ASSERT_EQ(amplitudes.size(), 2u) << "the recording failed";
+        for (const auto& [hz, present] : {std::pair{440, expected.tone440}, std::pair{1000, expected.tone1000}}) {
+            if (present) {
+                EXPECT_NEAR(amplitudes.at(hz), 0.5, 0.05) << hz << " Hz";
+            } else {
+                EXPECT_LT(amplitudes.at(hz), 0.01) << hz << " Hz";
+            }
+        }
+    };
+    for (const auto& heard : {Heard{"testbed_speakers", false, true}, Heard{"testbed_headphones", true, false},
+                              Heard{"routing_extra", true, false}}) {
+        check(heard);
+    }
+
+    EXPECT_EQ(AudioDeviceStop(route, proc), kAudioHardwareNoError);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(route, proc), kAudioHardwareNoError);
+    EXPECT_EQ(AudioHardwareDestroyAggregateDevice(route), kAudioHardwareNoError);
+    tap.destroy();
+    ASSERT_TRUE(playsOn(kRouted, {"testbed_speakers"})) << where(kRouted);
+    for (const auto& heard : {Heard{"testbed_speakers", true, true}, Heard{"testbed_headphones", false, false}}) {
+        check(heard);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Simulated, AudioContract, ::testing::Values(simulatedMac()),

@@ -8,7 +8,8 @@
 //       one when closed, as an app does between two sounds (it says
 //       "closed" or "ready");
 //   pipewire_test_client record SINK SECONDS HZ...
-//       records SECONDS of the monitor of SINK and prints, on standard
+//       records SECONDS of the monitor of SINK (after a quarter of a
+//       second it lets go by) and prints, on standard
 //       output, one line "HZ AMPLITUDE" per frequency: the amplitude of the
 //       sine at HZ on the left channel (0.5 for what "play" plays there);
 //   pipewire_test_client sink NODE_NAME DESCRIPTION [KEY=VALUE]...
@@ -44,9 +45,11 @@ struct Client {
     std::vector<std::pair<std::string, std::string>> properties;
     double tone = 0;
     double phase = 0;
-    // Recording: the left channel, and how many frames make it whole.
+    // Recording: the left channel, how many frames make it whole, and how
+    // many to let go by first, while the links are being made.
     std::vector<float> recorded;
     std::size_t wanted = 0;
+    std::size_t skip = 0;
     pw_stream* stream = nullptr;
     spa_hook streamListener{};
     bool saidReady = false;
@@ -92,6 +95,10 @@ void onRecord(void* data) {
         const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
         const auto* samples = static_cast<const float*>(SPA_PTROFF(d.data, offset, void));
         for (uint32_t j = 0; j < size / (2 * sizeof(float)) && client->recorded.size() < client->wanted; ++j) {
+            if (client->skip > 0) {
+                --client->skip;
+                continue;
+            }
             client->recorded.push_back(samples[2 * j]);
         }
     }
@@ -213,6 +220,7 @@ int main(int argc, char** argv) {
         client.core = core;
         client.wanted = static_cast<std::size_t>(std::atof(argv[3]) * 48000);
         client.recorded.reserve(client.wanted);
+        client.skip = 48000 / 4;
         pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                  PW_KEY_NODE_NAME, "pipewire_test_recorder", PW_KEY_TARGET_OBJECT,
                                                  argv[2], PW_KEY_STREAM_CAPTURE_SINK, "true",
