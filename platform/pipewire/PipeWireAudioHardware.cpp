@@ -339,6 +339,10 @@ struct PipeWireAudioHardware::Connection {
     void setStreamEntry(uint32_t stream, const char* key, const std::optional<MetadataValue>& value);
     // Puts every tapped stream back and removes the taps' sinks and the IO.
     void closeRouting();
+    // Clears what a run that could not clean up (it was killed) left in the
+    // metadata: streams sent to its taps' sinks, whose names this run gives
+    // to sinks of its own.
+    void forgetEarlierTaps();
     // Reads of taps and aggregates, with the mutex held.
     OSStatus readTap(const Tap& tap, AudioObjectPropertySelector selector, Value& out) const;
     OSStatus readAggregate(const Aggregate& aggregate, const AudioObjectPropertyAddress& address, Value& out) const;
@@ -857,6 +861,17 @@ void PipeWireAudioHardware::Connection::closeRouting() {
     aggregates.clear();
 }
 
+void PipeWireAudioHardware::Connection::forgetEarlierTaps() {
+    std::vector<uint32_t> stale;
+    for (const auto& [stream, entries] : streamMetadata) {
+        const auto target = entries.find(kTargetObjectKey);
+        if (target != entries.end() && target->second.value.starts_with(std::string(kTapMark) + ".")) {
+            stale.push_back(stream);
+        }
+    }
+    for (const auto stream : stale) setStreamEntry(stream, kTargetObjectKey, std::nullopt);
+}
+
 PipeWireAudioHardware::Connection::~Connection() {
     if (loop) {
         pw_thread_loop_lock(loop);
@@ -923,6 +938,7 @@ std::shared_ptr<PipeWireAudioHardware> PipeWireAudioHardware::connect() {
             failure = "PipeWire at " + socketDescription() + " did not answer: " + c.fatalError;
         } else {
             c.connected = true;
+            c.forgetEarlierTaps();
         }
     }
     pw_thread_loop_unlock(c.loop);

@@ -666,6 +666,34 @@ TEST_F(PipeWireRouting, RoutingOneAppMovesNoOtherAndNothingIsRememberedAfterIt) 
     }
 }
 
+// A run that was killed could not send its apps back: the next one does.
+TEST_F(PipeWireRouting, StreamsAnEarlierRunLeftSentToItsTapsAreLetGoAtTheStart) {
+    constexpr auto kLeft = "org.vantrel.RoutingLeftBehind";
+    auto player = system->startPlayer(kLeft);
+    processOf(kLeft);
+    ASSERT_TRUE(playsOn(kLeft, {"testbed_speakers"})) << where(kLeft);
+    for (const auto& object : testbed::dump()) {
+        const auto props = object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+        if (props.value("application.id", "") != kLeft) continue;
+        const std::string command = "pw-metadata -n default " + std::to_string(object.value("id", -1)) +
+                                    " target.object vantrel.tap.1 >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    ASSERT_TRUE(system->eventually([&] { return !testbed::leftovers(testbed::dump()).empty(); }));
+
+    system.reset();
+    system = pipeWireTestBed().make();
+    EXPECT_TRUE(system->eventually([&] { return system->leftovers().empty(); }))
+        << testing::PrintToString(system->leftovers());
+    // The sink this run's first tap gets does not take the app.
+    auto tapped = system->startPlayer("org.vantrel.RoutingTappedNow");
+    ProcessTap tap({processOf("org.vantrel.RoutingTappedNow")});
+    ASSERT_EQ(tap.status(), kAudioHardwareNoError);
+    ASSERT_TRUE(playsOn("org.vantrel.RoutingTappedNow", {tap.sink()}));
+    system->letPlay();
+    EXPECT_TRUE(playsOn(kLeft, {"testbed_speakers"})) << where(kLeft);
+}
+
 namespace {
 
 // Copies the tap's stream (the last input buffer) to the first two
