@@ -11,7 +11,9 @@
 //       records SECONDS of the monitor of SINK (after a quarter of a
 //       second it lets go by) and prints, on standard
 //       output, one line "HZ AMPLITUDE" per frequency: the amplitude of the
-//       sine at HZ on the left channel (0.5 for what "play" plays there);
+//       sine at HZ on the left channel (0.5 for what "play" plays there),
+//       the highest of any 50 ms of the recording, so that the gaps a busy
+//       machine leaves do not lower it;
 //   pipewire_test_client sink NODE_NAME DESCRIPTION [KEY=VALUE]...
 //       keeps a null sink with those properties until SIGTERM or SIGINT;
 //       it goes with the client, as a sound card goes when unplugged.
@@ -106,18 +108,29 @@ void onRecord(void* data) {
     if (client->recorded.size() >= client->wanted) pw_main_loop_quit(client->loop);
 }
 
-// The amplitude of the sine at `hz` in `samples` at 48 kHz (Goertzel).
-double amplitudeAt(const std::vector<float>& samples, double hz) {
+// The amplitude of the sine at `hz` in `count` samples at 48 kHz
+// (Goertzel).
+double amplitudeAt(const float* samples, std::size_t count, double hz) {
     const double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / 48000);
     double previous = 0;
     double beforeThat = 0;
-    for (const float sample : samples) {
-        const double current = sample + coefficient * previous - beforeThat;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double current = samples[i] + coefficient * previous - beforeThat;
         beforeThat = previous;
         previous = current;
     }
     const double power = previous * previous + beforeThat * beforeThat - coefficient * previous * beforeThat;
-    return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
+    return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(count);
+}
+
+// The highest amplitude of the sine at `hz` in any 50 ms of `samples`.
+double loudestAt(const std::vector<float>& samples, double hz) {
+    constexpr std::size_t kWindow = 2400;
+    double loudest = 0;
+    for (std::size_t start = 0; start + kWindow <= samples.size(); start += kWindow) {
+        loudest = std::max(loudest, amplitudeAt(samples.data() + start, kWindow, hz));
+    }
+    return loudest;
 }
 
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
@@ -263,7 +276,7 @@ int main(int argc, char** argv) {
     if (mode == "record") {
         for (int i = 4; i < argc; ++i) {
             const double hz = std::atof(argv[i]);
-            std::printf("%s %.4f\n", argv[i], client.recorded.empty() ? 0.0 : amplitudeAt(client.recorded, hz));
+            std::printf("%s %.4f\n", argv[i], loudestAt(client.recorded, hz));
         }
     }
     if (client.stream) pw_stream_destroy(client.stream);

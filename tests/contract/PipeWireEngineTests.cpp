@@ -1,0 +1,103 @@
+// The engine's own objects on PipeWire: what it builds through the audio
+// contract does on the test bed what it does on the simulated Mac.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "VantrelAudio/AppRoute.h"
+#include "VantrelAudio/AudioOutputMeter.h"
+#include "tests/contract/AudioSystemUnderTest.h"
+#include "tests/contract/PipeWireTestBed.h"
+
+AudioSystemMaker pipeWireTestBed();
+
+namespace {
+
+class PipeWireEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("PIPEWIRE_RUNTIME_DIR"), nullptr) << "run this test through tests/pipewire/testbed.sh run";
+        system = pipeWireTestBed().make();
+    }
+    void TearDown() override { system.reset(); }
+
+    bool playsOn(const std::string& bundleID, const std::vector<std::string>& sinks) {
+        return system->eventually([&] { return testbed::sinksOf(testbed::dump(), bundleID) == sinks; });
+    }
+    std::string where(const std::string& bundleID) {
+        return testing::PrintToString(testbed::sinksOf(testbed::dump(), bundleID));
+    }
+
+    std::unique_ptr<AudioSystemUnderTest> system;
+};
+
+struct Heard {
+    const char* sink;
+    double tone440;  // the amplitude expected, 0 for none
+    double tone1000;
+};
+
+// The players play sines of amplitude 0.5; what is not there is below a
+// hundredth.
+void expectHeard(const Heard& expected) {
+    SCOPED_TRACE(expected.sink);
+    const auto amplitudes = testbed::record(expected.sink, 1.0, {440, 1000});
+    ASSERT_EQ(amplitudes.size(), 2u) << "the recording failed";
+    for (const auto& [hz, amplitude] : {std::pair{440, expected.tone440}, std::pair{1000, expected.tone1000}}) {
+        if (amplitude > 0) {
+            EXPECT_NEAR(amplitudes.at(hz), amplitude, 0.05) << hz << " Hz";
+        } else {
+            EXPECT_LT(amplitudes.at(hz), 0.01) << hz << " Hz";
+        }
+    }
+}
+
+TEST_F(PipeWireEngine, AnAppRouteSendsItsAppToItsDevicesAtItsVolumeFollowsItAndGivesItBack) {
+    constexpr auto kRouted = "org.vantrel.EngineTone440";
+    constexpr auto kOther = "org.vantrel.EngineTone1000";
+    auto extra = system->plugDevice("engine_extra", "Engine Extra", kAudioDeviceTransportTypeVirtual);
+    auto routed = testbed::startPlayer(kRouted, {"tone=440"});
+    auto other = testbed::startPlayer(kOther, {"tone=1000"});
+    ASSERT_TRUE(system->eventually([&] {
+        return AudioDevice::find("engine_extra") && !AudioProcess::belonging(kRouted).empty();
+    }));
+    const auto headphones = AudioDevice::find("testbed_headphones");
+    ASSERT_TRUE(headphones);
+
+    auto route = AppRoute::start(kRouted, {*headphones, *AudioDevice::find("engine_extra")},
+                                 CapturePermission::Status::authorized, 0.5F);
+    ASSERT_TRUE(system->eventually([&] { return route->meter().read().frames > 0; }));
+    EXPECT_EQ(route->tapFormat()->mChannelsPerFrame, 2u);
+    for (const auto& heard : {Heard{"testbed_speakers", 0, 0.5}, Heard{"testbed_headphones", 0.25, 0},
+                              Heard{"engine_extra", 0.25, 0}}) {
+        expectHeard(heard);
+    }
+
+    // Between two sounds the app stays its process, and its new stream is
+    // routed as the old one was.
+    routed->toggleStream();
+    routed->toggleStream();
+    route->setGain(1.0F);
+    ASSERT_TRUE(system->eventually([&] { return route->hasRenderedUnityGain(); }));
+    expectHeard({"testbed_headphones", 0.5, 0});
+    EXPECT_TRUE(route->isRunning());
+
+    route->stop();
+    EXPECT_TRUE(playsOn(kRouted, {"testbed_speakers"})) << where(kRouted);
+    EXPECT_TRUE(system->eventually([&] { return system->leftovers().empty(); }))
+        << testing::PrintToString(system->leftovers());
+    expectHeard({"testbed_headphones", 0, 0});
+}
+
+TEST_F(PipeWireEngine, TheOutputMeterHearsWhatTheSystemPlays) {
+    auto player = testbed::startPlayer("org.vantrel.EngineMetered", {"tone=440"});
+    ASSERT_TRUE(playsOn("org.vantrel.EngineMetered", {"testbed_speakers"}));
+    AudioOutputMeter meter;
+    ASSERT_TRUE(system->eventually([&] { return meter.meter().read().frames > 0; }));
+    system->letPlay();
+    const auto reading = meter.meter().read();
+    EXPECT_NEAR(reading.peak, 0.5F, 0.01F);
+    EXPECT_TRUE(playsOn("org.vantrel.EngineMetered", {"testbed_speakers"})) << "the meter took the sound away";
+}
+
+}  // namespace
