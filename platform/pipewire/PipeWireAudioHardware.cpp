@@ -2,9 +2,14 @@
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
+#include <spa/param/audio/raw.h>
+#include <spa/param/props.h>
+#include <spa/pod/builder.h>
+#include <spa/pod/iter.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -46,6 +51,26 @@ int setMetadata(pw_proxy* metadata, uint32_t subject, const char* key, const cha
 }
 pw_proxy* createObject(pw_core* core, const char* factory, const char* type, uint32_t version, const spa_dict* props) {
     return static_cast<pw_proxy*>(pw_core_create_object(core, factory, type, version, props, 0));
+}
+void subscribeToProps(pw_proxy* node) {
+    uint32_t ids[] = {SPA_PARAM_Props};
+    pw_node_subscribe_params(reinterpret_cast<pw_node*>(node), ids, 1);
+}
+int setProps(pw_proxy* node, const spa_pod* props) {
+    return pw_node_set_param(reinterpret_cast<pw_node*>(node), SPA_PARAM_Props, 0, props);
+}
+// A sink's Props: its channels' volumes (PipeWire's are linear) or its mute.
+const spa_pod* volumeProps(spa_pod_builder& builder, UInt32 channels, float linear) {
+    float volumes[SPA_AUDIO_MAX_CHANNELS];
+    const UInt32 count = std::min<UInt32>(std::max<UInt32>(channels, 1), SPA_AUDIO_MAX_CHANNELS);
+    for (UInt32 c = 0; c < count; ++c) volumes[c] = linear;
+    return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, SPA_PROP_channelVolumes,
+        SPA_POD_Array(sizeof(float), SPA_TYPE_Float, count, volumes)));
+}
+const spa_pod* muteProps(spa_pod_builder& builder, bool mute) {
+    return static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, SPA_PROP_mute, SPA_POD_Bool(mute)));
 }
 }  // namespace
 #pragma GCC diagnostic pop
@@ -242,6 +267,9 @@ struct PipeWireAudioHardware::Connection {
         Properties properties;
         pw_node_state state = PW_NODE_STATE_IDLE;
         bool hasInfo = false;
+        // A sink's Props: the loudest channel's volume (linear) and mute.
+        std::optional<float> volume;
+        std::optional<bool> mute;
     };
 
     // What the contract reads.
@@ -254,6 +282,10 @@ struct PipeWireAudioHardware::Connection {
         UInt32 channels = 2;
         Float64 rate = kUsualRate;
         bool running = false;
+        // As the contract has them: a scalar on the cubic scale that
+        // PipeWire's own tools show, and mute.
+        std::optional<Float32> volume;
+        std::optional<bool> mute;
     };
     struct Process {
         SInt32 pid = 0;
@@ -421,7 +453,30 @@ void onDeviceInfo(void* data, const pw_device_info* info) {
     bound->owner->refresh();
 }
 
-const pw_node_events kNodeEvents = {.version = PW_VERSION_NODE_EVENTS, .info = onNodeInfo, .param = nullptr};
+void onNodeParam(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
+    auto* bound = static_cast<PipeWireAudioHardware::Connection::Bound*>(data);
+    if (id != SPA_PARAM_Props || !param || !spa_pod_is_object_type(param, SPA_TYPE_OBJECT_Props)) return;
+    bool changed = false;
+    const auto* object = reinterpret_cast<const spa_pod_object*>(param);
+    const spa_pod_prop* prop = nullptr;
+    SPA_POD_OBJECT_FOREACH(object, prop) {
+        if (prop->key == SPA_PROP_channelVolumes) {
+            float volumes[SPA_AUDIO_MAX_CHANNELS];
+            const uint32_t count = spa_pod_copy_array(&prop->value, SPA_TYPE_Float, volumes, SPA_AUDIO_MAX_CHANNELS);
+            if (count == 0) continue;
+            bound->volume = *std::max_element(volumes, volumes + count);
+            changed = true;
+        } else if (prop->key == SPA_PROP_mute) {
+            bool mute = false;
+            if (spa_pod_get_bool(&prop->value, &mute) < 0) continue;
+            bound->mute = mute;
+            changed = true;
+        }
+    }
+    if (changed) bound->owner->refresh();
+}
+
+const pw_node_events kNodeEvents = {.version = PW_VERSION_NODE_EVENTS, .info = onNodeInfo, .param = onNodeParam};
 const pw_client_events kClientEvents = {.version = PW_VERSION_CLIENT_EVENTS, .info = onClientInfo, .permissions = nullptr};
 const pw_device_events kDeviceEvents = {.version = PW_VERSION_DEVICE_EVENTS, .info = onDeviceInfo, .param = nullptr};
 
@@ -439,6 +494,7 @@ int onMetadataProperty(void* data, uint32_t subject, const char* key, const char
             }
         }
         if (entries.empty()) connection->streamMetadata.erase(subject);
+        if (key && std::strcmp(key, kTargetObjectKey) == 0 && !value) connection->reconcileTaps();
         return 0;
     }
     // A null key clears every entry.
@@ -544,6 +600,9 @@ void PipeWireAudioHardware::Connection::bind(uint32_t global, const char* type, 
     entry->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry, global, type, version, 0));
     if (!entry->proxy) return;
     pw_proxy_add_object_listener(entry->proxy, &entry->objectListener, events, entry.get());
+    // A sink's volume and mute come, and change, as its Props.
+    const char* mediaClass = properties ? spa_dict_lookup(properties, PW_KEY_MEDIA_CLASS) : nullptr;
+    if (events == &kNodeEvents && mediaClass && std::strcmp(mediaClass, kSinkClass) == 0) subscribeToProps(entry->proxy);
     bound[global] = std::move(entry);
 }
 
@@ -648,6 +707,8 @@ PipeWireAudioHardware::Connection::Model PipeWireAudioHardware::Connection::buil
                 device.rate = static_cast<Float64>(*rate);
             }
             device.running = entry->state == PW_NODE_STATE_RUNNING;
+            if (entry->volume) device.volume = static_cast<Float32>(std::cbrt(std::clamp(*entry->volume, 0.0F, 1.0F)));
+            device.mute = entry->mute;
             next.devices[ids.first] = device;
             next.streams[ids.second] = ids.first;
             if (!defaultSinkName.empty() && device.uid == defaultSinkName) next.defaultOutput = ids.first;
@@ -703,6 +764,10 @@ void PipeWireAudioHardware::Connection::refresh() {
             if (after->second.name != before.name) changed(id, kAudioObjectPropertyName);
             if (after->second.rate != before.rate) changed(id, kAudioDevicePropertyNominalSampleRate);
             if (after->second.running != before.running) changed(id, kAudioDevicePropertyDeviceIsRunningSomewhere);
+            if (after->second.volume != before.volume) {
+                changed(id, kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput);
+            }
+            if (after->second.mute != before.mute) changed(id, kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput);
             if (after->second.channels != before.channels) {
                 changed(id, kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeOutput);
             }
@@ -784,7 +849,16 @@ void PipeWireAudioHardware::Connection::reconcileTaps() {
         }
         if (!defaults) continue;
         for (const auto stream : wanted) {
-            if (tap.moved.contains(stream)) continue;
+            if (tap.moved.contains(stream)) {
+                // An entry that went (cleared with a stream that had the same
+                // id before) is set again; one changed to another sink is
+                // someone's choice, and stays.
+                const auto entries = streamMetadata.find(stream);
+                if (entries == streamMetadata.end() || !entries->second.contains(kTargetObjectKey)) {
+                    setStreamEntry(stream, kTargetObjectKey, MetadataValue{"Spa:String", tap.source});
+                }
+                continue;
+            }
             std::optional<MetadataValue> before;
             if (const auto entries = streamMetadata.find(stream); entries != streamMetadata.end()) {
                 if (const auto target = entries->second.find(kTargetObjectKey);
@@ -1046,6 +1120,18 @@ OSStatus PipeWireAudioHardware::Connection::read(AudioObjectID object, const Aud
             out = Value::ids(scope == kAudioObjectPropertyScopeInput ? std::vector<UInt32>{}
                                                                      : std::vector<UInt32>{device.stream});
             return kAudioHardwareNoError;
+        case kAudioDevicePropertyVolumeScalar:
+            if (!output || address.mElement != kAudioObjectPropertyElementMain || !device.volume) {
+                return kAudioHardwareUnknownPropertyError;
+            }
+            out = Value::structure(*device.volume);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyMute:
+            if (!output || address.mElement != kAudioObjectPropertyElementMain || !device.mute) {
+                return kAudioHardwareUnknownPropertyError;
+            }
+            out = Value::boolean(*device.mute);
+            return kAudioHardwareNoError;
         default:
             return kAudioHardwareUnknownPropertyError;
     }
@@ -1255,6 +1341,7 @@ OSStatus PipeWireAudioHardware::setPropertyData(AudioObjectID object, const Audi
         return status;
     }
     if (!settable) return kAudioHardwareUnsupportedOperationError;
+    if (object != kAudioObjectSystemObject) return setDeviceControl(object, address.mSelector, size, data);
     if (size != sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
     AudioObjectID device = kAudioObjectUnknown;
     std::memcpy(&device, data, sizeof device);
@@ -1291,9 +1378,13 @@ OSStatus PipeWireAudioHardware::isPropertySettable(AudioObjectID object, const A
     if (const OSStatus status = connection_->read(object, address, ignored); status != kAudioHardwareNoError) {
         return status;
     }
-    *outSettable = object == kAudioObjectSystemObject &&
-                   (address.mSelector == kAudioHardwarePropertyDefaultOutputDevice ||
-                    address.mSelector == kAudioHardwarePropertyDefaultSystemOutputDevice);
+    // Whatever volume and mute a sink has are its own to change.
+    *outSettable = (object == kAudioObjectSystemObject &&
+                    (address.mSelector == kAudioHardwarePropertyDefaultOutputDevice ||
+                     address.mSelector == kAudioHardwarePropertyDefaultSystemOutputDevice)) ||
+                   (connection_->model.devices.contains(object) &&
+                    (address.mSelector == kAudioDevicePropertyVolumeScalar ||
+                     address.mSelector == kAudioDevicePropertyMute));
     return kAudioHardwareNoError;
 }
 
@@ -1323,6 +1414,42 @@ OSStatus PipeWireAudioHardware::removeListener(AudioObjectID object, const Audio
     if (it == listeners.end()) return kAudioHardwareIllegalOperationError;
     listeners.erase(it);
     return kAudioHardwareNoError;
+}
+
+// The change is announced once PipeWire reports the sink's new Props.
+OSStatus PipeWireAudioHardware::setDeviceControl(AudioObjectID device, AudioObjectPropertySelector selector,
+                                                 UInt32 size, const void* data) {
+    if (size != 4) return kAudioHardwareBadPropertySizeError;
+    Connection& c = *connection_;
+    pw_thread_loop_lock(c.loop);
+    OSStatus status = kAudioHardwareBadObjectError;
+    uint32_t node = SPA_ID_INVALID;
+    UInt32 channels = 2;
+    {
+        std::lock_guard lock(c.mutex);
+        if (const auto it = c.model.devices.find(device); it != c.model.devices.end()) {
+            node = it->second.node;
+            channels = it->second.channels;
+        }
+    }
+    if (const auto entry = c.bound.find(node); entry != c.bound.end() && !c.lost) {
+        uint8_t storage[1024];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+        const spa_pod* props = nullptr;
+        if (selector == kAudioDevicePropertyVolumeScalar) {
+            Float32 scalar = 0;
+            std::memcpy(&scalar, data, sizeof scalar);
+            scalar = std::isfinite(scalar) ? std::clamp(scalar, 0.0F, 1.0F) : 1.0F;
+            props = volumeProps(builder, channels, scalar * scalar * scalar);
+        } else {
+            UInt32 mute = 0;
+            std::memcpy(&mute, data, sizeof mute);
+            props = muteProps(builder, mute != 0);
+        }
+        status = setProps(entry->second->proxy, props) < 0 ? kAudioHardwareUnspecifiedError : kAudioHardwareNoError;
+    }
+    pw_thread_loop_unlock(c.loop);
+    return status;
 }
 
 // The data is a reference to the new description; only the tapped

@@ -5,7 +5,8 @@
 // What PipeWire has and what the program sees:
 //  - devices are the Audio/Sink nodes: UID node.name, name node.description,
 //    transport from the device's API, bus and profile, channels and sample
-//    rate from the node's properties, alive while the node exists;
+//    rate from the node's properties, volume (on the cubic scale PipeWire's
+//    tools show) and mute from its Props, alive while the node exists;
 //  - the default output (and default system output) is the sink named by
 //    default.audio.sink in the "default" metadata; setting it writes
 //    default.configured.audio.sink, which the session manager acts on, so the
@@ -94,6 +95,8 @@ public:
 private:
     PipeWireAudioHardware();
     OSStatus setTapDescription(AudioObjectID tap, UInt32 size, const void* data);
+    OSStatus setDeviceControl(AudioObjectID device, AudioObjectPropertySelector selector, UInt32 size,
+                              const void* data);
     std::unique_ptr<Connection> connection_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -262,6 +263,54 @@ TEST_P(AudioContract, DefaultOutputIsReadAndSetAndAnnounced) {
     EXPECT_NE(setDefaultOutput(unknown), kAudioHardwareNoError);
     EXPECT_NE(setDefaultOutput(kAudioObjectSystemObject), kAudioHardwareNoError);
     EXPECT_EQ(defaultOutput(), *headphones);
+}
+
+TEST_P(AudioContract, ADevicesVolumeAndMuteAreReadSetAndAnnounced) {
+    const auto headphones = deviceWithUID("testbed_headphones");
+    ASSERT_TRUE(headphones);
+    const AudioObjectPropertyAddress volume{kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput,
+                                            kAudioObjectPropertyElementMain};
+    const AudioObjectPropertyAddress mute{kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput,
+                                          kAudioObjectPropertyElementMain};
+    EXPECT_EQ(scalar<Float32>(*headphones, volume), 1.0F);
+    EXPECT_EQ(scalar<UInt32>(*headphones, mute), 0u);
+    for (const auto& address : {volume, mute}) {
+        Boolean settable = 0;
+        EXPECT_EQ(AudioObjectIsPropertySettable(*headphones, &address, &settable), kAudioHardwareNoError);
+        EXPECT_TRUE(settable);
+    }
+    int volumeCalls = 0;
+    int muteCalls = 0;
+    const auto countVolume = makeListenerBlock([&](UInt32, const auto*) { ++volumeCalls; });
+    const auto countMute = makeListenerBlock([&](UInt32, const auto*) { ++muteCalls; });
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(*headphones, &volume, DispatchQueue::main(), countVolume), 0);
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(*headphones, &mute, DispatchQueue::main(), countMute), 0);
+
+    // The test bed is shared: whatever happens, the headphones end as they began.
+    const auto restore = [&] {
+        const Float32 full = 1.0F;
+        const UInt32 unmuted = 0;
+        AudioObjectSetPropertyData(*headphones, &volume, 0, nullptr, sizeof full, &full);
+        AudioObjectSetPropertyData(*headphones, &mute, 0, nullptr, sizeof unmuted, &unmuted);
+        system->eventually([&] {
+            return scalar<Float32>(*headphones, volume) == 1.0F && scalar<UInt32>(*headphones, mute) == 0u;
+        });
+    };
+    const Float32 half = 0.5F;
+    ASSERT_EQ(AudioObjectSetPropertyData(*headphones, &volume, 0, nullptr, sizeof half, &half), kAudioHardwareNoError);
+    EXPECT_TRUE(system->eventually([&] {
+        const auto now = scalar<Float32>(*headphones, volume);
+        return now && std::abs(*now - 0.5F) < 1e-3F && volumeCalls > 0;
+    })) << "volume " << scalar<Float32>(*headphones, volume).value_or(-1) << ", announced " << volumeCalls;
+    const UInt32 muted = 1;
+    ASSERT_EQ(AudioObjectSetPropertyData(*headphones, &mute, 0, nullptr, sizeof muted, &muted), kAudioHardwareNoError);
+    EXPECT_TRUE(system->eventually([&] { return scalar<UInt32>(*headphones, mute) == 1u && muteCalls > 0; }))
+        << "announced " << muteCalls;
+    // The other device is untouched.
+    EXPECT_EQ(scalar<Float32>(*deviceWithUID("testbed_speakers"), volume), 1.0F);
+    restore();
+    AudioObjectRemovePropertyListenerBlock(*headphones, &volume, DispatchQueue::main(), countVolume);
+    AudioObjectRemovePropertyListenerBlock(*headphones, &mute, DispatchQueue::main(), countMute);
 }
 
 TEST_P(AudioContract, PlayersAreProcessesWithTheirApplicationAndPID) {

@@ -6,8 +6,9 @@
 //
 // Both start with two output devices, "testbed_speakers" (Test Speakers, the
 // default output) and "testbed_headphones" (Test Headphones), virtual, two
-// channels at 48 kHz. The test's thread is the main thread; listener blocks
-// given the main queue run when eventually() polls.
+// channels at 48 kHz, at full volume and not muted. The test's thread is
+// the main thread; listener blocks given the main queue run when
+// eventually() polls.
 
 #include <sys/types.h>
 

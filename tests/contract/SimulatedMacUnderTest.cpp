@@ -17,6 +17,9 @@ sim::World startingWorld() {
         device.uid = uid;
         device.name = name;
         device.transport = kAudioDeviceTransportTypeVirtual;
+        // As a sink's Props give them: a volume for all channels, and mute.
+        device.volumes[kAudioObjectPropertyElementMain] = sim::VolumeControl{};
+        device.mute = sim::MuteControl{};
         world.devices.push_back(device);
     }
     world.defaultOutput = "testbed_speakers";
