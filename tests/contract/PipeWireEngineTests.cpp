@@ -89,6 +89,24 @@ TEST_F(PipeWireEngine, AnAppRouteSendsItsAppToItsDevicesAtItsVolumeFollowsItAndG
     expectHeard({"testbed_headphones", 0, 0});
 }
 
+// What the system plays to one device is heard on another as well.
+TEST_F(PipeWireEngine, AMirrorRoutePlaysWhatADevicePlaysOnAnotherToo) {
+    auto player = testbed::startPlayer("org.vantrel.EngineMirrored", {"tone=1000"});
+    ASSERT_TRUE(playsOn("org.vantrel.EngineMirrored", {"testbed_speakers"}));
+    const auto speakers = AudioDevice::find("testbed_speakers");
+    const auto headphones = AudioDevice::find("testbed_headphones");
+    ASSERT_TRUE(speakers && headphones);
+    auto mirror = AppRoute::mirror(*speakers, *headphones);
+    ASSERT_TRUE(system->eventually([&] { return mirror->meter().read().frames > 0; }));
+    for (const auto& heard : {Heard{"testbed_speakers", 0, 0.5}, Heard{"testbed_headphones", 0, 0.5}}) {
+        expectHeard(heard);
+    }
+    mirror->stop();
+    EXPECT_TRUE(system->eventually([&] { return system->leftovers().empty(); }))
+        << testing::PrintToString(system->leftovers());
+    expectHeard({"testbed_headphones", 0, 0});
+}
+
 TEST_F(PipeWireEngine, TheOutputMeterHearsWhatTheSystemPlays) {
     auto player = testbed::startPlayer("org.vantrel.EngineMetered", {"tone=440"});
     ASSERT_TRUE(playsOn("org.vantrel.EngineMetered", {"testbed_speakers"}));
