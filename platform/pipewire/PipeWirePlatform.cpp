@@ -18,7 +18,8 @@ public:
         // installed until nothing reads it any more, and leaves with this.
         if (AudioHardwareImplementation::installed() == hardware_) AudioHardwareImplementation::install(nullptr);
     }
-    // PipeWire runs the program's IO; none is started on it yet.
+    // The cycles PipeWire runs for the program are its routes' IO blocks,
+    // each stopped as its route comes down; there is no clock of our own.
     void stopRealTime() override {}
     std::string description() const override { return hardware_->serverDescription(); }
 
