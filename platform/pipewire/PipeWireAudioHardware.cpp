@@ -245,6 +245,14 @@ UInt32 transportOf(const Properties& properties) {
     return kAudioDeviceTransportTypeUnknown;
 }
 
+std::optional<long> processIDOf(const Properties& properties) {
+    const auto valid = [](std::optional<long> pid) { return pid && *pid > 0 ? pid : std::nullopt; };
+    const auto onSocket = valid(numberOf(properties, PW_KEY_SEC_PID));
+    const auto given = valid(numberOf(properties, PW_KEY_APP_PROCESS_ID));
+    if (valueOf(properties, PW_KEY_CLIENT_API) == "pipewire-pulse") return given ? given : onSocket;
+    return onSocket ? onSocket : given;
+}
+
 std::string applicationIdentifierOf(const Properties& properties, const std::string& desktopFile) {
     for (const char* key : {"pipewire.access.portal.app_id", "application.id"}) {
         if (auto value = valueOf(properties, key); !value.empty()) return value;
@@ -651,10 +659,7 @@ PipeWireAudioHardware::Connection::Model PipeWireAudioHardware::Connection::buil
     std::map<AudioObjectID, Process> processByID;
     // One process per PID, however many streams and clients it has.
     const auto processFor = [&](const Properties& properties, std::optional<long> clientID, uint32_t global) {
-        // The PID the server saw on the socket first: what an app says of
-        // itself is its sandbox's numbering inside Flatpak (often 2 for all).
-        auto pid = numberOf(properties, PW_KEY_SEC_PID);
-        if (!pid) pid = numberOf(properties, PW_KEY_APP_PROCESS_ID);
+        const auto pid = processIDOf(properties);
         const std::string key = pid && *pid > 0 ? "pid " + std::to_string(*pid)
                                 : clientID      ? "client " + std::to_string(*clientID)
                                                 : "node " + std::to_string(global);

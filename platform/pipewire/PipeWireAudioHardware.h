@@ -37,6 +37,7 @@
 //    tap's sink and one playing to each sub-device (PipeWireRouteIO).
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -110,6 +111,14 @@ UInt32 transportOf(const std::map<std::string, std::string>& properties);
 /// was launched from, as GLib records it in the environment of what it
 /// launches; empty when unknown, unreadable, or inherited from a parent.
 std::string desktopFileOf(long pid);
+
+/// The process a stream comes from. For a native client, the PID the server
+/// saw on its socket (what an app says of itself is its sandbox's numbering
+/// inside Flatpak); for a stream of pipewire-pulse, whose socket is the one
+/// pipewire-pulse holds for all its clients, the PID it gives the stream.
+/// Nothing when neither is a valid PID. `properties` are the stream's over
+/// its client's.
+std::optional<long> processIDOf(const std::map<std::string, std::string>& properties);
 
 /// The identifier that stands for a bundle identifier: the Flatpak app id
 /// when sandboxed, else application.id, else the desktop file the process

@@ -3,6 +3,7 @@
 #include "platform/hal/AudioHardwareImplementation.h"
 #include "platform/pipewire/AudioApplications.h"
 #include "platform/pipewire/PipeWireAudioHardware.h"
+#include "platform/sim/privacy/StateWatcher.h"
 
 namespace pipewire {
 
@@ -11,7 +12,14 @@ namespace {
 class PipeWireSession final : public PlatformSession {
 public:
     explicit PipeWireSession(std::shared_ptr<PipeWireAudioHardware> hardware)
-        : hardware_(std::move(hardware)), applications_(AudioApplications::start()) {}
+        : hardware_(std::move(hardware)),
+          applications_(AudioApplications::start()),
+          privacyWatch_(sim::privacy::StateWatcher::make()) {
+        // The privacy store is the same stand-in as on the simulated Mac, and
+        // its changes (a request granted, another process's change) are
+        // announced here as well.
+        if (privacyWatch_) privacyWatch_->start();
+    }
     ~PipeWireSession() override {
         applications_->stop();
         // Listeners may still be called on their queues; the hardware stays
@@ -26,6 +34,7 @@ public:
 private:
     std::shared_ptr<PipeWireAudioHardware> hardware_;
     std::shared_ptr<AudioApplications> applications_;
+    std::unique_ptr<sim::privacy::StateWatcher> privacyWatch_;
 };
 
 }  // namespace

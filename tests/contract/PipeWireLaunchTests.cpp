@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "application/AppVolumes.h"
 #include "application/SavedRoutes.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/sim/privacy/PrivacyStoreState.h"
 #include "tests/contract/PipeWireTestBed.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryHome.h"
@@ -78,6 +80,71 @@ TEST(PipeWireLaunch, RoutesAnAppToItsSavedDeviceAndGivesItBackWhenItEnds) {
     EXPECT_EQ(program.wait().status, 0) << log(program);
     EXPECT_TRUE(eventually([&] { return sinks() == std::vector<std::string>{"testbed_speakers"}; }))
         << testing::PrintToString(sinks());
+    EXPECT_TRUE(eventually([&] { return testbed::leftovers(testbed::dump()).empty(); }))
+        << testing::PrintToString(testbed::leftovers(testbed::dump()));
+}
+
+// Two apps with choices of their own: one on both sinks, one at half volume
+// where it plays; an app started later, with no choice, is left where
+// PipeWire put it, and everything goes back when the program ends.
+TEST(PipeWireLaunch, EachAppPlaysWhereItsChoicesSayAndNoOtherIsMoved) {
+    constexpr auto kBoth = "org.vantrel.LaunchBoth";
+    constexpr auto kHalf = "org.vantrel.LaunchHalf";
+    constexpr auto kLater = "org.vantrel.LaunchLater";
+    TemporaryHome home;
+    {
+        UserDefaults defaults(home.config() / "Vantrel" / "app.qoval.vantrel.plist");
+        defaults.set(SavedRoutes::kRulesKey,
+                     SavedRoutes::encodeRules({{kBoth,
+                                                {{"testbed_headphones", "Test Headphones", std::nullopt},
+                                                 {"testbed_speakers", "Test Speakers", std::nullopt}}}}));
+        AppVolumes(defaults).set(0.5F, kHalf);
+    }
+    // The recording of system audio is not allowed yet (the privacy store is
+    // the stand-in the simulated Mac has too).
+    auto both = testbed::startPlayer(kBoth, {"tone=440"});
+    auto half = testbed::startPlayer(kHalf, {"tone=660"});
+    const auto sinksOf = [](const char* app) { return testbed::sinksOf(testbed::dump(), app); };
+    const auto routed = [&](const char* app) {
+        const auto now = sinksOf(app);
+        return now.size() == 1 && now.front().starts_with("vantrel.tap.");
+    };
+    const std::vector<std::string> speakers{"testbed_speakers"};
+    ASSERT_TRUE(eventually([&] { return sinksOf(kBoth) == speakers && sinksOf(kHalf) == speakers; }));
+    ChildProcess program(vantrelExecutable(), {"--headless", "--audio", "pipewire"},
+                         {{"HOME", home.root().string()},
+                          {"XDG_DATA_HOME", home.data().string()},
+                          {"XDG_CONFIG_HOME", home.config().string()},
+                          {"XDG_STATE_HOME", (home.root() / "state").string()}});
+    EXPECT_TRUE(eventually([&] { return routed(kBoth); })) << testing::PrintToString(sinksOf(kBoth)) << log(program);
+    // A volume of its own waits for the permission, which the user then
+    // gives elsewhere: the program learns it from the store.
+    EXPECT_EQ(sinksOf(kHalf), speakers);
+    sim::privacy::State permission;
+    permission.audioCapture = "granted";
+    ASSERT_TRUE(sim::privacy::write(permission));
+    EXPECT_TRUE(eventually([&] { return routed(kHalf); })) << testing::PrintToString(sinksOf(kHalf)) << log(program);
+    auto later = testbed::startPlayer(kLater, {"tone=880"});
+    ASSERT_TRUE(eventually([&] { return sinksOf(kLater) == speakers; })) << testing::PrintToString(sinksOf(kLater));
+
+    const auto onHeadphones = testbed::record("testbed_headphones", 1.0, {440, 660, 880});
+    const auto onSpeakers = testbed::record("testbed_speakers", 1.0, {440, 660, 880});
+    ASSERT_EQ(onHeadphones.size(), 3U) << "the recordings failed";
+    ASSERT_EQ(onSpeakers.size(), 3U) << "the recordings failed";
+    // What the player plays is a sine of amplitude 0.5.
+    EXPECT_NEAR(onHeadphones.at(440), 0.5, 0.05);
+    EXPECT_NEAR(onSpeakers.at(440), 0.5, 0.05);
+    EXPECT_NEAR(onSpeakers.at(660), 0.25, 0.03) << "half volume";
+    EXPECT_LT(onHeadphones.at(660), 0.01);
+    EXPECT_NEAR(onSpeakers.at(880), 0.5, 0.05) << "the later app plays as PipeWire put it";
+    EXPECT_LT(onHeadphones.at(880), 0.01);
+    EXPECT_EQ(sinksOf(kLater), speakers) << "nothing moved the later app";
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait().status, 0) << log(program);
+    for (const auto* app : {kBoth, kHalf, kLater}) {
+        EXPECT_TRUE(eventually([&] { return sinksOf(app) == speakers; })) << app << testing::PrintToString(sinksOf(app));
+    }
     EXPECT_TRUE(eventually([&] { return testbed::leftovers(testbed::dump()).empty(); }))
         << testing::PrintToString(testbed::leftovers(testbed::dump()));
 }

@@ -65,6 +65,31 @@ TEST(PipeWireMapping, TheApplicationIsNamedBySandboxThenIdThenDesktopFileThenBin
     }
 }
 
+// Every stream of pipewire-pulse comes through pipewire-pulse's own socket:
+// taking that PID would make all such apps one process, and routing one of
+// them would move them all.
+TEST(PipeWireMapping, AStreamsProcessIsTheSocketsPeerOrWhatPipewirePulseSaysOfIt) {
+    struct Case {
+        const char* name;
+        Properties properties;
+        std::optional<long> pid;
+    };
+    const Case cases[] = {
+        {"a native client", {{"pipewire.sec.pid", "400"}, {"application.process.id", "2"}}, 400},
+        {"a native client that says nothing of itself", {{"pipewire.sec.pid", "400"}}, 400},
+        {"a stream of pipewire-pulse",
+         {{"pipewire.sec.pid", "5825"}, {"application.process.id", "39540"}, {"client.api", "pipewire-pulse"}},
+         39540},
+        {"a stream of pipewire-pulse that gives no PID",
+         {{"pipewire.sec.pid", "5825"}, {"client.api", "pipewire-pulse"}}, 5825},
+        {"only what the app says", {{"application.process.id", "77"}}, 77},
+        {"no valid PID", {{"pipewire.sec.pid", "0"}, {"application.process.id", "-3"}}, std::nullopt},
+        {"a PID that is no number", {{"pipewire.sec.pid", "12x"}}, std::nullopt},
+        {"nothing", {}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pipewire::processIDOf(c.properties), c.pid) << c.name;
+}
+
 // GLib leaves the desktop file in the environment of what it launches and of
 // everything that program starts in turn; only the process it names was
 // launched from it.
