@@ -163,20 +163,6 @@ std::string desktopFileOf(long pid) {
 
 namespace {
 
-UInt32 channelsOf(const Properties& properties) {
-    // PipeWire itself carries at most 64 channels; a larger count is not real.
-    if (const auto channels = numberOf(properties, "audio.channels"); channels && *channels > 0 && *channels <= 64) {
-        return static_cast<UInt32>(*channels);
-    }
-    // "FL,FR" or "[ FL FR ]"
-    std::string positions = valueOf(properties, "audio.position");
-    std::replace_if(positions.begin(), positions.end(),
-                    [](char c) { return c == ',' || c == '[' || c == ']'; }, ' ');
-    std::istringstream words(positions);
-    const auto count = std::distance(std::istream_iterator<std::string>(words),
-                                     std::istream_iterator<std::string>());
-    return count > 0 ? static_cast<UInt32>(count) : 2;
-}
 
 // A property's value as the contract hands it out.
 struct Value {
@@ -243,6 +229,21 @@ UInt32 transportOf(const Properties& properties) {
     if (api == "alsa" || bus == "pci") return kAudioDeviceTransportTypeBuiltIn;
     if (api.empty() || valueOf(properties, "node.virtual") == "true") return kAudioDeviceTransportTypeVirtual;
     return kAudioDeviceTransportTypeUnknown;
+}
+
+UInt32 channelsOf(const Properties& properties) {
+    // PipeWire itself carries at most 64 channels; a larger count is not real.
+    if (const auto channels = numberOf(properties, "audio.channels"); channels && *channels > 0 && *channels <= 64) {
+        return static_cast<UInt32>(*channels);
+    }
+    // "FL,FR" or "[ FL FR ]"
+    std::string positions = valueOf(properties, "audio.position");
+    std::replace_if(positions.begin(), positions.end(),
+                    [](char c) { return c == ',' || c == '[' || c == ']'; }, ' ');
+    std::istringstream words(positions);
+    const auto count = std::distance(std::istream_iterator<std::string>(words),
+                                     std::istream_iterator<std::string>());
+    return count > 0 && count <= 64 ? static_cast<UInt32>(count) : 2;
 }
 
 std::optional<long> processIDOf(const Properties& properties) {
@@ -472,7 +473,16 @@ void onNodeParam(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod
             float volumes[SPA_AUDIO_MAX_CHANNELS];
             const uint32_t count = spa_pod_copy_array(&prop->value, SPA_TYPE_Float, volumes, SPA_AUDIO_MAX_CHANNELS);
             if (count == 0) continue;
-            bound->volume = *std::max_element(volumes, volumes + count);
+            // A volume that is no number is not believed (it would never
+            // equal itself, and every event would announce a change).
+            float loudest = 0;
+            bool finite = true;
+            for (uint32_t i = 0; i < count; ++i) {
+                finite = finite && std::isfinite(volumes[i]);
+                loudest = std::max(loudest, volumes[i]);
+            }
+            if (!finite) continue;
+            bound->volume = loudest;
             changed = true;
         } else if (prop->key == SPA_PROP_mute) {
             bool mute = false;

@@ -112,6 +112,10 @@ UInt32 transportOf(const std::map<std::string, std::string>& properties);
 /// launches; empty when unknown, unreadable, or inherited from a parent.
 std::string desktopFileOf(long pid);
 
+/// A sink's channels: audio.channels, else the count of audio.position;
+/// 2 when neither says, or says more than PipeWire carries (64).
+UInt32 channelsOf(const std::map<std::string, std::string>& properties);
+
 /// The process a stream comes from. For a native client, the PID the server
 /// saw on its socket (what an app says of itself is its sandbox's numbering
 /// inside Flatpak); for a stream of pipewire-pulse, whose socket is the one

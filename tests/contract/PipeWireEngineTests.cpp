@@ -67,6 +67,7 @@ TEST_F(PipeWireEngine, AnAppRouteSendsItsAppToItsDevicesAtItsVolumeFollowsItAndG
     auto route = AppRoute::start(kRouted, {*headphones, *AudioDevice::find("engine_extra")},
                                  CapturePermission::Status::authorized, 0.5F);
     ASSERT_TRUE(system->eventually([&] { return route->meter().read().frames > 0; }));
+    ASSERT_TRUE(route->tapFormat());
     EXPECT_EQ(route->tapFormat()->mChannelsPerFrame, 2u);
     for (const auto& heard : {Heard{"testbed_speakers", 0, 0.5}, Heard{"testbed_headphones", 0.25, 0},
                               Heard{"engine_extra", 0.25, 0}}) {

@@ -65,6 +65,24 @@ TEST(PipeWireMapping, TheApplicationIsNamedBySandboxThenIdThenDesktopFileThenBin
     }
 }
 
+TEST(PipeWireMapping, ASinksChannelsAreBelievedUpToWhatPipeWireCarries) {
+    std::string many;
+    for (int i = 0; i < 65; ++i) many += "AUX" + std::to_string(i) + ",";
+    const struct {
+        const char* name;
+        Properties properties;
+        UInt32 channels;
+    } cases[] = {
+        {"counted", {{"audio.channels", "6"}}, 6},
+        {"positions", {{"audio.position", "FL,FR,FC"}}, 3},
+        {"positions in brackets", {{"audio.position", "[ FL FR ]"}}, 2},
+        {"a count beyond PipeWire's", {{"audio.channels", "100"}, {"audio.position", "FL,FR,LFE"}}, 3},
+        {"more positions than PipeWire carries", {{"audio.position", many}}, 2},
+        {"nothing said", {}, 2},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pipewire::channelsOf(c.properties), c.channels) << c.name;
+}
+
 // Every stream of pipewire-pulse comes through pipewire-pulse's own socket:
 // taking that PID would make all such apps one process, and routing one of
 // them would move them all.
