@@ -1560,6 +1560,12 @@ OSStatus PipeWireAudioHardware::createProcessTap(const CATapDescription& descrip
             pw_proxy_destroy(tap.sink);
             return unlocked(kAudioHardwareNotRunningError);
         }
+        // A sink the daemon refused is never bound; the streams sent to it
+        // would play on where they were, and the tap would read silence.
+        if (pw_proxy_get_bound_id(tap.sink) == SPA_ID_INVALID) {
+            pw_proxy_destroy(tap.sink);
+            return unlocked(kAudioHardwareIllegalOperationError);
+        }
     }
     const AudioObjectID id = c.nextID++;
     {
