@@ -1449,7 +1449,8 @@ OSStatus PipeWireAudioHardware::setDeviceControl(AudioObjectID device, AudioObje
     }
     if (const auto entry = c.bound.find(node); entry != c.bound.end() && !c.lost) {
         uint8_t storage[1024];
-        spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+        spa_pod_builder builder{};
+        spa_pod_builder_init(&builder, storage, sizeof(storage));
         const spa_pod* props = nullptr;
         if (selector == kAudioDevicePropertyVolumeScalar) {
             Float32 scalar = 0;

@@ -151,7 +151,8 @@ bool PipeWireRouteIO::start(const Layout& layout) {
     for (std::size_t i = 0; i < streams_.size(); ++i) {
         Stream& stream = *streams_[i];
         uint8_t storage[1024];
-        spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+        spa_pod_builder builder{};
+        spa_pod_builder_init(&builder, storage, sizeof(storage));
         const spa_pod* params[1] = {formatOf(builder, stream.channels, layout.rate)};
         if (pw_stream_connect(stream.stream, i == 0 ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags,
                               params, 1) < 0) {
