@@ -52,6 +52,7 @@ int setMetadata(pw_proxy* metadata, uint32_t subject, const char* key, const cha
 pw_proxy* createObject(pw_core* core, const char* factory, const char* type, uint32_t version, const spa_dict* props) {
     return static_cast<pw_proxy*>(pw_core_create_object(core, factory, type, version, props, 0));
 }
+int destroyGlobal(pw_registry* registry, uint32_t global) { return pw_registry_destroy(registry, global); }
 void subscribeToProps(pw_proxy* node) {
     uint32_t ids[] = {SPA_PARAM_Props};
     pw_node_subscribe_params(reinterpret_cast<pw_node*>(node), ids, 1);
@@ -92,6 +93,9 @@ constexpr const char* kTargetNodeKey = "target.node";
 // Marks on the program's own nodes, which are neither devices nor processes.
 constexpr const char* kTapMark = "vantrel.tap";
 constexpr const char* kIOMark = "vantrel.io";
+// Marks a sink that plays to several devices at once (a public stacked
+// aggregate); its value is the UID.
+constexpr const char* kMultiMark = "vantrel.multi";
 // What a sink reports before its format is known: PipeWire's usual graph
 // rate and quantum.
 constexpr Float64 kUsualRate = 48000;
@@ -295,6 +299,10 @@ struct PipeWireAudioHardware::Connection {
         // PipeWire's own tools show, and mute.
         std::optional<Float32> volume;
         std::optional<bool> mute;
+        // A sink of several devices at once, and the devices' UIDs as this
+        // run set them (none for one an earlier run left).
+        bool multi = false;
+        std::vector<std::string> members;
     };
     struct Process {
         SInt32 pid = 0;
@@ -338,6 +346,14 @@ struct PipeWireAudioHardware::Connection {
         std::vector<std::string> subdevices;
         std::vector<std::string> taps;
     };
+    // A sink of several devices at once that this run made: its
+    // composition, and the links to its sub-devices asked for and not yet
+    // seen, by their ports (the sink's monitor port, the device's input port).
+    struct Multi {
+        PropertyList::Dictionary description;
+        std::vector<std::string> members;
+        std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> pending;
+    };
     struct IOProc {
         AudioObjectID device = kAudioObjectUnknown;
         // Kept for as long as the block is: the block runs on PipeWire's
@@ -374,6 +390,12 @@ struct PipeWireAudioHardware::Connection {
     // where they were once they leave it. With the loop locked.
     void reconcileTaps();
     void putBack(uint32_t stream, const std::optional<MetadataValue>& before, bool exists);
+    // Links the monitor of every sink of several devices this run made to
+    // each of its sub-devices that is present, and unlinks the devices that
+    // left its composition. With the loop locked.
+    void reconcileMultis();
+    // Lets go of the proxies of links asked for; the links stay.
+    void forgetPendingLinks();
     // Sets (or, without a value, clears) one stream's entry, and takes it
     // as known at once: the daemon's echo comes later, and PipeWire gives a
     // new stream the id of one that left.
@@ -419,6 +441,10 @@ struct PipeWireAudioHardware::Connection {
     std::map<std::string, Process> processFacts;
     AudioObjectID nextID = 100;
 
+    // Every port and link, as the registry announced them (their node,
+    // direction and channel; their ports and nodes).
+    std::map<uint32_t, Properties> ports;
+    std::map<uint32_t, Properties> links;
     // Each stream's target.object and target.node in the "default"
     // metadata, as last announced.
     std::map<uint32_t, std::map<std::string, MetadataValue>> streamMetadata;
@@ -436,6 +462,7 @@ struct PipeWireAudioHardware::Connection {
     // Changed with the loop locked and the mutex held.
     std::map<AudioObjectID, Tap> taps;
     std::map<AudioObjectID, Aggregate> aggregates;
+    std::map<std::string, Multi> multis;  // by UID
 };
 
 namespace {
@@ -598,6 +625,12 @@ void PipeWireAudioHardware::Connection::bind(uint32_t global, const char* type, 
         listenToMetadata(defaults, &defaultsListener, &kMetadataEvents, this);
         return;
     }
+    // Ports and links say all that is needed of them when they appear.
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0 || std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+        (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0 ? ports : links)[global] = toMap(properties);
+        reconcileMultis();
+        return;
+    }
     const void* events = nullptr;
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
         events = &kNodeEvents;
@@ -634,6 +667,10 @@ void PipeWireAudioHardware::Connection::forget(uint32_t global) {
         refresh();
         return;
     }
+    if (ports.erase(global) + links.erase(global) > 0) {
+        reconcileMultis();
+        return;
+    }
     const auto it = bound.find(global);
     if (it == bound.end()) return;
     spa_hook_remove(&it->second->objectListener);
@@ -659,6 +696,13 @@ void PipeWireAudioHardware::Connection::lose() {
         pw_proxy_destroy(entry->proxy);
     }
     bound.clear();
+    ports.clear();
+    links.clear();
+    forgetPendingLinks();
+    {
+        std::lock_guard lock(mutex);
+        multis.clear();
+    }
     refresh();
 }
 
@@ -722,6 +766,11 @@ PipeWireAudioHardware::Connection::Model PipeWireAudioHardware::Connection::buil
                 device.rate = static_cast<Float64>(*rate);
             }
             device.running = entry->state == PW_NODE_STATE_RUNNING;
+            if (properties.contains(kMultiMark)) {
+                device.multi = true;
+                device.transport = kAudioDeviceTransportTypeAggregate;
+                if (const auto multi = multis.find(device.uid); multi != multis.end()) device.members = multi->second.members;
+            }
             if (entry->volume) device.volume = static_cast<Float32>(std::cbrt(std::clamp(*entry->volume, 0.0F, 1.0F)));
             device.mute = entry->mute;
             next.devices[ids.first] = device;
@@ -786,6 +835,10 @@ void PipeWireAudioHardware::Connection::refresh() {
             if (after->second.channels != before.channels) {
                 changed(id, kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeOutput);
             }
+            if (after->second.members != before.members) {
+                changed(id, kAudioAggregateDevicePropertyFullSubDeviceList);
+                changed(id, kAudioAggregateDevicePropertyComposition);
+            }
         }
         if (next.deviceOrder != model.deviceOrder) changed(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
         if (next.defaultOutput != model.defaultOutput) {
@@ -814,6 +867,7 @@ void PipeWireAudioHardware::Connection::refresh() {
         listener.queue->async([block = listener.block, address = address] { (*block)(1, &address); });
     }
     reconcileTaps();
+    reconcileMultis();
 }
 
 bool PipeWireAudioHardware::Connection::waitForSync() {
@@ -927,6 +981,107 @@ void PipeWireAudioHardware::Connection::setStreamEntry(uint32_t stream, const ch
     }
 }
 
+void PipeWireAudioHardware::Connection::reconcileMultis() {
+    if (multis.empty() || !registry) return;
+    // The sinks by name, and their ports in order: what they play from, and
+    // (for monitors) what they play.
+    struct Port {
+        uint32_t global;
+        long index;
+        std::string channel;
+    };
+    std::map<std::string, uint32_t> sinks;
+    std::set<uint32_t> sinkNodes;
+    for (const auto& [global, entry] : bound) {
+        if (entry->type == PW_TYPE_INTERFACE_Node && valueOf(entry->properties, PW_KEY_MEDIA_CLASS) == kSinkClass) {
+            sinks[valueOf(entry->properties, PW_KEY_NODE_NAME)] = global;
+            sinkNodes.insert(global);
+        }
+    }
+    std::map<uint32_t, std::vector<Port>> inputs;
+    std::map<uint32_t, std::vector<Port>> monitors;
+    for (const auto& [global, properties] : ports) {
+        const auto node = numberOf(properties, PW_KEY_NODE_ID);
+        if (!node || !sinkNodes.contains(static_cast<uint32_t>(*node))) continue;
+        const Port port{global, numberOf(properties, PW_KEY_PORT_ID).value_or(0),
+                        valueOf(properties, PW_KEY_AUDIO_CHANNEL)};
+        const auto direction = valueOf(properties, PW_KEY_PORT_DIRECTION);
+        if (direction == "in") {
+            inputs[static_cast<uint32_t>(*node)].push_back(port);
+        } else if (direction == "out" && valueOf(properties, PW_KEY_PORT_MONITOR) == "true") {
+            monitors[static_cast<uint32_t>(*node)].push_back(port);
+        }
+    }
+    for (auto* list : {&inputs, &monitors}) {
+        for (auto& [node, found] : *list) {
+            std::sort(found.begin(), found.end(), [](const Port& a, const Port& b) { return a.index < b.index; });
+        }
+    }
+    for (auto& [uid, multi] : multis) {
+        const auto own = sinks.find(uid);
+        if (own == sinks.end()) continue;
+        const auto& played = monitors[own->second];
+        // Each channel to the device's channel of the same name; to a device
+        // without it (a mono one), to its port at the same place, if any.
+        std::set<std::pair<uint32_t, uint32_t>> wanted;
+        for (const auto& member : multi.members) {
+            const auto device = sinks.find(member);
+            if (device == sinks.end() || device->second == own->second) continue;
+            const auto& playing = inputs[device->second];
+            for (std::size_t i = 0; i < played.size(); ++i) {
+                auto to = std::find_if(playing.begin(), playing.end(),
+                                       [&](const Port& p) { return p.channel == played[i].channel; });
+                if (to == playing.end() && i < playing.size()) to = playing.begin() + static_cast<std::ptrdiff_t>(i);
+                if (to != playing.end()) wanted.emplace(played[i].global, to->global);
+            }
+        }
+        // What the sink plays into other sinks and should not; links to
+        // streams (a meter, a tap reading it) are someone else's.
+        std::set<std::pair<uint32_t, uint32_t>> present;
+        for (const auto& [global, properties] : links) {
+            if (numberOf(properties, PW_KEY_LINK_OUTPUT_NODE) != static_cast<long>(own->second)) continue;
+            const std::pair<uint32_t, uint32_t> ends{
+                static_cast<uint32_t>(numberOf(properties, PW_KEY_LINK_OUTPUT_PORT).value_or(-1)),
+                static_cast<uint32_t>(numberOf(properties, PW_KEY_LINK_INPUT_PORT).value_or(-1))};
+            present.insert(ends);
+            const auto into = numberOf(properties, PW_KEY_LINK_INPUT_NODE);
+            if (into && sinkNodes.contains(static_cast<uint32_t>(*into)) && !wanted.contains(ends)) {
+                destroyGlobal(registry, global);
+            }
+        }
+        for (auto it = multi.pending.begin(); it != multi.pending.end();) {
+            const auto [from, to] = it->first;
+            if (present.contains(it->first) || !wanted.contains(it->first) || !ports.contains(from) ||
+                !ports.contains(to)) {
+                // A link that lingers stays when its proxy goes.
+                pw_proxy_destroy(it->second);
+                it = multi.pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const auto& ends : wanted) {
+            if (present.contains(ends) || multi.pending.contains(ends)) continue;
+            const auto node = [&](uint32_t port) { return valueOf(ports.at(port), PW_KEY_NODE_ID); };
+            pw_properties* properties = pw_properties_new(
+                PW_KEY_LINK_OUTPUT_NODE, node(ends.first).c_str(), PW_KEY_LINK_INPUT_NODE, node(ends.second).c_str(),
+                PW_KEY_OBJECT_LINGER, "true", kMultiMark, uid.c_str(), nullptr);
+            pw_properties_setf(properties, PW_KEY_LINK_OUTPUT_PORT, "%u", ends.first);
+            pw_properties_setf(properties, PW_KEY_LINK_INPUT_PORT, "%u", ends.second);
+            auto* proxy = createObject(core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &properties->dict);
+            pw_properties_free(properties);
+            if (proxy) multi.pending.emplace(ends, proxy);
+        }
+    }
+}
+
+void PipeWireAudioHardware::Connection::forgetPendingLinks() {
+    for (auto& [uid, multi] : multis) {
+        for (auto& [ends, proxy] : multi.pending) pw_proxy_destroy(proxy);
+        multi.pending.clear();
+    }
+}
+
 void PipeWireAudioHardware::Connection::closeRouting() {
     for (auto& [key, proc] : procs) proc->io->stop();
     procs.clear();
@@ -967,6 +1122,9 @@ PipeWireAudioHardware::Connection::~Connection() {
         closeRouting();
         // What was asked of the daemon reaches it before the connection goes.
         roundTrip();
+        // Sinks of several devices stay, with their links, as public devices
+        // do; the next start (or whoever finds them) removes them.
+        forgetPendingLinks();
         pw_thread_loop_unlock(loop);
     }
     if (loop) pw_thread_loop_stop(loop);
@@ -1147,6 +1305,31 @@ OSStatus PipeWireAudioHardware::Connection::read(AudioObjectID object, const Aud
             }
             out = Value::boolean(*device.mute);
             return kAudioHardwareNoError;
+        default:
+            break;
+    }
+    if (!device.multi) return kAudioHardwareUnknownPropertyError;
+    switch (selector) {
+        case kAudioAggregateDevicePropertyFullSubDeviceList:
+            out = Value::plist(PropertyList(PropertyList::Array(device.members.begin(), device.members.end())));
+            return kAudioHardwareNoError;
+        case kAudioAggregateDevicePropertyActiveSubDeviceList: {
+            std::vector<AudioObjectID> active;
+            for (const auto& uid : device.members) {
+                if (const auto member = deviceWithUID(uid)) active.push_back(*member);
+            }
+            out = Value::ids(std::move(active));
+            return kAudioHardwareNoError;
+        }
+        case kAudioAggregateDevicePropertyTapList:
+            out = Value::ids({});
+            return kAudioHardwareNoError;
+        case kAudioAggregateDevicePropertyComposition:
+            if (const auto multi = multis.find(device.uid); multi != multis.end()) {
+                out = Value::plist(PropertyList(multi->second.description));
+                return kAudioHardwareNoError;
+            }
+            return kAudioHardwareUnknownPropertyError;
         default:
             return kAudioHardwareUnknownPropertyError;
     }
@@ -1356,6 +1539,7 @@ OSStatus PipeWireAudioHardware::setPropertyData(AudioObjectID object, const Audi
         return status;
     }
     if (!settable) return kAudioHardwareUnsupportedOperationError;
+    if (address.mSelector == kAudioAggregateDevicePropertyComposition) return setComposition(object, size, data);
     if (object != kAudioObjectSystemObject) return setDeviceControl(object, address.mSelector, size, data);
     if (size != sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
     AudioObjectID device = kAudioObjectUnknown;
@@ -1393,13 +1577,17 @@ OSStatus PipeWireAudioHardware::isPropertySettable(AudioObjectID object, const A
     if (const OSStatus status = connection_->read(object, address, ignored); status != kAudioHardwareNoError) {
         return status;
     }
-    // Whatever volume and mute a sink has are its own to change.
+    // Whatever volume and mute a sink has are its own to change; the
+    // composition of a sink of several devices, if this run made it.
+    const auto device = connection_->model.devices.find(object);
+    const bool isDevice = device != connection_->model.devices.end();
     *outSettable = (object == kAudioObjectSystemObject &&
                     (address.mSelector == kAudioHardwarePropertyDefaultOutputDevice ||
                      address.mSelector == kAudioHardwarePropertyDefaultSystemOutputDevice)) ||
-                   (connection_->model.devices.contains(object) &&
-                    (address.mSelector == kAudioDevicePropertyVolumeScalar ||
-                     address.mSelector == kAudioDevicePropertyMute));
+                   (isDevice && (address.mSelector == kAudioDevicePropertyVolumeScalar ||
+                                 address.mSelector == kAudioDevicePropertyMute)) ||
+                   (isDevice && address.mSelector == kAudioAggregateDevicePropertyComposition &&
+                    connection_->multis.contains(device->second.uid));
     return kAudioHardwareNoError;
 }
 
@@ -1644,11 +1832,13 @@ OSStatus PipeWireAudioHardware::createAggregateDevice(const PropertyList& descri
     aggregate.subdevices = uidsIn(*dictionary, "subdevices");
     aggregate.taps = uidsIn(*dictionary, "taps");
     if (aggregate.uid.empty()) return kAudioHardwareIllegalOperationError;
-    // A public device that plays to several at once is a sink of its own,
-    // which this does not make (yet).
-    if (!flagIn(*dictionary, "private") || flagIn(*dictionary, "stacked")) {
-        return kAudioHardwareUnsupportedOperationError;
-    }
+    const bool isPrivate = flagIn(*dictionary, "private");
+    const bool stacked = flagIn(*dictionary, "stacked");
+    if (!isPrivate && stacked) return createMultiOutput(*dictionary, outDevice);
+    // Private devices play the sub-devices' channels side by side; public
+    // ones that do, or private ones that play one thing everywhere, are not
+    // needed.
+    if (!isPrivate || stacked) return kAudioHardwareUnsupportedOperationError;
     Connection& c = *connection_;
     std::lock_guard changing(c.changing);
     pw_thread_loop_lock(c.loop);
@@ -1672,6 +1862,13 @@ OSStatus PipeWireAudioHardware::createAggregateDevice(const PropertyList& descri
 // Its IO blocks go with it, as they do on the simulated Mac.
 OSStatus PipeWireAudioHardware::destroyAggregateDevice(AudioObjectID device) {
     Connection& c = *connection_;
+    bool multi = false;
+    {
+        std::lock_guard lock(c.mutex);
+        const auto it = c.model.devices.find(device);
+        multi = it != c.model.devices.end() && it->second.multi;
+    }
+    if (multi) return destroyMultiOutput(device);
     std::lock_guard changing(c.changing);
     pw_thread_loop_lock(c.loop);
     OSStatus status = kAudioHardwareBadObjectError;
@@ -1681,6 +1878,135 @@ OSStatus PipeWireAudioHardware::destroyAggregateDevice(AudioObjectID device) {
         c.aggregates.erase(device);
         status = kAudioHardwareNoError;
     }
+    pw_thread_loop_unlock(c.loop);
+    return status;
+}
+
+// A sink that lingers, so that it outlives the program as a public device
+// does; the links to its sub-devices follow once their ports are known.
+OSStatus PipeWireAudioHardware::createMultiOutput(const PropertyList::Dictionary& description,
+                                                  AudioObjectID* outDevice) {
+    const std::string uid = textIn(description, "uid");
+    std::string name = textIn(description, "name");
+    if (name.empty()) name = uid;
+    Connection& c = *connection_;
+    std::lock_guard changing(c.changing);
+    pw_thread_loop_lock(c.loop);
+    const auto unlocked = [&](OSStatus status) {
+        pw_thread_loop_unlock(c.loop);
+        return status;
+    };
+    if (c.lost) return unlocked(kAudioHardwareNotRunningError);
+    {
+        std::lock_guard lock(c.mutex);
+        const bool taken = c.deviceWithUID(uid) || c.multis.contains(uid) ||
+                           std::any_of(c.aggregates.begin(), c.aggregates.end(),
+                                       [&](const auto& entry) { return entry.second.uid == uid; });
+        if (taken) return unlocked(kAudioHardwareIllegalOperationError);
+        c.multis[uid] = Connection::Multi{description, uidsIn(description, "subdevices"), {}};
+    }
+    const auto forget = [&](OSStatus status) {
+        {
+            std::lock_guard lock(c.mutex);
+            c.multis.erase(uid);
+        }
+        return unlocked(status);
+    };
+    pw_properties* properties = pw_properties_new(
+        "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, uid.c_str(), PW_KEY_NODE_DESCRIPTION, name.c_str(),
+        PW_KEY_MEDIA_CLASS, kSinkClass, "audio.position", "[ FL FR ]", "node.virtual", "true",
+        // The system output only when asked for.
+        "priority.session", "0", kMultiMark, uid.c_str(), PW_KEY_OBJECT_LINGER, "true", nullptr);
+    pw_properties_setf(properties, "audio.rate", "%u", static_cast<unsigned>(kUsualRate));
+    pw_proxy* sink = createObject(c.core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &properties->dict);
+    pw_properties_free(properties);
+    if (!sink) return forget(kAudioHardwareUnspecifiedError);
+    // The first round trip brings the sink (or its refusal), the second what
+    // it says of itself: it is a device once both are in.
+    const bool answered = c.roundTrip() && c.roundTrip();
+    const uint32_t node = pw_proxy_get_bound_id(sink);
+    // The sink lingers when its proxy goes.
+    pw_proxy_destroy(sink);
+    if (!answered) return forget(kAudioHardwareNotRunningError);
+    if (node == SPA_ID_INVALID) return forget(kAudioHardwareIllegalOperationError);
+    std::optional<AudioObjectID> device;
+    {
+        std::lock_guard lock(c.mutex);
+        device = c.deviceWithUID(uid);
+    }
+    if (!device) {
+        destroyGlobal(c.registry, node);
+        return forget(kAudioHardwareUnspecifiedError);
+    }
+    *outDevice = *device;
+    return unlocked(kAudioHardwareNoError);
+}
+
+// Its links go with it. A sink of several devices an earlier run left is
+// removed the same way.
+OSStatus PipeWireAudioHardware::destroyMultiOutput(AudioObjectID device) {
+    Connection& c = *connection_;
+    std::lock_guard changing(c.changing);
+    pw_thread_loop_lock(c.loop);
+    std::optional<uint32_t> node;
+    std::string uid;
+    {
+        std::lock_guard lock(c.mutex);
+        if (const auto it = c.model.devices.find(device); it != c.model.devices.end() && it->second.multi) {
+            node = it->second.node;
+            uid = it->second.uid;
+        }
+    }
+    if (!node) {
+        pw_thread_loop_unlock(c.loop);
+        return kAudioHardwareBadObjectError;
+    }
+    destroyGlobal(c.registry, *node);
+    c.roundTrip();
+    OSStatus status = kAudioHardwareNoError;
+    {
+        std::lock_guard lock(c.mutex);
+        if (c.model.devices.contains(device)) {
+            // The daemon refused (or has not yet done) it: the sink stays ours.
+            status = kAudioHardwareIllegalOperationError;
+        } else if (const auto multi = c.multis.find(uid); multi != c.multis.end()) {
+            for (auto& [ends, proxy] : multi->second.pending) pw_proxy_destroy(proxy);
+            c.multis.erase(multi);
+        }
+    }
+    pw_thread_loop_unlock(c.loop);
+    return status;
+}
+
+// The data is a reference to the new description, which keeps the device's
+// UID and kind; the sub-devices may change.
+OSStatus PipeWireAudioHardware::setComposition(AudioObjectID device, UInt32 size, const void* data) {
+    if (size != sizeof(CFTypeRef)) return kAudioHardwareBadPropertySizeError;
+    CFTypeRef reference = nullptr;
+    std::memcpy(&reference, data, sizeof reference);
+    const auto* description = reference ? CFValue(reference).dictionary() : nullptr;
+    if (!description) return kAudioHardwareIllegalOperationError;
+    Connection& c = *connection_;
+    std::lock_guard changing(c.changing);
+    pw_thread_loop_lock(c.loop);
+    OSStatus status = kAudioHardwareBadObjectError;
+    {
+        std::lock_guard lock(c.mutex);
+        const auto it = c.model.devices.find(device);
+        const auto multi = it != c.model.devices.end() ? c.multis.find(it->second.uid) : c.multis.end();
+        if (multi != c.multis.end()) {
+            if (textIn(*description, "uid") != it->second.uid || flagIn(*description, "private") ||
+                !flagIn(*description, "stacked")) {
+                status = kAudioHardwareIllegalOperationError;
+            } else {
+                multi->second.description = *description;
+                multi->second.members = uidsIn(*description, "subdevices");
+                status = kAudioHardwareNoError;
+            }
+        }
+    }
+    // Announces the new sub-devices and links them.
+    if (status == kAudioHardwareNoError) c.refresh();
     pw_thread_loop_unlock(c.loop);
     return status;
 }

@@ -30,9 +30,14 @@
 //    back where it was when it leaves the tap or the tap goes. A tap of a
 //    device reads that device's sink, a tap of everything the default sink;
 //  - a private aggregate is the program's own record of its sub-devices,
-//    clock and taps; public ones (several devices at once as the system's
-//    output) are not there yet and answer
-//    kAudioHardwareUnsupportedOperationError;
+//    clock and taps;
+//  - a public stacked aggregate (several devices at once as the system's
+//    output) is a null sink that lingers, as a sound card's sink stays, with
+//    links that linger from its monitor to each sub-device's sink: it plays
+//    on after the program ends (or is killed) until someone removes it, and
+//    the next start finds it by its UID. Its composition changes in place:
+//    links to sub-devices that left the list go, links to new ones (and to
+//    ones that come back) are made;
 //  - an IO block runs on streams of the program's own, one reading the
 //    tap's sink and one playing to each sub-device (PipeWireRouteIO).
 
@@ -98,6 +103,9 @@ private:
     OSStatus setTapDescription(AudioObjectID tap, UInt32 size, const void* data);
     OSStatus setDeviceControl(AudioObjectID device, AudioObjectPropertySelector selector, UInt32 size,
                               const void* data);
+    OSStatus setComposition(AudioObjectID device, UInt32 size, const void* data);
+    OSStatus createMultiOutput(const PropertyList::Dictionary& description, AudioObjectID* outDevice);
+    OSStatus destroyMultiOutput(AudioObjectID device);
     std::unique_ptr<Connection> connection_;
 };
 

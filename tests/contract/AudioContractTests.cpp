@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -113,6 +114,54 @@ std::optional<std::vector<UInt32>> streamChannels(AudioObjectID device, AudioObj
     std::vector<UInt32> channels;
     for (UInt32 i = 0; i < list->mNumberBuffers; ++i) channels.push_back(list->mBuffers[i].mNumberChannels);
     return channels;
+}
+
+// An aggregate's sub-devices, by UID, in order.
+std::optional<std::vector<std::string>> subdeviceUIDs(AudioObjectID aggregate) {
+    const auto address = global(kAudioAggregateDevicePropertyFullSubDeviceList);
+    CFArrayRef list = nullptr;
+    UInt32 size = sizeof list;
+    if (AudioObjectGetPropertyData(aggregate, &address, 0, nullptr, &size, &list) != kAudioHardwareNoError) {
+        return std::nullopt;
+    }
+    std::optional<std::vector<std::string>> uids;
+    if (const auto* array = CFValue(list).array()) {
+        uids.emplace();
+        for (const auto& uid : *array) uids->push_back(uid.string() ? *uid.string() : "?");
+    }
+    CFRelease(list);
+    return uids;
+}
+
+// What playing together asks for: a public device that plays on every one
+// of `members` (by UID), the first its clock.
+PropertyList::Dictionary playingTogether(const std::string& uid, const std::vector<std::string>& members) {
+    PropertyList::Array subdevices;
+    for (const auto& member : members) {
+        subdevices.push_back(PropertyList(PropertyList::Dictionary{
+            {"uid", PropertyList(member)}, {"drift", PropertyList(subdevices.empty() ? 0 : 1)}}));
+    }
+    return {{"uid", PropertyList(uid)},
+            {"name", PropertyList("Vantrel")},
+            {"master", PropertyList(members.empty() ? std::string() : members.front())},
+            {"subdevices", PropertyList(std::move(subdevices))},
+            {"stacked", PropertyList(1)},
+            {"private", PropertyList(0)}};
+}
+
+OSStatus createAggregate(const PropertyList::Dictionary& description, AudioObjectID* device) {
+    const CFDictionaryRef reference = CFCreate(PropertyList(description));
+    const OSStatus status = AudioHardwareCreateAggregateDevice(reference, device);
+    CFRelease(reference);
+    return status;
+}
+
+OSStatus setComposition(AudioObjectID device, const PropertyList::Dictionary& description) {
+    const CFDictionaryRef reference = CFCreate(PropertyList(description));
+    const auto address = global(kAudioAggregateDevicePropertyComposition);
+    const OSStatus status = AudioObjectSetPropertyData(device, &address, 0, nullptr, sizeof reference, &reference);
+    CFRelease(reference);
+    return status;
 }
 
 // Counts the calls of one listener on the main queue, and removes it at
@@ -470,22 +519,11 @@ TEST_P(AudioContract, ARoutesTapAggregateAndIOWorkAndLeaveNothingBehind) {
         {"taps", PropertyList(PropertyList::Array{PropertyList(
                      PropertyList::Dictionary{{"uid", PropertyList(tap.uuid)}, {"drift", PropertyList(1)}})})},
     };
-    const CFDictionaryRef reference = CFCreate(PropertyList(description));
     AudioObjectID route = kAudioObjectUnknown;
-    const OSStatus created = AudioHardwareCreateAggregateDevice(reference, &route);
-    CFRelease(reference);
-    ASSERT_EQ(created, kAudioHardwareNoError);
+    ASSERT_EQ(createAggregate(description, &route), kAudioHardwareNoError);
 
     // The engine reads the route device as it reads one on the Mac.
-    const auto fullAddress = global(kAudioAggregateDevicePropertyFullSubDeviceList);
-    CFArrayRef full = nullptr;
-    UInt32 size = sizeof full;
-    ASSERT_EQ(AudioObjectGetPropertyData(route, &fullAddress, 0, nullptr, &size, &full), kAudioHardwareNoError);
-    ASSERT_TRUE(CFValue(full).array());
-    std::vector<std::string> fullUIDs;
-    for (const auto& uid : *CFValue(full).array()) fullUIDs.push_back(uid.string() ? *uid.string() : "?");
-    CFRelease(full);
-    EXPECT_EQ(fullUIDs, (std::vector<std::string>{"testbed_headphones", "testbed_speakers"}));
+    EXPECT_EQ(subdeviceUIDs(route), (std::vector<std::string>{"testbed_headphones", "testbed_speakers"}));
     const auto active = listOf(route, kAudioAggregateDevicePropertyActiveSubDeviceList);
     EXPECT_EQ(std::set<AudioObjectID>(active.begin(), active.end()), (std::set<AudioObjectID>{*speakers, *headphones}));
     EXPECT_EQ(listOf(route, kAudioAggregateDevicePropertyTapList), std::vector<AudioObjectID>{tapID});
@@ -515,6 +553,7 @@ TEST_P(AudioContract, ARoutesTapAggregateAndIOWorkAndLeaveNothingBehind) {
     EXPECT_EQ(AudioHardwareDestroyProcessTap(tapID), kAudioHardwareNoError);
 
     const auto uid = global(kAudioDevicePropertyDeviceUID);
+    UInt32 size = 0;
     EXPECT_EQ(AudioObjectGetPropertyDataSize(route, &uid, 0, nullptr, &size), kAudioHardwareBadObjectError);
     const auto tapUID = global(kAudioTapPropertyUID);
     EXPECT_EQ(AudioObjectGetPropertyDataSize(tapID, &tapUID, 0, nullptr, &size), kAudioHardwareBadObjectError);
@@ -522,6 +561,66 @@ TEST_P(AudioContract, ARoutesTapAggregateAndIOWorkAndLeaveNothingBehind) {
     EXPECT_TRUE(system->eventually([&] { return system->leftovers().empty(); }))
         << testing::PrintToString(system->leftovers());
     EXPECT_EQ(processWithBundleID(kPlayer), process) << "the app is what it was";
+}
+
+// What playing together builds: a public device that plays on several at
+// once, an output like any other that can be the default; its sub-devices
+// change in place, announced; removed, it is gone and leaves nothing.
+TEST_P(AudioContract, APublicStackedAggregateIsAnOutputThatChangesInPlaceAndGoes) {
+    auto extra = system->plugDevice("contract_together", "Contract Together", kAudioDeviceTransportTypeUSB);
+    ASSERT_TRUE(system->eventually([] { return deviceWithUID("contract_together").has_value(); }));
+    const auto speakers = *deviceWithUID("testbed_speakers");
+    const auto headphones = *deviceWithUID("testbed_headphones");
+    const std::string uid = "app.qoval.vantrel.multi.contract";
+
+    AudioObjectID together = kAudioObjectUnknown;
+    ASSERT_EQ(createAggregate(playingTogether(uid, {"testbed_headphones", "testbed_speakers"}), &together),
+              kAudioHardwareNoError);
+    EXPECT_EQ(deviceWithUID(uid), together) << "not listed among the devices";
+    EXPECT_EQ(text(together, kAudioObjectPropertyName), "Vantrel");
+    EXPECT_EQ(scalar<UInt32>(together, global(kAudioDevicePropertyTransportType)), kAudioDeviceTransportTypeAggregate);
+    EXPECT_EQ(scalar<UInt32>(together, {kAudioDevicePropertyDeviceCanBeDefaultDevice, kAudioObjectPropertyScopeOutput,
+                                        kAudioObjectPropertyElementMain}),
+              1u);
+    EXPECT_EQ(subdeviceUIDs(together), (std::vector<std::string>{"testbed_headphones", "testbed_speakers"}));
+    const auto active = listOf(together, kAudioAggregateDevicePropertyActiveSubDeviceList);
+    EXPECT_EQ(std::set<AudioObjectID>(active.begin(), active.end()), (std::set<AudioObjectID>{speakers, headphones}));
+    AudioObjectID twin = kAudioObjectUnknown;
+    EXPECT_NE(createAggregate(playingTogether(uid, {"testbed_speakers"}), &twin), kAudioHardwareNoError)
+        << "a second device with the same UID";
+
+    ASSERT_EQ(setDefaultOutput(together), kAudioHardwareNoError);
+    EXPECT_TRUE(system->eventually([&] { return defaultOutput() == together; }));
+
+    // A new composition keeps the device and is announced.
+    CountingListener announced(together, kAudioAggregateDevicePropertyFullSubDeviceList);
+    ASSERT_EQ(announced.status(), kAudioHardwareNoError);
+    const std::vector<std::string> three{"testbed_headphones", "testbed_speakers", "contract_together"};
+    ASSERT_EQ(setComposition(together, playingTogether(uid, three)), kAudioHardwareNoError);
+    EXPECT_TRUE(system->eventually([&] { return subdeviceUIDs(together) == three && announced.calls() > 0; }))
+        << testing::PrintToString(subdeviceUIDs(together)) << ", announced " << announced.calls() << " times";
+    EXPECT_EQ(deviceWithUID(uid), together);
+    EXPECT_EQ(defaultOutput(), together);
+    EXPECT_NE(setComposition(together, playingTogether("app.qoval.vantrel.multi.other", three)), kAudioHardwareNoError)
+        << "a composition that changes the UID";
+    // A sub-device that leaves stays in the list, not among the active ones.
+    extra.reset();
+    EXPECT_TRUE(system->eventually([&] {
+        const auto now = listOf(together, kAudioAggregateDevicePropertyActiveSubDeviceList);
+        return std::set<AudioObjectID>(now.begin(), now.end()) == std::set<AudioObjectID>{speakers, headphones};
+    }));
+    EXPECT_EQ(subdeviceUIDs(together), three);
+
+    ASSERT_EQ(setDefaultOutput(speakers), kAudioHardwareNoError);
+    ASSERT_TRUE(system->eventually([&] { return defaultOutput() == speakers; }));
+    ASSERT_EQ(AudioHardwareDestroyAggregateDevice(together), kAudioHardwareNoError);
+    EXPECT_TRUE(system->eventually([&] { return !deviceWithUID(uid); }));
+    const auto uidAddress = global(kAudioDevicePropertyDeviceUID);
+    UInt32 size = 0;
+    EXPECT_EQ(AudioObjectGetPropertyDataSize(together, &uidAddress, 0, nullptr, &size), kAudioHardwareBadObjectError);
+    EXPECT_EQ(AudioHardwareDestroyAggregateDevice(together), kAudioHardwareBadObjectError);
+    EXPECT_TRUE(system->eventually([&] { return system->leftovers().empty(); }))
+        << testing::PrintToString(system->leftovers());
 }
 
 // PipeWire stopping under the program (a crash, a session's end) takes
@@ -557,6 +656,9 @@ TEST(PipeWireLoss, TheDaemonGoingTakesEveryDeviceAndApplicationAndSaysSo) {
 // What PipeWire does with a route beyond what the contract says: where the
 // apps' streams go, what the session manager remembers, and what is heard
 // where. On the test bed only.
+using testbed::expectHeard;
+using testbed::Heard;
+
 class PipeWireRouting : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -807,28 +909,9 @@ TEST_F(PipeWireRouting, ARoutedToneIsHeardOnlyOnItsRoutesDevicesAndBackWhereItWa
     ASSERT_TRUE(playsOn(kRouted, {tap.sink()})) << where(kRouted);
     ASSERT_TRUE(system->eventually([&] { return cycles->load() > 10; }));
 
-    struct Heard {
-        const char* sink;
-        bool tone440;
-        bool tone1000;
-    };
-    // The players play a sine of amplitude 0.5; what is not there is below
-    // a hundredth.
-    const auto check = [](const Heard& expected) {
-        SCOPED_TRACE(expected.sink);
-        const auto amplitudes = testbed::record(expected.sink, 1.0, {440, 1000});
-        ASSERT_EQ(amplitudes.size(), 2u) << "the recording failed";
-        for (const auto& [hz, present] : {std::pair{440, expected.tone440}, std::pair{1000, expected.tone1000}}) {
-            if (present) {
-                EXPECT_NEAR(amplitudes.at(hz), 0.5, 0.05) << hz << " Hz";
-            } else {
-                EXPECT_LT(amplitudes.at(hz), 0.01) << hz << " Hz";
-            }
-        }
-    };
-    for (const auto& heard : {Heard{"testbed_speakers", false, true}, Heard{"testbed_headphones", true, false},
-                              Heard{"routing_extra", true, false}}) {
-        check(heard);
+    for (const auto& heard : {Heard{"testbed_speakers", 0, 0.5}, Heard{"testbed_headphones", 0.5, 0},
+                              Heard{"routing_extra", 0.5, 0}}) {
+        expectHeard(heard);
     }
 
     EXPECT_EQ(AudioDeviceStop(route, proc), kAudioHardwareNoError);
@@ -836,9 +919,86 @@ TEST_F(PipeWireRouting, ARoutedToneIsHeardOnlyOnItsRoutesDevicesAndBackWhereItWa
     EXPECT_EQ(AudioHardwareDestroyAggregateDevice(route), kAudioHardwareNoError);
     tap.destroy();
     ASSERT_TRUE(playsOn(kRouted, {"testbed_speakers"})) << where(kRouted);
-    for (const auto& heard : {Heard{"testbed_speakers", true, true}, Heard{"testbed_headphones", false, false}}) {
-        check(heard);
+    for (const auto& heard : {Heard{"testbed_speakers", 0.5, 0.5}, Heard{"testbed_headphones", 0, 0}}) {
+        expectHeard(heard);
     }
+}
+
+// Playing together: the system output is heard on every device of the
+// composition and on no other, follows its changes and a device that comes
+// back, and stays when the program goes, as a public device does, until a
+// later run removes it.
+TEST_F(PipeWireRouting, PlayingTogetherIsHeardOnEveryMemberAndOutlivesTheProgram) {
+    constexpr auto kPlayer = "org.vantrel.TogetherTone440";
+    const std::string uid = "app.qoval.vantrel.multi.tone";
+    auto extra = system->plugDevice("together_extra", "Together Extra", kAudioDeviceTransportTypeVirtual);
+    ASSERT_TRUE(system->eventually([] { return deviceWithUID("together_extra").has_value(); }));
+    auto player = testbed::startPlayer(kPlayer, {"tone=440"});
+    processOf(kPlayer);
+    ASSERT_TRUE(playsOn(kPlayer, {"testbed_speakers"})) << where(kPlayer);
+    // The sinks the device plays into.
+    const auto linked = [&] {
+        const auto graph = testbed::dump();
+        std::map<int, std::string> names;
+        for (const auto& object : graph) {
+            if (object.value("type", "") == "PipeWire:Interface:Node") {
+                names[object.value("id", -1)] = object["info"]["props"].value("node.name", "");
+            }
+        }
+        std::set<std::string> sinks;
+        for (const auto& object : graph) {
+            if (object.value("type", "") != "PipeWire:Interface:Link") continue;
+            const auto info = object.value("info", nlohmann::json::object());
+            if (names[info.value("output-node-id", -1)] == uid) sinks.insert(names[info.value("input-node-id", -1)]);
+        }
+        return sinks;
+    };
+    const std::set<std::string> both{"testbed_headphones", "together_extra"};
+
+    AudioObjectID together = kAudioObjectUnknown;
+    ASSERT_EQ(createAggregate(playingTogether(uid, {"testbed_headphones", "together_extra"}), &together),
+              kAudioHardwareNoError);
+    ASSERT_EQ(setDefaultOutput(together), kAudioHardwareNoError);
+    ASSERT_TRUE(playsOn(kPlayer, {uid})) << where(kPlayer);
+    ASSERT_TRUE(system->eventually([&] { return linked() == both; })) << testing::PrintToString(linked());
+    for (const auto& heard : {Heard{"testbed_speakers", 0, 0}, Heard{"testbed_headphones", 0.5, 0},
+                              Heard{"together_extra", 0.5, 0}}) {
+        expectHeard(heard);
+    }
+
+    // A device unplugged and plugged again plays again.
+    extra.reset();
+    ASSERT_TRUE(system->eventually([] { return !deviceWithUID("together_extra"); }));
+    extra = system->plugDevice("together_extra", "Together Extra", kAudioDeviceTransportTypeVirtual);
+    EXPECT_TRUE(system->eventually([&] { return linked() == both; })) << testing::PrintToString(linked());
+    expectHeard({"together_extra", 0.5, 0});
+
+    // A device that leaves the composition is heard no more.
+    ASSERT_EQ(setComposition(together, playingTogether(uid, {"testbed_headphones"})), kAudioHardwareNoError);
+    EXPECT_TRUE(system->eventually([&] { return linked() == std::set<std::string>{"testbed_headphones"}; }))
+        << testing::PrintToString(linked());
+    expectHeard({"together_extra", 0, 0});
+
+    // The program goes; the device plays on.
+    system.reset();
+    expectHeard({"testbed_headphones", 0.5, 0});
+    EXPECT_EQ(linked(), std::set<std::string>{"testbed_headphones"});
+    EXPECT_EQ(testbed::sinksOf(testbed::dump(), kPlayer), std::vector<std::string>{uid});
+
+    // The next run finds it, and can remove it.
+    system = pipeWireTestBed().make();
+    const auto left = deviceWithUID(uid);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(scalar<UInt32>(*left, global(kAudioDevicePropertyTransportType)), kAudioDeviceTransportTypeAggregate);
+    EXPECT_EQ(defaultOutput(), *left);
+    const auto speakers = *deviceWithUID("testbed_speakers");
+    ASSERT_EQ(setDefaultOutput(speakers), kAudioHardwareNoError);
+    ASSERT_TRUE(system->eventually([&] { return defaultOutput() == speakers; }));
+    ASSERT_EQ(AudioHardwareDestroyAggregateDevice(*left), kAudioHardwareNoError);
+    EXPECT_FALSE(deviceWithUID(uid));
+    EXPECT_TRUE(system->eventually([&] { return system->leftovers().empty(); }))
+        << testing::PrintToString(system->leftovers());
+    EXPECT_TRUE(playsOn(kPlayer, {"testbed_speakers"})) << where(kPlayer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Simulated, AudioContract, ::testing::Values(simulatedMac()),

@@ -6,8 +6,12 @@
 
 #include "VantrelAudio/AppRoute.h"
 #include "VantrelAudio/AudioOutputMeter.h"
+#include "VantrelAudio/HAL.h"
+#include "VantrelAudio/MultiOutput.h"
+#include "platform/foundation/UserDefaults.h"
 #include "tests/contract/AudioSystemUnderTest.h"
 #include "tests/contract/PipeWireTestBed.h"
+#include "tests/support/TemporaryHome.h"
 
 AudioSystemMaker pipeWireTestBed();
 
@@ -31,26 +35,8 @@ protected:
     std::unique_ptr<AudioSystemUnderTest> system;
 };
 
-struct Heard {
-    const char* sink;
-    double tone440;  // the amplitude expected, 0 for none
-    double tone1000;
-};
-
-// The players play sines of amplitude 0.5; what is not there is below a
-// hundredth.
-void expectHeard(const Heard& expected) {
-    SCOPED_TRACE(expected.sink);
-    const auto amplitudes = testbed::record(expected.sink, 1.0, {440, 1000});
-    ASSERT_EQ(amplitudes.size(), 2u) << "the recording failed";
-    for (const auto& [hz, amplitude] : {std::pair{440, expected.tone440}, std::pair{1000, expected.tone1000}}) {
-        if (amplitude > 0) {
-            EXPECT_NEAR(amplitudes.at(hz), amplitude, 0.05) << hz << " Hz";
-        } else {
-            EXPECT_LT(amplitudes.at(hz), 0.01) << hz << " Hz";
-        }
-    }
-}
+using testbed::expectHeard;
+using testbed::Heard;
 
 TEST_F(PipeWireEngine, AnAppRouteSendsItsAppToItsDevicesAtItsVolumeFollowsItAndGivesItBack) {
     constexpr auto kRouted = "org.vantrel.EngineTone440";
@@ -106,6 +92,50 @@ TEST_F(PipeWireEngine, AMirrorRoutePlaysWhatADevicePlaysOnAnotherToo) {
     EXPECT_TRUE(system->eventually([&] { return system->leftovers().empty(); }))
         << testing::PrintToString(system->leftovers());
     expectHeard({"testbed_headphones", 0, 0});
+}
+
+// Playing together: the system output moves to a device of the program's
+// own that plays on every chosen device, changes in place, and at the end
+// gives the output back and leaves nothing.
+TEST_F(PipeWireEngine, PlayingTogetherPlaysTheSystemOutputEverywhereAndGivesItBack) {
+    constexpr auto kPlayer = "org.vantrel.EngineTogether";
+    auto extra = system->plugDevice("engine_together", "Engine Together", kAudioDeviceTransportTypeUSB);
+    auto player = testbed::startPlayer(kPlayer, {"tone=440"});
+    ASSERT_TRUE(playsOn(kPlayer, {"testbed_speakers"})) << where(kPlayer);
+    ASSERT_TRUE(system->eventually([] { return AudioDevice::find("engine_together").has_value(); }));
+    const auto speakers = *AudioDevice::find("testbed_speakers");
+    const auto headphones = *AudioDevice::find("testbed_headphones");
+    const auto usb = *AudioDevice::find("engine_together");
+    TemporaryHome home;
+    UserDefaults defaults(home.config() / "settings.plist");
+
+    auto session = MultiOutput::start({headphones, usb}, defaults);
+    const std::string uid = session->device().uid();
+    EXPECT_TRUE(uid.starts_with("app.qoval.vantrel.multi.")) << uid;
+    EXPECT_TRUE(system->eventually([&] { return session->isSystemOutput(); }));
+    EXPECT_EQ(defaults.string("MultiOutput.previousOutputUID"), "testbed_speakers");
+    ASSERT_TRUE(playsOn(kPlayer, {uid})) << where(kPlayer);
+    for (const auto& heard : {Heard{"testbed_speakers", 0, 0}, Heard{"testbed_headphones", 0.5, 0},
+                              Heard{"engine_together", 0.5, 0}}) {
+        expectHeard(heard);
+    }
+
+    session->update({headphones, speakers});
+    EXPECT_EQ(session->device().uid(), uid) << "the device was rebuilt, not changed in place";
+    for (const auto& heard : {Heard{"testbed_speakers", 0.5, 0}, Heard{"engine_together", 0, 0}}) {
+        expectHeard(heard);
+    }
+
+    std::vector<std::string> problems;
+    EXPECT_TRUE(session->stop([&](const std::string& problem) { problems.push_back(problem); }))
+        << testing::PrintToString(problems);
+    EXPECT_EQ(HAL::scalar<AudioObjectID>(kAudioObjectSystemObject, HAL::address(kAudioHardwarePropertyDefaultOutputDevice)),
+              speakers.id());
+    EXPECT_FALSE(AudioDevice::find(uid));
+    EXPECT_FALSE(defaults.string("MultiOutput.previousOutputUID"));
+    EXPECT_TRUE(playsOn(kPlayer, {"testbed_speakers"})) << where(kPlayer);
+    EXPECT_TRUE(system->eventually([&] { return system->leftovers().empty(); }))
+        << testing::PrintToString(system->leftovers());
 }
 
 TEST_F(PipeWireEngine, TheOutputMeterHearsWhatTheSystemPlays) {

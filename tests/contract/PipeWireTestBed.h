@@ -19,12 +19,24 @@ nlohmann::json dump();
 /// The names of the nodes that the streams of the application
 /// `applicationID` are linked to, sorted, each once.
 std::vector<std::string> sinksOf(const nlohmann::json& graph, const std::string& applicationID);
-/// The nodes the program made (its taps' sinks and its own streams), and the
-/// "default" metadata entries that send a stream to a tap's sink.
+/// The nodes the program made (its taps' sinks, its own streams, its sinks of
+/// several devices and their links), and the "default" metadata entries
+/// that send a stream to a tap's sink.
 std::vector<std::string> leftovers(const nlohmann::json& graph);
 /// The amplitude, on the left channel, of a sine at each of `frequencies`
 /// in `seconds` of what `sink` plays.
 std::map<int, double> record(const std::string& sink, double seconds, const std::vector<int>& frequencies);
+/// What a recording of one sink should hold: the amplitude of each
+/// player's tone (0 for none).
+struct Heard {
+    const char* sink;
+    double tone440;
+    double tone1000;
+};
+/// Records the sink for a second and checks each tone's amplitude: the
+/// players play sines of amplitude 0.5, and what is not there is below a
+/// hundredth.
+void expectHeard(const Heard& expected);
 /// A player of `applicationID` (see PipeWireTestClient.cpp for `extra`:
 /// "tone=HZ" and further stream properties as KEY=VALUE).
 std::unique_ptr<AudioSystemUnderTest::Player> startPlayer(const std::string& applicationID,

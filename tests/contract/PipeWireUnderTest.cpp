@@ -168,8 +168,12 @@ std::vector<std::string> leftovers(const nlohmann::json& graph) {
     std::vector<std::string> left;
     for (const auto& object : graph) {
         if (isType(object, "Node") && (!propertyOf(object, "vantrel.tap").empty() ||
-                                       !propertyOf(object, "vantrel.io").empty())) {
+                                       !propertyOf(object, "vantrel.io").empty() ||
+                                       !propertyOf(object, "vantrel.multi").empty())) {
             left.push_back("node " + propertyOf(object, "node.name"));
+        }
+        if (isType(object, "Link") && !propertyOf(object, "vantrel.multi").empty()) {
+            left.push_back("link " + std::to_string(object.value("id", -1)) + " of " + propertyOf(object, "vantrel.multi"));
         }
         if (isType(object, "Metadata") && object.contains("metadata") && object["metadata"].is_array()) {
             for (const auto& entry : object["metadata"]) {
@@ -195,6 +199,19 @@ std::map<int, double> record(const std::string& sink, double seconds, const std:
     double amplitude = 0;
     while (lines >> hz >> amplitude) amplitudes[hz] = amplitude;
     return amplitudes;
+}
+
+void expectHeard(const Heard& expected) {
+    SCOPED_TRACE(expected.sink);
+    const auto amplitudes = record(expected.sink, 1.0, {440, 1000});
+    ASSERT_EQ(amplitudes.size(), 2u) << "the recording failed";
+    for (const auto& [hz, amplitude] : {std::pair{440, expected.tone440}, std::pair{1000, expected.tone1000}}) {
+        if (amplitude > 0) {
+            EXPECT_NEAR(amplitudes.at(hz), amplitude, 0.05) << hz << " Hz";
+        } else {
+            EXPECT_LT(amplitudes.at(hz), 0.01) << hz << " Hz";
+        }
+    }
 }
 
 std::unique_ptr<AudioSystemUnderTest::Player> startPlayer(const std::string& applicationID,
