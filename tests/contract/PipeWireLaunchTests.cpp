@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "application/AppVolumes.h"
@@ -21,15 +22,20 @@ std::string log(const ChildProcess& child) {
     return text;
 }
 
+// A user's home of the test's own, as the program's environment.
+std::map<std::string, std::string> environmentOf(const TemporaryHome& home) {
+    return {{"HOME", home.root().string()},
+            {"XDG_DATA_HOME", home.data().string()},
+            {"XDG_CONFIG_HOME", home.config().string()},
+            {"XDG_STATE_HOME", (home.root() / "state").string()}};
+}
+
 TEST(PipeWireLaunch, SaysItRunsOnPipeWireAndEndsInOrder) {
     const char* runtime = std::getenv("PIPEWIRE_RUNTIME_DIR");
     ASSERT_TRUE(runtime) << "run these tests through tests/pipewire/testbed.sh run";
     TemporaryHome home;
     ChildProcess program(vantrelExecutable(), {"--headless", "--audio", "pipewire"},
-                         {{"HOME", home.root().string()},
-                          {"XDG_DATA_HOME", home.data().string()},
-                          {"XDG_CONFIG_HOME", home.config().string()},
-                          {"XDG_STATE_HOME", (home.root() / "state").string()}});
+                         environmentOf(home));
     EXPECT_TRUE(program.waitForLine("[launch] Running on PipeWire " VANTREL_PIPEWIRE_VERSION " at " +
                                     std::string(runtime) + "/pipewire-0; stop it with Ctrl-C or SIGTERM"))
         << log(program);
@@ -62,10 +68,7 @@ TEST(PipeWireLaunch, RoutesAnAppToItsSavedDeviceAndGivesItBackWhenItEnds) {
     const auto sinks = [&] { return testbed::sinksOf(testbed::dump(), kRouted); };
     ASSERT_TRUE(eventually([&] { return sinks() == std::vector<std::string>{"testbed_speakers"}; }));
     ChildProcess program(vantrelExecutable(), {"--headless", "--audio", "pipewire"},
-                         {{"HOME", home.root().string()},
-                          {"XDG_DATA_HOME", home.data().string()},
-                          {"XDG_CONFIG_HOME", home.config().string()},
-                          {"XDG_STATE_HOME", (home.root() / "state").string()}});
+                         environmentOf(home));
     EXPECT_TRUE(eventually([&] {
         const auto now = sinks();
         return now.size() == 1 && now.front().starts_with("vantrel.tap.");
@@ -112,10 +115,7 @@ TEST(PipeWireLaunch, EachAppPlaysWhereItsChoicesSayAndNoOtherIsMoved) {
     const std::vector<std::string> speakers{"testbed_speakers"};
     ASSERT_TRUE(eventually([&] { return sinksOf(kBoth) == speakers && sinksOf(kHalf) == speakers; }));
     ChildProcess program(vantrelExecutable(), {"--headless", "--audio", "pipewire"},
-                         {{"HOME", home.root().string()},
-                          {"XDG_DATA_HOME", home.data().string()},
-                          {"XDG_CONFIG_HOME", home.config().string()},
-                          {"XDG_STATE_HOME", (home.root() / "state").string()}});
+                         environmentOf(home));
     EXPECT_TRUE(eventually([&] { return routed(kBoth); })) << testing::PrintToString(sinksOf(kBoth)) << log(program);
     // A volume of its own waits for the permission, which the user then
     // gives elsewhere: the program learns it from the store.
@@ -147,6 +147,61 @@ TEST(PipeWireLaunch, EachAppPlaysWhereItsChoicesSayAndNoOtherIsMoved) {
     }
     EXPECT_TRUE(eventually([&] { return testbed::leftovers(testbed::dump()).empty(); }))
         << testing::PrintToString(testbed::leftovers(testbed::dump()));
+}
+
+// The sink PipeWire's session manager has as the default.
+std::string defaultSink() {
+    for (const auto& object : testbed::dump()) {
+        if (object.value("type", "") != "PipeWire:Interface:Metadata" || !object.contains("metadata") ||
+            !object["metadata"].is_array()) {
+            continue;
+        }
+        for (const auto& entry : object["metadata"]) {
+            const auto value = entry.value("value", nlohmann::json());
+            if (entry.value("subject", -1) == 0 && entry.value("key", "") == "default.audio.sink" && value.is_object()) {
+                return value.value("name", "");
+            }
+        }
+    }
+    return {};
+}
+
+// Killed while it plays together, a run leaves its device playing as the
+// system output; the next start removes it and gives the output back.
+TEST(PipeWireLaunch, ADevicePlayingTogetherThatAKilledRunLeftIsRemovedAtTheNextStart) {
+    constexpr auto kPlayer = "org.vantrel.LaunchTogether";
+    TemporaryHome home;
+    auto player = testbed::startPlayer(kPlayer, {"tone=440"});
+    const auto sinks = [&] { return testbed::sinksOf(testbed::dump(), kPlayer); };
+    const std::vector<std::string> speakers{"testbed_speakers"};
+    ASSERT_TRUE(eventually([&] { return sinks() == speakers; })) << testing::PrintToString(sinks());
+    ASSERT_EQ(defaultSink(), "testbed_speakers");
+
+    ChildProcess driver(VANTREL_PLAY_TOGETHER_DRIVER, {"--pipewire", "testbed_headphones", "testbed_speakers"},
+                        environmentOf(home));
+    const auto playing = driver.waitForLineStartingWith("playing together on ");
+    ASSERT_TRUE(playing) << log(driver);
+    const std::string uid = playing->substr(std::string("playing together on ").size());
+    ASSERT_TRUE(eventually([&] { return defaultSink() == uid && sinks() == std::vector<std::string>{uid}; }))
+        << defaultSink() << " " << testing::PrintToString(sinks());
+    driver.signal(SIGKILL);
+    ASSERT_TRUE(driver.wait().signalled);
+    // The device stays, and plays on both.
+    testbed::expectHeard({"testbed_headphones", 0.5, 0});
+    testbed::expectHeard({"testbed_speakers", 0.5, 0});
+    EXPECT_EQ(defaultSink(), uid);
+
+    ChildProcess program(vantrelExecutable(), {"--headless", "--audio", "pipewire"}, environmentOf(home));
+    EXPECT_TRUE(program.waitForLine("[launch] removed leftover multi-output device(s): Vantrel")) << log(program);
+    EXPECT_TRUE(eventually([&] { return defaultSink() == "testbed_speakers" && sinks() == speakers; }))
+        << defaultSink() << " " << testing::PrintToString(sinks());
+    EXPECT_TRUE(eventually([&] { return testbed::leftovers(testbed::dump()).empty(); }))
+        << testing::PrintToString(testbed::leftovers(testbed::dump()));
+    testbed::expectHeard({"testbed_headphones", 0, 0});
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait().status, 0) << log(program);
+    // What it gave back stays given back.
+    EXPECT_EQ(defaultSink(), "testbed_speakers");
 }
 
 }  // namespace

@@ -18,20 +18,29 @@
 //              exists
 //   stopping   the output is back, the device not yet removed
 //   never      it loops: start, update, stop, until killed
+//
+//   vantrel_play_together_driver --pipewire UID UID...
+//
+// plays together on the sinks of the PipeWire it finds (as the program
+// does with --audio pipewire) with those UIDs, writes "playing together on
+// <the device's UID>" to standard error and waits to be killed.
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "VantrelAudio/MultiOutput.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/pipewire/PipeWireAudioHardware.h"
 #include "platform/sim/World.h"
 
 namespace {
 
+// Writes `point` and waits to be killed.
 [[noreturn]] void haltAt(const std::string& point) {
-    std::fprintf(stderr, "at %s\n", point.c_str());
+    std::fprintf(stderr, "%s\n", point.c_str());
     std::fflush(stderr);
     for (;;) pause();
 }
@@ -45,9 +54,31 @@ AudioDevice device(sim::SimulatedAudioHardware& hardware, const char* uid) {
     return AudioDevice(*id);
 }
 
+int playTogetherOnPipeWire(const std::vector<std::string>& uids) {
+    RunLoop::setMain(RunLoop::makeRealTime());
+    try {
+        AudioHardwareImplementation::install(pipewire::PipeWireAudioHardware::connect());
+        std::vector<AudioDevice> members;
+        for (const auto& uid : uids) {
+            const auto member = AudioDevice::find(uid);
+            if (!member) {
+                std::fprintf(stderr, "PipeWire has no sink %s\n", uid.c_str());
+                return 2;
+            }
+            members.push_back(*member);
+        }
+        const auto session = MultiOutput::start(members, UserDefaults::standard());
+        haltAt("playing together on " + session->device().uid());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--pipewire") return playTogetherOnPipeWire({argv + 2, argv + argc});
     if (argc != 4) {
         std::fprintf(stderr, "usage: %s WORLD STATE POINT\n", argv[0]);
         return 2;
@@ -67,20 +98,20 @@ int main(int argc, char** argv) {
     }
     using sim::HALCall;
     const auto at = [&](const char* name) { return point == name; };
-    if (at("created")) hardware->afterCall(HALCall::createAggregateDevice, 0, [] { haltAt("created"); });
+    if (at("created")) hardware->afterCall(HALCall::createAggregateDevice, 0, [] { haltAt("at created"); });
     if (at("saved")) {
         hardware->beforeCall(HALCall::setPropertyData, kAudioHardwarePropertyDefaultOutputDevice,
-                             [] { haltAt("saved"); });
+                             [] { haltAt("at saved"); });
     }
     if (at("switched")) {
         hardware->afterCall(HALCall::setPropertyData, kAudioHardwarePropertyDefaultOutputDevice,
-                            [] { haltAt("switched"); });
+                            [] { haltAt("at switched"); });
     }
     if (at("updating")) {
         // The composition is accepted but never shows.
         hardware->reportLate({kAudioAggregateDevicePropertyComposition, {}, std::nullopt, -1});
         hardware->afterCall(HALCall::setPropertyData, kAudioAggregateDevicePropertyComposition,
-                            [] { haltAt("updating"); });
+                            [] { haltAt("at updating"); });
     }
     if (at("rebuilding")) {
         hardware->inject({HALCall::setPropertyData, {}, kAudioAggregateDevicePropertyComposition, -1, -1});
@@ -89,7 +120,7 @@ int main(int argc, char** argv) {
         hardware->afterCall(
             HALCall::createAggregateDevice, 0,
             [created = std::make_shared<int>(0)] {
-                if (++*created == 2) haltAt("rebuilding");
+                if (++*created == 2) haltAt("at rebuilding");
             },
             2);
     }
@@ -107,7 +138,7 @@ int main(int argc, char** argv) {
             session->update({speakers, dac, headphones});
             if (at("stopping")) {
                 hardware->afterCall(HALCall::setPropertyData, kAudioHardwarePropertyDefaultOutputDevice,
-                                    [] { haltAt("stopping"); });
+                                    [] { haltAt("at stopping"); });
             }
             session->stop(report);
         } catch (const std::exception& e) {
