@@ -390,6 +390,9 @@ struct PipeWireAudioHardware::Connection {
     // where they were once they leave it. With the loop locked.
     void reconcileTaps();
     void putBack(uint32_t stream, const std::optional<MetadataValue>& before, bool exists);
+    // Keeps what WirePlumber remembers for the stream's role through a
+    // change of its target.object. With the loop locked.
+    void keepRememberedTarget(uint32_t stream);
     // Links the monitor of every sink of several devices this run made to
     // each of its sub-devices that is present, and unlinks the devices that
     // left its composition. With the loop locked.
@@ -404,7 +407,7 @@ struct PipeWireAudioHardware::Connection {
     void closeRouting();
     // Clears what a run that could not clean up (it was killed) left in the
     // metadata: streams sent to its taps' sinks, whose names this run gives
-    // to sinks of its own.
+    // to sinks of its own. They go back as they would at the end of a route.
     void forgetEarlierTaps();
     // Reads of taps and aggregates, with the mutex held.
     OSStatus readTap(const Tap& tap, AudioObjectPropertySelector selector, Value& out) const;
@@ -925,6 +928,7 @@ void PipeWireAudioHardware::Connection::reconcileTaps() {
                 const auto entries = streamMetadata.find(stream);
                 if (entries == streamMetadata.end() || !entries->second.contains(kTargetObjectKey)) {
                     setStreamEntry(stream, kTargetObjectKey, MetadataValue{"Spa:String", tap.source});
+                    keepRememberedTarget(stream);
                 }
                 continue;
             }
@@ -941,6 +945,7 @@ void PipeWireAudioHardware::Connection::reconcileTaps() {
             // application) and sends every later stream of that role there
             // too. A name it cannot resolve that way, so it remembers none.
             setStreamEntry(stream, kTargetObjectKey, MetadataValue{"Spa:String", tap.source});
+            keepRememberedTarget(stream);
         }
     }
 }
@@ -956,12 +961,22 @@ void PipeWireAudioHardware::Connection::putBack(uint32_t stream, const std::opti
     // id would be moved into a sink that is gone.
     setStreamEntry(stream, kTargetObjectKey, std::nullopt);
     if (!exists) return;
-    // Clearing the key makes WirePlumber forget the target it remembers for
-    // the stream's role; saying target.node again (set by WirePlumber from
-    // that memory, or by the user) makes it remember it as before.
+    keepRememberedTarget(stream);
+}
+
+void PipeWireAudioHardware::Connection::keepRememberedTarget(uint32_t stream) {
+    // Every change of a stream's target.object makes WirePlumber remember
+    // for the stream's role what it resolves the new value to, and nothing
+    // for a name or no value; saying target.node again (set by WirePlumber
+    // from that memory, or by the user) makes it remember that as before.
+    // target.object counts over it, so a tapped stream stays in its tap.
+    // The same value said again is no change and announces nothing, so it
+    // goes and comes back.
     if (const auto entries = streamMetadata.find(stream); entries != streamMetadata.end()) {
         if (const auto node = entries->second.find(kTargetNodeKey); node != entries->second.end()) {
-            setStreamEntry(stream, kTargetNodeKey, MetadataValue(node->second));
+            const MetadataValue remembered = node->second;
+            setStreamEntry(stream, kTargetNodeKey, std::nullopt);
+            setStreamEntry(stream, kTargetNodeKey, remembered);
         }
     }
 }
@@ -1113,7 +1128,7 @@ void PipeWireAudioHardware::Connection::forgetEarlierTaps() {
             stale.push_back(stream);
         }
     }
-    for (const auto stream : stale) setStreamEntry(stream, kTargetObjectKey, std::nullopt);
+    for (const auto stream : stale) putBack(stream, std::nullopt, true);
 }
 
 PipeWireAudioHardware::Connection::~Connection() {

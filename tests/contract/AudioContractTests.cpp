@@ -680,6 +680,32 @@ protected:
     std::string where(const std::string& bundleID) {
         return testing::PrintToString(testbed::sinksOf(testbed::dump(), bundleID));
     }
+    // Sets `key` of every stream of the player in the "default" metadata, as
+    // a user's mixer does (of `type`, when given); whether it could.
+    static bool sendStreams(const std::string& bundleID, const std::string& key, const std::string& value,
+                            const std::string& type = "") {
+        bool sent = false;
+        for (const auto& object : testbed::dump()) {
+            if (object.value("type", "") != "PipeWire:Interface:Node") continue;
+            const auto props = object["info"].value("props", nlohmann::json::object());
+            if (props.value("application.id", "") != bundleID) continue;
+            const std::string command = "pw-metadata -n default " + std::to_string(object.value("id", -1)) + " " +
+                                        key + " " + value + " " + type + " >/dev/null";
+            if (std::system(command.c_str()) != 0) return false;
+            sent = true;
+        }
+        return sent;
+    }
+    // The id of the node named `name`, as text.
+    static std::string nodeID(const std::string& name) {
+        for (const auto& object : testbed::dump()) {
+            if (object.value("type", "") == "PipeWire:Interface:Node" &&
+                object["info"]["props"].value("node.name", "") == name) {
+                return std::to_string(object.value("id", -1));
+            }
+        }
+        return "-1";
+    }
 
     std::unique_ptr<AudioSystemUnderTest> system;
 };
@@ -733,14 +759,7 @@ TEST_F(PipeWireRouting, TappedStreamsMoveIntoTheTapFollowItAndGoBackWhereTheyWer
     const auto second = processOf(kTwo);
     // The user sent the second app to the headphones.
     ASSERT_TRUE(playsOn(kTwo, {"testbed_speakers"})) << where(kTwo);
-    for (const auto& object : testbed::dump()) {
-        if (object.value("type", "") != "PipeWire:Interface:Node") continue;
-        const auto props = object["info"].value("props", nlohmann::json::object());
-        if (props.value("application.id", "") != kTwo) continue;
-        const std::string command = "pw-metadata -n default " + std::to_string(object.value("id", -1)) +
-                                    " target.object testbed_headphones >/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
+    ASSERT_TRUE(sendStreams(kTwo, "target.object", "testbed_headphones"));
     ASSERT_TRUE(playsOn(kOne, {"testbed_speakers"})) << where(kOne);
     ASSERT_TRUE(playsOn(kTwo, {"testbed_headphones"})) << where(kTwo);
 
@@ -817,19 +836,47 @@ TEST_F(PipeWireRouting, RoutingOneAppMovesNoOtherAndNothingIsRememberedAfterIt) 
     }
 }
 
+// The user sent an app of a role to the headphones, and WirePlumber sends
+// every new stream of that role there too. Routing the app, and a run that
+// was killed while it routed, leave that as it was.
+TEST_F(PipeWireRouting, WhereWirePlumberSendsARoutedAppsRoleStaysThroughTheRouteAndACrash) {
+    constexpr auto kRouted = "org.vantrel.RoutingGameOne";
+    auto routed = testbed::startPlayer(kRouted, {"media.role=Game"});
+    const auto process = processOf(kRouted);
+    ASSERT_TRUE(playsOn(kRouted, {"testbed_speakers"})) << where(kRouted);
+    ASSERT_TRUE(sendStreams(kRouted, "target.node", nodeID("testbed_headphones"), "Spa:Id"));
+    ASSERT_TRUE(playsOn(kRouted, {"testbed_headphones"})) << where(kRouted);
+    std::vector<std::unique_ptr<AudioSystemUnderTest::Player>> others;
+    const auto newcomerPlaysOnHeadphones = [&](const std::string& bundleID) {
+        others.push_back(testbed::startPlayer(bundleID, {"media.role=Game"}));
+        return playsOn(bundleID, {"testbed_headphones"});
+    };
+    ASSERT_TRUE(newcomerPlaysOnHeadphones("org.vantrel.RoutingGameBefore")) << where("org.vantrel.RoutingGameBefore");
+
+    {
+        ProcessTap tap({process});
+        ASSERT_EQ(tap.status(), kAudioHardwareNoError);
+        ASSERT_TRUE(playsOn(kRouted, {tap.sink()})) << where(kRouted);
+        EXPECT_TRUE(newcomerPlaysOnHeadphones("org.vantrel.RoutingGameDuring")) << where("org.vantrel.RoutingGameDuring");
+    }
+    ASSERT_TRUE(playsOn(kRouted, {"testbed_headphones"})) << where(kRouted);
+
+    // What a killed run leaves: the app sent to a tap's sink by name.
+    ASSERT_TRUE(sendStreams(kRouted, "target.object", "vantrel.tap.1"));
+    ASSERT_TRUE(system->eventually([&] { return !testbed::leftovers(testbed::dump()).empty(); }));
+    system.reset();
+    system = pipeWireTestBed().make();
+    EXPECT_TRUE(playsOn(kRouted, {"testbed_headphones"})) << where(kRouted);
+    EXPECT_TRUE(newcomerPlaysOnHeadphones("org.vantrel.RoutingGameAfter")) << where("org.vantrel.RoutingGameAfter");
+}
+
 // A run that was killed could not send its apps back: the next one does.
 TEST_F(PipeWireRouting, StreamsAnEarlierRunLeftSentToItsTapsAreLetGoAtTheStart) {
     constexpr auto kLeft = "org.vantrel.RoutingLeftBehind";
     auto player = system->startPlayer(kLeft);
     processOf(kLeft);
     ASSERT_TRUE(playsOn(kLeft, {"testbed_speakers"})) << where(kLeft);
-    for (const auto& object : testbed::dump()) {
-        const auto props = object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
-        if (props.value("application.id", "") != kLeft) continue;
-        const std::string command = "pw-metadata -n default " + std::to_string(object.value("id", -1)) +
-                                    " target.object vantrel.tap.1 >/dev/null";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
+    ASSERT_TRUE(sendStreams(kLeft, "target.object", "vantrel.tap.1"));
     ASSERT_TRUE(system->eventually([&] { return !testbed::leftovers(testbed::dump()).empty(); }));
 
     system.reset();
