@@ -16,7 +16,7 @@
 #include "tests/contract/AudioSystemUnderTest.h"
 #include "tests/contract/PipeWireTestBed.h"
 #include "tests/support/ChildProcess.h"
-#include "tests/support/VirtualTime.h"
+#include "platform/dispatch/RunLoop.h"
 
 namespace {
 
@@ -64,6 +64,27 @@ std::vector<std::string> looksLike(UInt32 transport) {
     }
 }
 
+// PipeWire runs in real time, and so does the main run loop while it is
+// tested: what the engine waits for (a default output PipeWire's session
+// manager changes) takes real time to come.
+class RealTimeMainLoop {
+public:
+    RealTimeMainLoop() : loop_(RunLoop::makeRealTime()), previous_(RunLoop::setMain(loop_)) {}
+    ~RealTimeMainLoop() {
+        loop_->runReady();
+        RunLoop::setMain(previous_);
+    }
+    RealTimeMainLoop(const RealTimeMainLoop&) = delete;
+    RealTimeMainLoop& operator=(const RealTimeMainLoop&) = delete;
+
+    /// Runs the work posted to the main queue so far.
+    void serve() { loop_->runReady(); }
+
+private:
+    std::shared_ptr<RunLoop> loop_;
+    std::shared_ptr<RunLoop> previous_;
+};
+
 class PipeWireUnderTest final : public AudioSystemUnderTest {
 public:
     PipeWireUnderTest() {
@@ -76,7 +97,7 @@ public:
     }
     ~PipeWireUnderTest() override {
         AudioHardwareImplementation::install(previous_);
-        time_.runUntilIdle();
+        mainLoop_.serve();
     }
 
     std::unique_ptr<Thing> plugDevice(const std::string& uid, const std::string& name, UInt32 transport) override {
@@ -94,13 +115,13 @@ public:
     void letPlay() override {
         // Several of PipeWire's usual cycles of 1024 frames at 48 kHz.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        time_.runUntilIdle();
+        mainLoop_.serve();
     }
 
     bool eventually(const std::function<bool()>& condition) override {
         const auto deadline = std::chrono::steady_clock::now() + kDeadline;
         while (true) {
-            time_.runUntilIdle();
+            mainLoop_.serve();
             if (condition()) return true;
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(kPollInterval);
@@ -108,7 +129,7 @@ public:
     }
 
 private:
-    VirtualTime time_;
+    RealTimeMainLoop mainLoop_;
     std::shared_ptr<pipewire::PipeWireAudioHardware> hardware_;
     std::shared_ptr<AudioHardwareImplementation> previous_;
 };
