@@ -393,6 +393,12 @@ struct PipeWireAudioHardware::Connection {
     // Keeps what WirePlumber remembers for the stream's role through a
     // change of its target.object. With the loop locked.
     void keepRememberedTarget(uint32_t stream);
+    // Whether every stream of the processes can be moved into a tap: the
+    // session manager never moves a stream that says node.dont-reconnect
+    // once it plays somewhere, so a tap would hear nothing of it and the
+    // app would go on playing where it is. Says so, once per stream. With
+    // the loop locked and the mutex held.
+    bool canMoveStreamsOf(const std::vector<AudioObjectID>& processes);
     // Links the monitor of every sink of several devices this run made to
     // each of its sub-devices that is present, and unlinks the devices that
     // left its composition. With the loop locked.
@@ -444,6 +450,8 @@ struct PipeWireAudioHardware::Connection {
     std::map<std::string, Process> processFacts;
     AudioObjectID nextID = 100;
 
+    // The streams said to stay where they play (see canMoveStreamsOf).
+    std::set<uint32_t> unmovableStreams;
     // Every port and link, as the registry announced them (their node,
     // direction and channel; their ports and nodes).
     std::map<uint32_t, Properties> ports;
@@ -679,6 +687,7 @@ void PipeWireAudioHardware::Connection::forget(uint32_t global) {
     spa_hook_remove(&it->second->objectListener);
     pw_proxy_destroy(it->second->proxy);
     bound.erase(it);
+    unmovableStreams.erase(global);
     refresh();
 }
 
@@ -962,6 +971,30 @@ void PipeWireAudioHardware::Connection::putBack(uint32_t stream, const std::opti
     setStreamEntry(stream, kTargetObjectKey, std::nullopt);
     if (!exists) return;
     keepRememberedTarget(stream);
+}
+
+bool PipeWireAudioHardware::Connection::canMoveStreamsOf(const std::vector<AudioObjectID>& processes) {
+    bool movable = true;
+    for (const auto process : processes) {
+        const auto streams = model.streamsOf.find(process);
+        if (streams == model.streamsOf.end()) continue;
+        for (const auto stream : streams->second) {
+            const auto node = bound.find(stream);
+            if (node == bound.end() || valueOf(node->second->properties, "node.dont-reconnect") != "true") continue;
+            const bool linked = std::any_of(links.begin(), links.end(), [&](const auto& link) {
+                return numberOf(link.second, PW_KEY_LINK_OUTPUT_NODE) == static_cast<long>(stream);
+            });
+            if (!linked) continue;
+            movable = false;
+            if (unmovableStreams.insert(stream).second) {
+                auto name = valueOf(node->second->properties, PW_KEY_MEDIA_NAME);
+                if (name.empty()) name = valueOf(node->second->properties, PW_KEY_NODE_NAME);
+                SystemLog::log("[audio-system] " + model.processes.at(process).bundleID + " cannot be routed: its stream \"" +
+                               name + "\" asks PipeWire never to move it (node.dont-reconnect)");
+            }
+        }
+    }
+    return movable;
 }
 
 void PipeWireAudioHardware::Connection::keepRememberedTarget(uint32_t stream) {
@@ -1695,6 +1728,9 @@ OSStatus PipeWireAudioHardware::setTapDescription(AudioObjectID tap, UInt32 size
             for (const auto process : replacement->processes) {
                 if (!c.model.processes.contains(process)) status = kAudioHardwareBadObjectError;
             }
+            if (status == kAudioHardwareNoError && !c.canMoveStreamsOf(replacement->processes)) {
+                status = kAudioHardwareIllegalOperationError;
+            }
             if (status == kAudioHardwareNoError) it->second.description.processes = replacement->processes;
         }
     }
@@ -1729,6 +1765,7 @@ OSStatus PipeWireAudioHardware::createProcessTap(const CATapDescription& descrip
             for (const auto process : description.processes) {
                 if (!c.model.processes.contains(process)) return unlocked(kAudioHardwareBadObjectError);
             }
+            if (!c.canMoveStreamsOf(description.processes)) return unlocked(kAudioHardwareIllegalOperationError);
         }
     }
     if (tap.source.empty()) {

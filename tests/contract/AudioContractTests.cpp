@@ -870,6 +870,35 @@ TEST_F(PipeWireRouting, WhereWirePlumberSendsARoutedAppsRoleStaysThroughTheRoute
     EXPECT_TRUE(newcomerPlaysOnHeadphones("org.vantrel.RoutingGameAfter")) << where("org.vantrel.RoutingGameAfter");
 }
 
+// PipeWire's session manager never moves a stream that asks it not to once
+// it plays: a tap of its app is refused, in one line, rather than made to
+// hear nothing while the app plays on where it is.
+TEST_F(PipeWireRouting, AnAppWhoseStreamMustNotMoveIsNotTappedAndSaysWhy) {
+    constexpr auto kFixed = "org.vantrel.RoutingFixed";
+    SystemLog::Capture log;
+    auto fixed = testbed::startPlayer(kFixed, {"node.dont-reconnect=true", "media.name=Fixed Stream"});
+    const auto process = processOf(kFixed);
+    ASSERT_TRUE(playsOn(kFixed, {"testbed_speakers"})) << where(kFixed);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ProcessTap tap({process});
+        EXPECT_EQ(tap.status(), kAudioHardwareIllegalOperationError);
+    }
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[audio-system] org.vantrel.RoutingFixed cannot be routed: its stream \"Fixed Stream\" asks "
+                         "PipeWire never to move it (node.dont-reconnect)"),
+              1)
+        << testing::PrintToString(lines);
+    // Nor may a tap of another app take it in.
+    auto other = system->startPlayer("org.vantrel.RoutingMovable");
+    ProcessTap tap({processOf("org.vantrel.RoutingMovable")});
+    ASSERT_EQ(tap.status(), kAudioHardwareNoError);
+    EXPECT_EQ(tap.tapOnly({process}), kAudioHardwareIllegalOperationError);
+    EXPECT_TRUE(playsOn(kFixed, {"testbed_speakers"})) << where(kFixed);
+    EXPECT_TRUE(playsOn("org.vantrel.RoutingMovable", {tap.sink()})) << where("org.vantrel.RoutingMovable");
+}
+
 // A run that was killed could not send its apps back: the next one does.
 TEST_F(PipeWireRouting, StreamsAnEarlierRunLeftSentToItsTapsAreLetGoAtTheStart) {
     constexpr auto kLeft = "org.vantrel.RoutingLeftBehind";
