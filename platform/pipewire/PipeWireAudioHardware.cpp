@@ -53,6 +53,11 @@ pw_proxy* createObject(pw_core* core, const char* factory, const char* type, uin
     return static_cast<pw_proxy*>(pw_core_create_object(core, factory, type, version, props, 0));
 }
 int destroyGlobal(pw_registry* registry, uint32_t global) { return pw_registry_destroy(registry, global); }
+spa_source* addEvent(pw_loop* loop, spa_source_event_func_t handler, void* data) {
+    return pw_loop_add_event(loop, handler, data);
+}
+void signalEvent(pw_loop* loop, spa_source* source) { pw_loop_signal_event(loop, source); }
+void destroySource(pw_loop* loop, spa_source* source) { pw_loop_destroy_source(loop, source); }
 void subscribeToProps(pw_proxy* node) {
     uint32_t ids[] = {SPA_PARAM_Props};
     pw_node_subscribe_params(reinterpret_cast<pw_node*>(node), ids, 1);
@@ -346,13 +351,25 @@ struct PipeWireAudioHardware::Connection {
         std::vector<std::string> subdevices;
         std::vector<std::string> taps;
     };
+    // A link asked for and not yet seen. Its proxy's events only mark it
+    // and ask for the links to be reconciled, which lets go of it.
+    struct PendingLink {
+        Connection* owner = nullptr;
+        pw_proxy* proxy = nullptr;
+        spa_hook listener{};
+        bool failed = false;  // refused, or gone before it was seen
+    };
     // A sink of several devices at once that this run made: its
-    // composition, and the links to its sub-devices asked for and not yet
-    // seen, by their ports (the sink's monitor port, the device's input port).
+    // composition, the links to its sub-devices asked for and not yet seen
+    // and how often each was refused, by their ports (the sink's monitor
+    // port, the device's input port). The links are touched with the loop
+    // locked only; read() never looks at them.
+    using Ends = std::pair<uint32_t, uint32_t>;
     struct Multi {
         PropertyList::Dictionary description;
         std::vector<std::string> members;
-        std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> pending;
+        std::map<Ends, std::unique_ptr<PendingLink>> pending;
+        std::map<Ends, int> refusals;
     };
     struct IOProc {
         AudioObjectID device = kAudioObjectUnknown;
@@ -405,6 +422,10 @@ struct PipeWireAudioHardware::Connection {
     void reconcileMultis();
     // Lets go of the proxies of links asked for; the links stay.
     void forgetPendingLinks();
+    static void release(PendingLink& link);
+    // Reconciles the links on the loop's next turn (from a proxy's event,
+    // which must not destroy its proxy).
+    void askToReconcile() const;
     // Sets (or, without a value, clears) one stream's entry, and takes it
     // as known at once: the daemon's echo comes later, and PipeWire gives a
     // new stream the id of one that left.
@@ -450,6 +471,7 @@ struct PipeWireAudioHardware::Connection {
     std::map<std::string, Process> processFacts;
     AudioObjectID nextID = 100;
 
+    spa_source* reconcileSource = nullptr;
     // The streams said to stay where they play (see canMoveStreamsOf).
     std::set<uint32_t> unmovableStreams;
     // Every port and link, as the registry announced them (their node,
@@ -531,6 +553,21 @@ void onNodeParam(void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod
     }
     if (changed) bound->owner->refresh();
 }
+
+void onLinkFailed(void* data) {
+    auto* link = static_cast<PipeWireAudioHardware::Connection::PendingLink*>(data);
+    link->failed = true;
+    link->owner->askToReconcile();
+}
+void onLinkError(void* data, int, int, const char*) { onLinkFailed(data); }
+const pw_proxy_events kLinkEvents = {.version = PW_VERSION_PROXY_EVENTS,
+                                     .destroy = nullptr,
+                                     .bound = nullptr,
+                                     .removed = onLinkFailed,
+                                     .done = nullptr,
+                                     .error = onLinkError};
+
+void onReconcile(void* data, uint64_t) { static_cast<PipeWireAudioHardware::Connection*>(data)->reconcileMultis(); }
 
 const pw_node_events kNodeEvents = {.version = PW_VERSION_NODE_EVENTS, .info = onNodeInfo, .param = onNodeParam};
 const pw_client_events kClientEvents = {.version = PW_VERSION_CLIENT_EVENTS, .info = onClientInfo, .permissions = nullptr};
@@ -1099,17 +1136,32 @@ void PipeWireAudioHardware::Connection::reconcileMultis() {
         }
         for (auto it = multi.pending.begin(); it != multi.pending.end();) {
             const auto [from, to] = it->first;
-            if (present.contains(it->first) || !wanted.contains(it->first) || !ports.contains(from) ||
+            const bool seen = present.contains(it->first);
+            if (seen || it->second->failed || !wanted.contains(it->first) || !ports.contains(from) ||
                 !ports.contains(to)) {
+                if (it->second->failed && !seen) ++multi.refusals[it->first];
                 // A link that lingers stays when its proxy goes.
-                pw_proxy_destroy(it->second);
+                release(*it->second);
                 it = multi.pending.erase(it);
             } else {
                 ++it;
             }
         }
+        // A link refused again and again (its device plays no format the
+        // sink gives) is given up, in one line.
+        constexpr int kRefusalsBeforeGivingUp = 3;
         for (const auto& ends : wanted) {
             if (present.contains(ends) || multi.pending.contains(ends)) continue;
+            if (const auto refused = multi.refusals.find(ends); refused != multi.refusals.end() &&
+                                                                refused->second >= kRefusalsBeforeGivingUp) {
+                if (refused->second++ == kRefusalsBeforeGivingUp) {
+                    SystemLog::log("[audio-system] PipeWire refuses to link " + uid + " (" +
+                                   valueOf(ports.at(ends.first), PW_KEY_PORT_NAME) + ") to port " +
+                                   valueOf(ports.at(ends.second), PW_KEY_PORT_ALIAS) +
+                                   "; that channel does not play there");
+                }
+                continue;
+            }
             const auto node = [&](uint32_t port) { return valueOf(ports.at(port), PW_KEY_NODE_ID); };
             pw_properties* properties = pw_properties_new(
                 PW_KEY_LINK_OUTPUT_NODE, node(ends.first).c_str(), PW_KEY_LINK_INPUT_NODE, node(ends.second).c_str(),
@@ -1118,14 +1170,28 @@ void PipeWireAudioHardware::Connection::reconcileMultis() {
             pw_properties_setf(properties, PW_KEY_LINK_INPUT_PORT, "%u", ends.second);
             auto* proxy = createObject(core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &properties->dict);
             pw_properties_free(properties);
-            if (proxy) multi.pending.emplace(ends, proxy);
+            if (!proxy) continue;
+            auto link = std::make_unique<PendingLink>();
+            link->owner = this;
+            link->proxy = proxy;
+            pw_proxy_add_listener(proxy, &link->listener, &kLinkEvents, link.get());
+            multi.pending.emplace(ends, std::move(link));
         }
     }
 }
 
+void PipeWireAudioHardware::Connection::release(PendingLink& link) {
+    spa_hook_remove(&link.listener);
+    pw_proxy_destroy(link.proxy);
+}
+
+void PipeWireAudioHardware::Connection::askToReconcile() const {
+    if (reconcileSource) signalEvent(pw_thread_loop_get_loop(loop), reconcileSource);
+}
+
 void PipeWireAudioHardware::Connection::forgetPendingLinks() {
     for (auto& [uid, multi] : multis) {
-        for (auto& [ends, proxy] : multi.pending) pw_proxy_destroy(proxy);
+        for (auto& [ends, link] : multi.pending) release(*link);
         multi.pending.clear();
     }
 }
@@ -1173,6 +1239,7 @@ PipeWireAudioHardware::Connection::~Connection() {
         // Sinks of several devices stay, with their links, as public devices
         // do; the next start (or whoever finds them) removes them.
         forgetPendingLinks();
+        if (reconcileSource) destroySource(pw_thread_loop_get_loop(loop), reconcileSource);
         pw_thread_loop_unlock(loop);
     }
     if (loop) pw_thread_loop_stop(loop);
@@ -1216,6 +1283,7 @@ std::shared_ptr<PipeWireAudioHardware> PipeWireAudioHardware::connect() {
     if (pw_thread_loop_start(c.loop) != 0) throw PipeWireError("PipeWire's event loop did not start");
 
     pw_thread_loop_lock(c.loop);
+    c.reconcileSource = addEvent(pw_thread_loop_get_loop(c.loop), onReconcile, &c);
     std::string failure;
     c.core = pw_context_connect(c.context, nullptr, 0);
     if (!c.core) {
@@ -1955,7 +2023,9 @@ OSStatus PipeWireAudioHardware::createMultiOutput(const PropertyList::Dictionary
                            std::any_of(c.aggregates.begin(), c.aggregates.end(),
                                        [&](const auto& entry) { return entry.second.uid == uid; });
         if (taken) return unlocked(kAudioHardwareIllegalOperationError);
-        c.multis[uid] = Connection::Multi{description, uidsIn(description, "subdevices"), {}};
+        Connection::Multi& multi = c.multis[uid];
+        multi.description = description;
+        multi.members = uidsIn(description, "subdevices");
     }
     const auto forget = [&](OSStatus status) {
         {
@@ -2014,7 +2084,11 @@ OSStatus PipeWireAudioHardware::destroyMultiOutput(AudioObjectID device) {
         return kAudioHardwareBadObjectError;
     }
     destroyGlobal(c.registry, *node);
-    c.roundTrip();
+    // Without an answer the sink may well still be there.
+    if (!c.roundTrip()) {
+        pw_thread_loop_unlock(c.loop);
+        return kAudioHardwareNotRunningError;
+    }
     OSStatus status = kAudioHardwareNoError;
     {
         std::lock_guard lock(c.mutex);
@@ -2022,7 +2096,7 @@ OSStatus PipeWireAudioHardware::destroyMultiOutput(AudioObjectID device) {
             // The daemon refused (or has not yet done) it: the sink stays ours.
             status = kAudioHardwareIllegalOperationError;
         } else if (const auto multi = c.multis.find(uid); multi != c.multis.end()) {
-            for (auto& [ends, proxy] : multi->second.pending) pw_proxy_destroy(proxy);
+            for (auto& [ends, link] : multi->second.pending) Connection::release(*link);
             c.multis.erase(multi);
         }
     }

@@ -37,7 +37,10 @@
 //    on after the program ends (or is killed) until someone removes it, and
 //    the next start finds it by its UID. Its composition changes in place:
 //    links to sub-devices that left the list go, links to new ones (and to
-//    ones that come back) are made;
+//    ones that come back) are made. Each channel goes to the sub-device's
+//    channel of the same name (a mono device gets the left one), and
+//    PipeWire's own clocking (priority.driver) decides which device drives;
+
 //  - an IO block runs on streams of the program's own, one reading the
 //    tap's sink and one playing to each sub-device (PipeWireRouteIO).
 

@@ -1012,24 +1012,38 @@ TEST_F(PipeWireRouting, PlayingTogetherIsHeardOnEveryMemberAndOutlivesTheProgram
     auto player = testbed::startPlayer(kPlayer, {"tone=440"});
     processOf(kPlayer);
     ASSERT_TRUE(playsOn(kPlayer, {"testbed_speakers"})) << where(kPlayer);
-    // The sinks the device plays into.
+    // The device's links, port to port: "monitor_FL > testbed_headphones:playback_FL".
     const auto linked = [&] {
         const auto graph = testbed::dump();
-        std::map<int, std::string> names;
+        std::map<int, std::string> nodes;
+        std::map<int, std::string> ports;
         for (const auto& object : graph) {
+            const auto props = object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
             if (object.value("type", "") == "PipeWire:Interface:Node") {
-                names[object.value("id", -1)] = object["info"]["props"].value("node.name", "");
+                nodes[object.value("id", -1)] = props.value("node.name", "");
+            } else if (object.value("type", "") == "PipeWire:Interface:Port") {
+                ports[object.value("id", -1)] = props.value("port.name", "");
             }
         }
-        std::set<std::string> sinks;
+        std::set<std::string> links;
         for (const auto& object : graph) {
             if (object.value("type", "") != "PipeWire:Interface:Link") continue;
             const auto info = object.value("info", nlohmann::json::object());
-            if (names[info.value("output-node-id", -1)] == uid) sinks.insert(names[info.value("input-node-id", -1)]);
+            if (nodes[info.value("output-node-id", -1)] != uid) continue;
+            links.insert(ports[info.value("output-port-id", -1)] + " > " + nodes[info.value("input-node-id", -1)] + ":" +
+                         ports[info.value("input-port-id", -1)]);
         }
-        return sinks;
+        return links;
     };
-    const std::set<std::string> both{"testbed_headphones", "together_extra"};
+    const auto stereoTo = [](const std::vector<std::string>& sinks) {
+        std::set<std::string> links;
+        for (const auto& sink : sinks) {
+            links.insert("monitor_FL > " + sink + ":playback_FL");
+            links.insert("monitor_FR > " + sink + ":playback_FR");
+        }
+        return links;
+    };
+    const auto both = stereoTo({"testbed_headphones", "together_extra"});
 
     AudioObjectID together = kAudioObjectUnknown;
     ASSERT_EQ(createAggregate(playingTogether(uid, {"testbed_headphones", "together_extra"}), &together),
@@ -1051,14 +1065,14 @@ TEST_F(PipeWireRouting, PlayingTogetherIsHeardOnEveryMemberAndOutlivesTheProgram
 
     // A device that leaves the composition is heard no more.
     ASSERT_EQ(setComposition(together, playingTogether(uid, {"testbed_headphones"})), kAudioHardwareNoError);
-    EXPECT_TRUE(system->eventually([&] { return linked() == std::set<std::string>{"testbed_headphones"}; }))
+    EXPECT_TRUE(system->eventually([&] { return linked() == stereoTo({"testbed_headphones"}); }))
         << testing::PrintToString(linked());
     expectHeard({"together_extra", 0, 0});
 
     // The program goes; the device plays on.
     system.reset();
     expectHeard({"testbed_headphones", 0.5, 0});
-    EXPECT_EQ(linked(), std::set<std::string>{"testbed_headphones"});
+    EXPECT_EQ(linked(), stereoTo({"testbed_headphones"}));
     EXPECT_EQ(testbed::sinksOf(testbed::dump(), kPlayer), std::vector<std::string>{uid});
 
     // The next run finds it, and can remove it.

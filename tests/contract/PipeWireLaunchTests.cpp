@@ -149,8 +149,9 @@ TEST(PipeWireLaunch, EachAppPlaysWhereItsChoicesSayAndNoOtherIsMoved) {
         << testing::PrintToString(testbed::leftovers(testbed::dump()));
 }
 
-// The sink PipeWire's session manager has as the default.
-std::string defaultSink() {
+// The sink PipeWire's session manager has as the default ("default.audio.sink"),
+// or the one it was asked for ("default.configured.audio.sink").
+std::string defaultSink(const std::string& key = "default.audio.sink") {
     for (const auto& object : testbed::dump()) {
         if (object.value("type", "") != "PipeWire:Interface:Metadata" || !object.contains("metadata") ||
             !object["metadata"].is_array()) {
@@ -158,7 +159,7 @@ std::string defaultSink() {
         }
         for (const auto& entry : object["metadata"]) {
             const auto value = entry.value("value", nlohmann::json());
-            if (entry.value("subject", -1) == 0 && entry.value("key", "") == "default.audio.sink" && value.is_object()) {
+            if (entry.value("subject", -1) == 0 && entry.value("key", "") == key && value.is_object()) {
                 return value.value("name", "");
             }
         }
@@ -166,16 +167,28 @@ std::string defaultSink() {
     return {};
 }
 
+// Asks PipeWire's session manager for another default sink, as a user's
+// mixer does.
+bool chooseDefaultSink(const std::string& sink) {
+    const std::string command = "pw-metadata -n default 0 default.configured.audio.sink '{\"name\":\"" + sink +
+                                "\"}' Spa:String:JSON >/dev/null";
+    return std::system(command.c_str()) == 0 && eventually([&] { return defaultSink() == sink; });
+}
+
 // Killed while it plays together, a run leaves its device playing as the
-// system output; the next start removes it and gives the output back.
+// system output; the next start removes it and gives the output back to
+// the sink that had it (not just any).
 TEST(PipeWireLaunch, ADevicePlayingTogetherThatAKilledRunLeftIsRemovedAtTheNextStart) {
     constexpr auto kPlayer = "org.vantrel.LaunchTogether";
     TemporaryHome home;
+    ASSERT_TRUE(chooseDefaultSink("testbed_headphones"));
+    struct SpeakersAgain {
+        ~SpeakersAgain() { chooseDefaultSink("testbed_speakers"); }
+    } speakersAgain;  // for the tests after this one
     auto player = testbed::startPlayer(kPlayer, {"tone=440"});
     const auto sinks = [&] { return testbed::sinksOf(testbed::dump(), kPlayer); };
-    const std::vector<std::string> speakers{"testbed_speakers"};
-    ASSERT_TRUE(eventually([&] { return sinks() == speakers; })) << testing::PrintToString(sinks());
-    ASSERT_EQ(defaultSink(), "testbed_speakers");
+    const std::vector<std::string> headphones{"testbed_headphones"};
+    ASSERT_TRUE(eventually([&] { return sinks() == headphones; })) << testing::PrintToString(sinks());
 
     ChildProcess driver(VANTREL_PLAY_TOGETHER_DRIVER, {"--pipewire", "testbed_headphones", "testbed_speakers"},
                         environmentOf(home));
@@ -193,15 +206,16 @@ TEST(PipeWireLaunch, ADevicePlayingTogetherThatAKilledRunLeftIsRemovedAtTheNextS
 
     ChildProcess program(vantrelExecutable(), {"--headless", "--audio", "pipewire"}, environmentOf(home));
     EXPECT_TRUE(program.waitForLine("[launch] removed leftover multi-output device(s): Vantrel")) << log(program);
-    EXPECT_TRUE(eventually([&] { return defaultSink() == "testbed_speakers" && sinks() == speakers; }))
+    EXPECT_TRUE(eventually([&] { return defaultSink() == "testbed_headphones" && sinks() == headphones; }))
         << defaultSink() << " " << testing::PrintToString(sinks());
+    EXPECT_EQ(defaultSink("default.configured.audio.sink"), "testbed_headphones");
     EXPECT_TRUE(eventually([&] { return testbed::leftovers(testbed::dump()).empty(); }))
         << testing::PrintToString(testbed::leftovers(testbed::dump()));
-    testbed::expectHeard({"testbed_headphones", 0, 0});
+    testbed::expectHeard({"testbed_speakers", 0, 0});
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait().status, 0) << log(program);
     // What it gave back stays given back.
-    EXPECT_EQ(defaultSink(), "testbed_speakers");
+    EXPECT_EQ(defaultSink(), "testbed_headphones");
 }
 
 }  // namespace
