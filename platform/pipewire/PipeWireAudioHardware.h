@@ -40,7 +40,6 @@
 //    ones that come back) are made. Each channel goes to the sub-device's
 //    channel of the same name (a mono device gets the left one), and
 //    PipeWire's own clocking (priority.driver) decides which device drives;
-
 //  - an IO block runs on streams of the program's own, one reading the
 //    tap's sink and one playing to each sub-device (PipeWireRouteIO).
 
