@@ -2153,7 +2153,7 @@ OSStatus PipeWireAudioHardware::createIOProc(AudioObjectID device, std::shared_p
         auto proc = std::make_unique<Connection::IOProc>();
         proc->device = device;
         proc->queue = std::move(queue);
-        proc->io = std::make_unique<PipeWireRouteIO>(c.context, c.core, std::move(block));
+        proc->io = std::make_unique<PipeWireRouteIO>(c.loop, c.context, c.core, std::move(block));
         // The contract's handle is an opaque pointer; this one names our own
         // record and is only ever turned back into it.
         *outProc = reinterpret_cast<AudioDeviceIOProcID>(proc.get());

@@ -5,6 +5,7 @@
 #include <spa/utils/ringbuffer.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 // PipeWire's inline helpers and macros cast in C's way and leave fields to
@@ -39,10 +40,13 @@ struct PipeWireRouteIO::Stream {
     // A device starts (and starts again after running dry) only once a whole
     // cycle of it is waiting, so that it does not play in crumbs.
     bool primed = false;
+    // Set on the loop's thread, which `loop` runs.
+    pw_stream_state state = PW_STREAM_STATE_CONNECTING;
+    pw_thread_loop* loop = nullptr;
 };
 
-PipeWireRouteIO::PipeWireRouteIO(pw_context* context, pw_core* core, AudioDeviceIOBlock block)
-    : context_(context), core_(core), block_(std::move(block)) {}
+PipeWireRouteIO::PipeWireRouteIO(pw_thread_loop* loop, pw_context* context, pw_core* core, AudioDeviceIOBlock block)
+    : loop_(loop), context_(context), core_(core), block_(std::move(block)) {}
 
 PipeWireRouteIO::~PipeWireRouteIO() { stop(); }
 
@@ -82,6 +86,11 @@ pw_properties* ownStreamProperties(const char* name, const char* category, const
 
 std::atomic<unsigned> routeGroups{0};
 
+void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
+    auto* stream = static_cast<PipeWireRouteIO::Stream*>(data);
+    stream->state = state;
+    pw_thread_loop_signal(stream->loop, false);
+}
 
 }  // namespace
 
@@ -99,10 +108,28 @@ void PipeWireRouteIO::onPlay(void* data) {
     stream->owner->play(*stream);
 }
 
+bool PipeWireRouteIO::waitUntilStreaming() {
+    // Generous: a busy session manager links new streams late.
+    constexpr auto kLinkTime = std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + kLinkTime;
+    for (;;) {
+        bool streaming = true;
+        for (const auto& stream : streams_) {
+            if (stream->state == PW_STREAM_STATE_ERROR || stream->state == PW_STREAM_STATE_UNCONNECTED) return false;
+            streaming = streaming && stream->state == PW_STREAM_STATE_STREAMING;
+        }
+        if (streaming) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        pw_thread_loop_timed_wait(loop_, 1);
+    }
+}
+
 bool PipeWireRouteIO::start(const Layout& layout) {
     if (isRunning()) return true;
-    static const pw_stream_events captureEvents = {.version = PW_VERSION_STREAM_EVENTS, .process = onCapture};
-    static const pw_stream_events playEvents = {.version = PW_VERSION_STREAM_EVENTS, .process = onPlay};
+    static const pw_stream_events captureEvents = {
+        .version = PW_VERSION_STREAM_EVENTS, .state_changed = onStateChanged, .process = onCapture};
+    static const pw_stream_events playEvents = {
+        .version = PW_VERSION_STREAM_EVENTS, .state_changed = onStateChanged, .process = onPlay};
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                                     PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_DONT_RECONNECT);
 
@@ -119,6 +146,7 @@ bool PipeWireRouteIO::start(const Layout& layout) {
 
     auto capture = std::make_unique<Stream>();
     capture->owner = this;
+    capture->loop = loop_;
     capture->channels = layout.sourceChannels;
     const std::string group = "vantrel.route." + std::to_string(++routeGroups);
     pw_properties* captureProperties = ownStreamProperties("vantrel.route.tap", "Capture", layout.source, group);
@@ -132,6 +160,7 @@ bool PipeWireRouteIO::start(const Layout& layout) {
         const Output& out = layout.outputs[i];
         auto stream = std::make_unique<Stream>();
         stream->owner = this;
+        stream->loop = loop_;
         stream->channels = std::max<UInt32>(out.channels, 1);
         stream->samples.assign(static_cast<std::size_t>(kMaxFrames) * stream->channels, 0.0F);
         stream->ring.assign(static_cast<std::size_t>(kMaxFrames) * kRingCycles * stream->channels, 0.0F);
@@ -159,6 +188,10 @@ bool PipeWireRouteIO::start(const Layout& layout) {
             stop();
             return false;
         }
+    }
+    if (!waitUntilStreaming()) {
+        stop();
+        return false;
     }
     return true;
 }

@@ -25,6 +25,7 @@
 
 struct pw_context;
 struct pw_core;
+struct pw_thread_loop;
 struct spa_loop;
 
 namespace pipewire {
@@ -46,13 +47,17 @@ public:
     /// The most frames one cycle hands the block; a longer cycle is cut.
     static constexpr UInt32 kMaxFrames = 8192;
 
-    PipeWireRouteIO(pw_context* context, pw_core* core, AudioDeviceIOBlock block);
+    /// `loop` is the thread loop `context` runs on.
+    PipeWireRouteIO(pw_thread_loop* loop, pw_context* context, pw_core* core, AudioDeviceIOBlock block);
     ~PipeWireRouteIO();
     PipeWireRouteIO(const PipeWireRouteIO&) = delete;
     PipeWireRouteIO& operator=(const PipeWireRouteIO&) = delete;
 
-    /// Makes the streams and starts calling the block; false when PipeWire
-    /// refused a stream (nothing then runs).
+    /// Makes the streams and returns once every one is linked and running
+    /// (the block is called from then on); false, with nothing running, when
+    /// PipeWire refused a stream or one was not linked within a few seconds,
+    /// so that the caller tries again rather than keep a route that plays
+    /// nothing.
     bool start(const Layout& layout);
     /// Ends the streams and waits for a cycle under way; harmless when
     /// stopped.
@@ -66,8 +71,11 @@ private:
     void play(Stream& stream) noexcept;
     static void onCapture(void* data);
     static void onPlay(void* data);
+    // Waits, with the loop locked, until every stream runs or one failed.
+    bool waitUntilStreaming();
     static int detach(spa_loop* loop, bool async, uint32_t sequence, const void* data, size_t size, void* self);
 
+    pw_thread_loop* loop_;
     pw_context* context_;
     pw_core* core_;
     AudioDeviceIOBlock block_;

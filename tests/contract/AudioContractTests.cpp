@@ -1000,6 +1000,46 @@ TEST_F(PipeWireRouting, ARoutedToneIsHeardOnlyOnItsRoutesDevicesAndBackWhereItWa
     }
 }
 
+// A route's IO counts as started once its streams are linked and run; while
+// the session manager does not link them, the start fails (and the engine
+// tries again) rather than leave a route that plays nothing.
+TEST_F(PipeWireRouting, AnIOBlockWhoseStreamsAreNotLinkedDoesNotStart) {
+    const char* wirePlumber = std::getenv("VANTREL_TESTBED_WIREPLUMBER_PID");
+    ASSERT_NE(wirePlumber, nullptr) << "run this test through tests/pipewire/testbed.sh run";
+    auto player = testbed::startPlayer("org.vantrel.RoutingUnlinked");
+    ProcessTap tap({processOf("org.vantrel.RoutingUnlinked")});
+    ASSERT_EQ(tap.status(), kAudioHardwareNoError);
+    auto description = playingTogether("app.qoval.vantrel.route.unlinked", {"testbed_headphones"});
+    description["stacked"] = PropertyList(0);
+    description["private"] = PropertyList(1);
+    description["taps"] = PropertyList(PropertyList::Array{
+        PropertyList(PropertyList::Dictionary{{"uid", PropertyList(tap.uuid())}})});
+    AudioObjectID route = kAudioObjectUnknown;
+    ASSERT_EQ(createAggregate(description, &route), kAudioHardwareNoError);
+    auto cycles = std::make_shared<std::atomic<int>>(0);
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, route, DispatchQueue::makeSerial("app.qoval.vantrel.route"),
+                                                 copyTapToEveryOutput(cycles)),
+              kAudioHardwareNoError);
+
+    const pid_t manager = static_cast<pid_t>(std::stol(wirePlumber));
+    ASSERT_EQ(::kill(manager, SIGSTOP), 0);
+    const OSStatus unlinked = AudioDeviceStart(route, proc);
+    ASSERT_EQ(::kill(manager, SIGCONT), 0);
+    EXPECT_NE(unlinked, kAudioHardwareNoError);
+    EXPECT_TRUE(system->eventually([&] {
+        const auto left = system->leftovers();
+        return std::none_of(left.begin(), left.end(),
+                            [](const std::string& line) { return line.find("vantrel.route") != std::string::npos; });
+    })) << "the streams of the failed start stayed: " << testing::PrintToString(system->leftovers());
+
+    ASSERT_EQ(AudioDeviceStart(route, proc), kAudioHardwareNoError);
+    EXPECT_TRUE(system->eventually([&] { return cycles->load() > 0; }));
+    EXPECT_EQ(AudioDeviceStop(route, proc), kAudioHardwareNoError);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(route, proc), kAudioHardwareNoError);
+    EXPECT_EQ(AudioHardwareDestroyAggregateDevice(route), kAudioHardwareNoError);
+}
+
 // Playing together: the system output is heard on every device of the
 // composition and on no other, follows its changes and a device that comes
 // back, and stays when the program goes, as a public device does, until a

@@ -93,8 +93,9 @@ with_script wireplumber >"$bed/wireplumber.log" 2>&1 &
 pids+=($!)
 wait_for "WirePlumber choosing the default sink" default_sink_is_set
 
-# A test of what happens when the daemon goes needs to know which it is.
-export VANTREL_TESTBED_PIPEWIRE_PID="${pids[0]}"
+# Tests of what happens when the daemon goes, or the session manager stops
+# answering, need to know which they are.
+export VANTREL_TESTBED_PIPEWIRE_PID="${pids[0]}" VANTREL_TESTBED_WIREPLUMBER_PID="${pids[1]}"
 set +e
 "$@"
 status=$?
