@@ -134,7 +134,17 @@ bool UserDefaults::save() {
                        *unwritable_);
         return false;
     }
-    if (replaceAtomically(path_, PropertyList(values_).encodeXML())) return true;
+    const std::string text = PropertyList(values_).encodeXML();
+    if (replaceAtomically(path_, text)) {
+        // The file keeps dates to the second (a binary settings file of
+        // someone else's may have held them finer): from now on the values
+        // are what the file holds, so that a later start reads what this run
+        // goes on reading.
+        if (const auto written = PropertyList::decode(text); written && written->dictionary()) {
+            values_ = *written->dictionary();
+        }
+        return true;
+    }
     SystemLog::log("[launch] Could not write settings to " + path_.string() + ": " +
                    std::strerror(errno));
     return false;

@@ -306,18 +306,28 @@ TEST(SavedRoutesRules, ATextThatIsNoUTF8SurvivesTheRulesOwnEncoding) {
     EXPECT_EQ(*again, *rules);
 }
 
-// Found by fuzzing: a settings file holding a NaN under a key the program
-// does not know changed at the first save after start (the NaN's sign and
-// payload), though nothing about it was changed.
+// Found by fuzzing: settings files whose first save after start left a file
+// that reads back other than what the program went on holding.
 TEST(SavedRoutesRules, ASettingsFileKeepsWhatItDoesNotKnowAcrossASave) {
-    TemporaryHome home;
-    const auto path = home.config() / "defaults.plist";
-    std::filesystem::create_directories(home.config());
-    std::filesystem::copy_file(std::string(VANTREL_FUZZ_REGRESSIONS) + "/settings-nan.plist", path);
-    UserDefaults defaults(path);
-    AppVolumes volumes(defaults);
-    volumes.set(0.5F, "com.example.music");
-    const UserDefaults reread(path);
-    EXPECT_EQ(PropertyList(reread.dictionaryRepresentation()).encodeBinary(),
-              PropertyList(defaults.dictionaryRepresentation()).encodeBinary());
+    struct Case {
+        const char* file;
+        const char* what;
+    };
+    const Case cases[] = {
+        {"settings-nan.plist", "a NaN under a key the program does not know (its sign and payload)"},
+        {"settings-date.plist", "a date under a key the program keeps aside (its fraction of a second)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryHome home;
+        const auto path = home.config() / "defaults.plist";
+        std::filesystem::create_directories(home.config());
+        std::filesystem::copy_file(std::string(VANTREL_FUZZ_REGRESSIONS) + "/" + c.file, path);
+        UserDefaults defaults(path);
+        AppVolumes volumes(defaults);
+        volumes.set(0.5F, "com.example.music");
+        const UserDefaults reread(path);
+        EXPECT_EQ(PropertyList(reread.dictionaryRepresentation()).encodeBinary(),
+                  PropertyList(defaults.dictionaryRepresentation()).encodeBinary());
+    }
 }
