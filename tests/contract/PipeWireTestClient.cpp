@@ -11,9 +11,10 @@
 //       records SECONDS of the monitor of SINK (after a quarter of a
 //       second it lets go by) and prints, on standard
 //       output, one line "HZ AMPLITUDE" per frequency: the amplitude of the
-//       sine at HZ on the left channel (0.5 for what "play" plays there),
-//       the highest of any 50 ms of the recording, so that the gaps a busy
-//       machine leaves do not lower it;
+//       sine at HZ on the left channel (0.5 for what "play" plays there):
+//       the median over the 50 ms pieces of the recording that sound at
+//       all, so that neither the gaps nor the clicks a busy machine leaves
+//       change it;
 //   pipewire_test_client sink NODE_NAME DESCRIPTION [KEY=VALUE]...
 //       keeps a null sink with those properties until SIGTERM or SIGINT;
 //       it goes with the client, as a sound card goes when unplugged.
@@ -123,14 +124,23 @@ double amplitudeAt(const float* samples, std::size_t count, double hz) {
     return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(count);
 }
 
-// The highest amplitude of the sine at `hz` in any 50 ms of `samples`.
-double loudestAt(const std::vector<float>& samples, double hz) {
+// The median amplitude of the sine at `hz` over the 50 ms pieces of
+// `samples` that sound at all (0 when none does). Each test tone makes
+// whole periods in 50 ms, so none leaks into the others' measure.
+double typicalAt(const std::vector<float>& samples, double hz) {
     constexpr std::size_t kWindow = 2400;
-    double loudest = 0;
+    constexpr double kSilence = 0.001;  // root mean square
+    std::vector<double> amplitudes;
     for (std::size_t start = 0; start + kWindow <= samples.size(); start += kWindow) {
-        loudest = std::max(loudest, amplitudeAt(samples.data() + start, kWindow, hz));
+        double energy = 0;
+        for (std::size_t i = start; i < start + kWindow; ++i) energy += double{samples[i]} * samples[i];
+        if (std::sqrt(energy / kWindow) < kSilence) continue;
+        amplitudes.push_back(amplitudeAt(samples.data() + start, kWindow, hz));
     }
-    return loudest;
+    if (amplitudes.empty()) return 0;
+    const auto middle = amplitudes.begin() + static_cast<std::ptrdiff_t>(amplitudes.size() / 2);
+    std::nth_element(amplitudes.begin(), middle, amplitudes.end());
+    return *middle;
 }
 
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
@@ -276,7 +286,7 @@ int main(int argc, char** argv) {
     if (mode == "record") {
         for (int i = 4; i < argc; ++i) {
             const double hz = std::atof(argv[i]);
-            std::printf("%s %.4f\n", argv[i], loudestAt(client.recorded, hz));
+            std::printf("%s %.4f\n", argv[i], typicalAt(client.recorded, hz));
         }
     }
     if (client.stream) pw_stream_destroy(client.stream);
