@@ -1108,7 +1108,7 @@ void PipeWireAudioHardware::Connection::reconcileMultis() {
         const auto& played = monitors[own->second];
         // Each channel to the device's channel of the same name; to a device
         // without it (a mono one), to its port at the same place, if any.
-        std::set<std::pair<uint32_t, uint32_t>> wanted;
+        std::set<Ends> wanted;
         for (const auto& member : multi.members) {
             const auto device = sinks.find(member);
             if (device == sinks.end() || device->second == own->second) continue;
@@ -1122,12 +1122,11 @@ void PipeWireAudioHardware::Connection::reconcileMultis() {
         }
         // What the sink plays into other sinks and should not; links to
         // streams (a meter, a tap reading it) are someone else's.
-        std::set<std::pair<uint32_t, uint32_t>> present;
+        std::set<Ends> present;
         for (const auto& [global, properties] : links) {
             if (numberOf(properties, PW_KEY_LINK_OUTPUT_NODE) != static_cast<long>(own->second)) continue;
-            const std::pair<uint32_t, uint32_t> ends{
-                static_cast<uint32_t>(numberOf(properties, PW_KEY_LINK_OUTPUT_PORT).value_or(-1)),
-                static_cast<uint32_t>(numberOf(properties, PW_KEY_LINK_INPUT_PORT).value_or(-1))};
+            const Ends ends{static_cast<uint32_t>(numberOf(properties, PW_KEY_LINK_OUTPUT_PORT).value_or(-1)),
+                            static_cast<uint32_t>(numberOf(properties, PW_KEY_LINK_INPUT_PORT).value_or(-1))};
             present.insert(ends);
             const auto into = numberOf(properties, PW_KEY_LINK_INPUT_NODE);
             if (into && sinkNodes.contains(static_cast<uint32_t>(*into)) && !wanted.contains(ends)) {
