@@ -440,6 +440,8 @@ struct PipeWireAudioHardware::Connection {
     OSStatus readTap(const Tap& tap, AudioObjectPropertySelector selector, Value& out) const;
     OSStatus readAggregate(const Aggregate& aggregate, const AudioObjectPropertyAddress& address, Value& out) const;
     std::optional<AudioObjectID> deviceWithUID(const std::string& uid) const;
+    // Whether a device or an aggregate of the program's has the UID.
+    bool isTaken(const std::string& uid) const;
     PipeWireRouteIO::Layout layoutOf(const Aggregate& aggregate) const;
 
     // PipeWire, on the loop's thread.
@@ -1474,6 +1476,11 @@ std::optional<AudioObjectID> PipeWireAudioHardware::Connection::deviceWithUID(co
     return std::nullopt;
 }
 
+bool PipeWireAudioHardware::Connection::isTaken(const std::string& uid) const {
+    return deviceWithUID(uid) || multis.contains(uid) ||
+           std::any_of(aggregates.begin(), aggregates.end(), [&](const auto& entry) { return entry.second.uid == uid; });
+}
+
 OSStatus PipeWireAudioHardware::Connection::readAggregate(const Aggregate& aggregate,
                                                           const AudioObjectPropertyAddress& address,
                                                           Value& out) const {
@@ -1964,10 +1971,7 @@ OSStatus PipeWireAudioHardware::createAggregateDevice(const PropertyList& descri
     OSStatus status = kAudioHardwareNoError;
     {
         std::lock_guard lock(c.mutex);
-        const bool taken = c.deviceWithUID(aggregate.uid) ||
-                           std::any_of(c.aggregates.begin(), c.aggregates.end(),
-                                       [&](const auto& entry) { return entry.second.uid == aggregate.uid; });
-        if (taken) {
+        if (c.isTaken(aggregate.uid)) {
             status = kAudioHardwareIllegalOperationError;
         } else {
             *outDevice = c.nextID++;
@@ -2018,10 +2022,7 @@ OSStatus PipeWireAudioHardware::createMultiOutput(const PropertyList::Dictionary
     if (c.lost) return unlocked(kAudioHardwareNotRunningError);
     {
         std::lock_guard lock(c.mutex);
-        const bool taken = c.deviceWithUID(uid) || c.multis.contains(uid) ||
-                           std::any_of(c.aggregates.begin(), c.aggregates.end(),
-                                       [&](const auto& entry) { return entry.second.uid == uid; });
-        if (taken) return unlocked(kAudioHardwareIllegalOperationError);
+        if (c.isTaken(uid)) return unlocked(kAudioHardwareIllegalOperationError);
         Connection::Multi& multi = c.multis[uid];
         multi.description = description;
         multi.members = uidsIn(description, "subdevices");
