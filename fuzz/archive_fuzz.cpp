@@ -1,6 +1,9 @@
 // Update archives (gzip-compressed tar) unpacked into an empty folder.
 // Whatever the archive holds, nothing may appear outside the folder and no
 // link left inside may lead out of it; a refused archive is one UpdateError.
+// The limits are small so that the limit checks are reached often and an
+// input that inflates to its limit (a 4 KiB gzip stream can make megabytes)
+// costs little to write.
 #include <cstdint>
 #include <filesystem>
 
@@ -26,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::create_directories(folder);
     fs::create_directories(outside);
     try {
-        ArchiveUnpacker::unpack(fuzz::text(data, size), folder, {.maxBytes = 1 << 20, .maxEntries = 1000});
+        ArchiveUnpacker::unpack(fuzz::text(data, size), folder, {.maxBytes = 64 << 10, .maxEntries = 100});
     } catch (const UpdateError&) {
     }
     for (const auto& entry : fs::directory_iterator(scratch)) {

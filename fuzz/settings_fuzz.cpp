@@ -8,6 +8,7 @@
 #include "application/AppVolumes.h"
 #include "application/SavedRoutes.h"
 #include "fuzz/FuzzInput.h"
+#include "fuzz/SameValue.h"
 #include "platform/foundation/SystemLog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,9 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // that reads back.
     volumes.set(0.5f, "fuzz.app");
     const UserDefaults reread(file);
-    if (PropertyList(reread.dictionaryRepresentation()).encodeBinary() !=
-        PropertyList(defaults.dictionaryRepresentation()).encodeBinary()) {
-        fuzz::finding();
-    }
+    if (!fuzz::sameValue(reread.dictionaryRepresentation(), defaults.dictionaryRepresentation())) fuzz::finding();
     return 0;
 }
