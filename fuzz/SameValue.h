@@ -1,6 +1,7 @@
 #pragma once
 // Whether two property-list values are the same value. A NaN is the same as
-// a NaN (decoding makes every NaN one NaN), and 0.0 is not -0.0.
+// a NaN (decoding makes every NaN one NaN), and 0.0 is not -0.0. Dates may
+// differ by `dateSlack` seconds.
 //
 // The values are compared, not their binary encodings: libplist writes a
 // data block that occurs twice in a list once or twice depending on where
@@ -12,18 +13,22 @@
 
 namespace fuzz {
 
-inline bool sameValue(const PropertyList& a, const PropertyList& b) {
+inline bool sameValue(const PropertyList& a, const PropertyList& b, double dateSlack = 0) {
     if (const auto* x = a.real()) {
         const auto* y = b.real();
         if (!y) return false;
         if (std::isnan(*x) || std::isnan(*y)) return std::isnan(*x) && std::isnan(*y);
         return *x == *y && std::signbit(*x) == std::signbit(*y);
     }
+    if (const auto* x = a.date()) {
+        const auto* y = b.date();
+        return y && std::abs(x->secondsSinceReference - y->secondsSinceReference) <= dateSlack;
+    }
     if (const auto* x = a.array()) {
         const auto* y = b.array();
         if (!y || x->size() != y->size()) return false;
         for (std::size_t i = 0; i < x->size(); ++i) {
-            if (!sameValue((*x)[i], (*y)[i])) return false;
+            if (!sameValue((*x)[i], (*y)[i], dateSlack)) return false;
         }
         return true;
     }
@@ -31,7 +36,7 @@ inline bool sameValue(const PropertyList& a, const PropertyList& b) {
         const auto* y = b.dictionary();
         if (!y || x->size() != y->size()) return false;
         for (auto i = x->begin(), j = y->begin(); i != x->end(); ++i, ++j) {
-            if (i->first != j->first || !sameValue(i->second, j->second)) return false;
+            if (i->first != j->first || !sameValue(i->second, j->second, dateSlack)) return false;
         }
         return true;
     }

@@ -131,9 +131,13 @@ std::optional<PropertyList> fromNode(plist_t node, std::size_t enclosing) {
             plist_get_date_val(node, &sec, &usec);
             // libplist gives the fraction of a date before 2001 without its
             // sign (-10.25 s comes as -10 and 250000); less than a second
-            // before 2001 cannot be told from after.
+            // before 2001 cannot be told from after. A date outside 32-bit
+            // seconds comes as the lowest second with some fraction; it is
+            // held at the edge, as it is written.
             const double fraction = usec / 1e6;
-            return PropertyList(PropertyList::Date{sec < 0 ? sec - fraction : sec + fraction});
+            return PropertyList(PropertyList::Date{
+                sec < 0 ? std::max(sec - fraction, double{std::numeric_limits<std::int32_t>::min()})
+                        : sec + fraction});
         }
         case PLIST_ARRAY: {
             // The iterator, not plist_array_get_item: that walks the list

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <iterator>
 
 #include "platform/foundation/PropertyList.h"
@@ -178,24 +180,50 @@ std::vector<std::uint8_t> fileBytes(const std::string& name) {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+const std::vector<std::uint8_t> kBinaryHeader = {0x62, 0x70, 0x6c, 0x69, 0x73, 0x74, 0x30, 0x30};
+
+// A binary list of fewer than 256 objects and bytes, the first object the top.
+std::vector<std::uint8_t> binaryList(const std::vector<std::uint8_t>& objects,
+                                     const std::vector<std::uint8_t>& offsets) {
+    auto bytes = kBinaryHeader;
+    bytes.insert(bytes.end(), objects.begin(), objects.end());
+    const auto table = static_cast<std::uint8_t>(bytes.size());
+    bytes.insert(bytes.end(), offsets.begin(), offsets.end());
+    const std::vector<std::uint8_t> trailer = {0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0,
+                                               static_cast<std::uint8_t>(offsets.size()),
+                                               0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, table};
+    bytes.insert(bytes.end(), trailer.begin(), trailer.end());
+    return bytes;
+}
+
+// A list holding one date, its seconds as the binary form stores them.
+std::vector<std::uint8_t> binaryDate(double seconds) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &seconds, sizeof bits);
+    std::vector<std::uint8_t> objects = {0x33};
+    for (int shift = 56; shift >= 0; shift -= 8) objects.push_back(static_cast<std::uint8_t>(bits >> shift));
+    return binaryList(objects, {0x08});
+}
+
 }  // namespace
 
 // What the fuzzer found: a binary list may hold any bytes in a text, and
 // libplist wrote such a text back cut short or broke the whole list (the
 // value now keeps valid UTF-8, U+FFFD for what is not); a date before 2001
-// moved a second at every save, and one far from 2001 a microsecond.
+// moved a second at every save, and one far from 2001 a microsecond; a date
+// before 1933, which the binary form cannot hold, was read as a fraction of
+// a second before its lowest second and moved at the first save.
 TEST(PropertyList, ListsFoundByFuzzingReadBackTheSameWhenSavedAgain) {
     struct Input {
         const char* name;
         std::vector<std::uint8_t> bytes;
-        // Whether the first save keeps the value whole (a date beyond what
-        // the binary form holds, 1933 to 2069, is held at the edge once).
-        bool whole;
     };
     const Input inputs[] = {
-        {"found by fuzzing, a list cut short", fileBytes("property-list-1.bplist"), true},
-        {"found by fuzzing, a list that broke", fileBytes("property-list-2.bplist"), true},
-        {"found by fuzzing, a date before 2001 that moved", fileBytes("property-list-3.bplist"), true},
+        {"found by fuzzing, a list cut short", fileBytes("property-list-1.bplist")},
+        {"found by fuzzing, a list that broke", fileBytes("property-list-2.bplist")},
+        {"found by fuzzing, a date before 2001 that moved", fileBytes("property-list-3.bplist")},
+        {"a date .9 s before the lowest second", binaryDate(-2147483648.9)},
+        {"a date in 1800", binaryDate(-6.3e9)},
     };
     for (const auto& input : inputs) {
         ASSERT_FALSE(input.bytes.empty()) << input.name;
@@ -203,9 +231,7 @@ TEST(PropertyList, ListsFoundByFuzzingReadBackTheSameWhenSavedAgain) {
         ASSERT_TRUE(value) << input.name;
         const auto again = PropertyList::decode(value->encodeBinary());
         ASSERT_TRUE(again) << input.name;
-        if (input.whole) {
-            EXPECT_EQ(*again, *value) << input.name;
-        }
+        EXPECT_EQ(*again, *value) << input.name << ": the first save changed it";
         const auto third = PropertyList::decode(again->encodeBinary());
         ASSERT_TRUE(third) << input.name;
         EXPECT_EQ(*third, *again) << input.name << ": it changes at every save";
@@ -227,18 +253,7 @@ TEST(PropertyList, ABinaryListWithANulInAKeyIsRefusedNotFatal) {
         std::vector<std::uint8_t> bytes;
         bool readable;
     };
-    const std::vector<std::uint8_t> header = {0x62, 0x70, 0x6c, 0x69, 0x73, 0x74, 0x30, 0x30};
-    const auto list = [&](std::vector<std::uint8_t> objects, std::vector<std::uint8_t> offsets) {
-        auto bytes = header;
-        bytes.insert(bytes.end(), objects.begin(), objects.end());
-        const auto table = static_cast<std::uint8_t>(bytes.size());
-        bytes.insert(bytes.end(), offsets.begin(), offsets.end());
-        const std::vector<std::uint8_t> trailer = {0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0,
-                                                   static_cast<std::uint8_t>(offsets.size()),
-                                                   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, table};
-        bytes.insert(bytes.end(), trailer.begin(), trailer.end());
-        return bytes;
-    };
+    const auto& list = binaryList;
     const Case cases[] = {
         {"an ASCII key \"a\\0b\"", list({0xd1, 0x01, 0x02, 0x53, 0x61, 0x00, 0x62, 0x10, 0x01}, {0x08, 0x0b, 0x0f}),
          false},
@@ -249,7 +264,7 @@ TEST(PropertyList, ABinaryListWithANulInAKeyIsRefusedNotFatal) {
         {"{\"a\": \"a\"} with one object for both", list({0xd1, 0x01, 0x01, 0x51, 0x61}, {0x08, 0x0b}), true},
     };
     for (const auto& input : cases) {
-        ASSERT_GT(input.bytes.size(), header.size()) << input.name;
+        ASSERT_GT(input.bytes.size(), kBinaryHeader.size()) << input.name;
         EXPECT_EQ(PropertyList::decode(input.bytes).has_value(), input.readable) << input.name;
     }
 }
