@@ -1,6 +1,8 @@
-// Update archives (gzip-compressed tar) unpacked into an empty folder.
-// Whatever the archive holds, nothing may appear outside the folder and no
-// link left inside may lead out of it; a refused archive is one UpdateError.
+// Update archives (gzip-compressed tar, or plain tar) unpacked into an empty
+// folder four levels down a scratch folder. Whatever the archive holds,
+// nothing may appear outside the folder (an entry that climbs out lands in
+// the scratch folder, where it is seen) and no link left inside may lead out
+// of it; a refused archive is one UpdateError.
 // The limits are small so that the limit checks are reached often and an
 // input that inflates to its limit (a 4 KiB gzip stream can make megabytes)
 // costs little to write.
@@ -24,19 +26,23 @@ bool inside(const fs::path& path, const fs::path& root) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto& scratch = fuzz::scratch();
-    const auto folder = scratch / "unpacked";
-    const auto outside = scratch / "outside";
+    const auto parent = scratch / "1" / "2" / "3" / "4";
+    const auto folder = parent / "unpacked";
+    const auto outside = parent / "outside";
     fs::create_directories(folder);
     fs::create_directories(outside);
     try {
         ArchiveUnpacker::unpack(fuzz::text(data, size), folder, {.maxBytes = 64 << 10, .maxEntries = 100});
     } catch (const UpdateError&) {
     }
-    for (const auto& entry : fs::directory_iterator(scratch)) {
-        if (entry.path() != folder && entry.path() != outside) fuzz::finding();
-    }
-    if (!fs::is_empty(outside)) fuzz::finding();
+    // Nothing but the way down to the folder, the empty folder beside it
+    // and what is inside the folder.
     const auto root = fs::canonical(folder);
+    for (const auto& entry : fs::recursive_directory_iterator(scratch)) {
+        const auto& path = entry.path();
+        const bool onTheWay = *parent.lexically_relative(path).begin() != "..";
+        if (!onTheWay && path != outside && !inside(path, root)) fuzz::finding();
+    }
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (entry.is_symlink() && !inside(entry.path(), root)) fuzz::finding();
     }
