@@ -1,6 +1,9 @@
 #include "tests/soak/ChaosEngine.h"
 
 #include <algorithm>
+#include <charconv>
+#include <stdexcept>
+#include <string_view>
 #include <cstdlib>
 
 #include "VantrelAudio/AppRoute.h"
@@ -28,6 +31,15 @@ constexpr const char* kReceiver = "0E6C3F52-7A1D-4C8B-9F20-5D4E3B2A1C0F";
 // What every target of the AirPlay receiver compares as, whatever session
 // UID it was saved or re-pointed with.
 constexpr const char* kAirPlayKey = "<Living Room>";
+// The app each audio process of the soak belongs to, as the soak made them:
+// the standard world's processes and the helpers it adds (the WebKit helper
+// always under the browser as its responsible process).
+const std::map<std::string, std::string> kOwners = {
+    {"com.example.music", "com.example.music"},
+    {"com.example.browser.helper.renderer", "com.example.browser"},
+    {"com.apple.WebKit.WebContent", "com.example.browser"},
+    {"com.example.meet", "com.example.meet"},
+};
 
 }  // namespace
 
@@ -81,7 +93,13 @@ ChaosEngine::ChaosEngine(Setup setup)
 std::uint64_t ChaosEngine::setting(const char* variable, std::uint64_t fallback) {
     const char* text = std::getenv(variable);
     if (!text || !*text) return fallback;
-    return std::strtoull(text, nullptr, 10);
+    const std::string_view value(text);
+    std::uint64_t number = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (error != std::errc{} || end != value.data() + value.size()) {
+        throw std::invalid_argument(std::string(variable) + " is \"" + text + "\", not a whole number");
+    }
+    return number;
 }
 
 void ChaosEngine::pickReceiverOnce() {
@@ -359,7 +377,11 @@ void ChaosEngine::perform(Event event) {
             break;
         }
         case Event::flipPermission: {
-            setPermission_(chance(0.7) ? "granted" : "denied");
+            const bool granted = chance(0.7);
+            setPermission_(granted ? "granted" : "denied");
+            decided_ = granted ? Status::authorized : Status::denied;
+            // The privacy store tells nobody; this stands for the program's
+            // own poll coming round.
             routing().permissionMonitor().check();
             break;
         }
@@ -536,14 +558,37 @@ void ChaosEngine::checkListeners(std::vector<std::string>& problems) {
 }
 
 void ChaosEngine::checkSystemOutput(std::vector<std::string>& problems) {
-    const auto current = SystemOutput::current();
-    if (!current) return;
-    const auto uid = current->uid();
-    if (!uid.starts_with(MultiOutput::uidPrefix)) return;
+    const auto current = hw().defaultOutput();
+    const auto description = hw().aggregateDescription(current);
+    if (!description) return;  // not one of the program's own
+    const auto uid = description->find("uid");
+    const std::string name = uid != description->end() && uid->second.string() ? *uid->second.string() : "?";
     const auto& session = controls().session();
-    if (!session || !session->isStacked() || session->device().id() != current->id()) {
-        problems.push_back("the system output is the program's own " + uid + " without its session");
+    if (!session || !session->isStacked() || session->device().id() != current) {
+        problems.push_back("the system output is the program's own " + name + " without its session");
     }
+}
+
+/// The UIDs of the output devices present, from the simulator's model.
+std::set<std::string> ChaosEngine::presentOutputs() const {
+    std::set<std::string> uids;
+    for (const auto id : hardware_.deviceIDs()) {
+        const auto spec = hardware_.deviceSpec(id);
+        if (spec && spec->alive && !spec->outputStreams.empty()) uids.insert(spec->uid);
+    }
+    return uids;
+}
+
+/// Whether the system output can carry the sound of an app at its own
+/// volume: a device present with outputs, or a stacked aggregate (playing
+/// together).
+bool ChaosEngine::systemOutputUsable() const {
+    const auto current = hardware_.defaultOutput();
+    if (const auto spec = hardware_.deviceSpec(current)) return spec->alive && !spec->outputStreams.empty();
+    const auto description = hardware_.aggregateDescription(current);
+    if (!description) return false;
+    const auto stacked = description->find("stacked");
+    return stacked != description->end() && stacked->second.number().value_or(0) != 0;
 }
 
 /// The status texts the last pass must have left, from the world as it
@@ -554,27 +599,25 @@ std::map<std::string, std::string> ChaosEngine::expectedStatus(std::vector<std::
     for (const auto& [app, targets] : saved.rules()) candidates.insert(app);
     for (const auto& [app, volume] : saved.volumes().overrides()) candidates.insert(app);
     std::map<std::string, std::string> expected;
-    if (saved.verifiedPermission() == Status::denied) {
+    // Until the soak decides, the permission is what the program started with.
+    const auto permission = decided_.value_or(saved.verifiedPermission());
+    if (decided_ && routing().permissionMonitor().status() != *decided_) {
+        problems.push_back("the program did not notice the permission change");
+    }
+    if (permission == Status::denied) {
         for (const auto& app : candidates) expected[app] = VantrelAudioError::captureDenied().errorDescription();
         if (!saved.active().empty()) problems.push_back("routes run while the permission is denied");
         return expected;
     }
-    std::set<std::string> outputs;
-    for (const auto& device : AudioDevice::outputs()) {
-        if (device.isAlive() && !device.uid().empty()) outputs.insert(device.uid());
-    }
+    const auto outputs = presentOutputs();
     std::set<std::string> apps;
-    for (const auto& entry : ProcessCatalog::current()->entries()) {
-        if (entry.owner) apps.insert(*entry.owner);
+    for (const auto id : hw().processIDs()) {
+        const auto spec = hw().processSpec(id);
+        const auto owner = spec ? kOwners.find(spec->bundleID) : kOwners.end();
+        if (owner != kOwners.end()) apps.insert(owner->second);
     }
     std::optional<std::string> systemError;
-    if (!saved.volumes().overrides().empty()) {
-        try {
-            SystemPlayback::resolve(SystemOutput::current());
-        } catch (const VantrelAudioError& error) {
-            systemError = error.errorDescription();
-        }
-    }
+    if (!systemOutputUsable()) systemError = VantrelAudioError::noSuchDevice("system output").errorDescription();
     for (const auto& app : candidates) {
         const auto rule = saved.rules().find(app);
         const auto targets = rule == saved.rules().end() ? std::vector<SavedRoutes::Target>{} : rule->second;
@@ -592,7 +635,7 @@ std::map<std::string, std::string> ChaosEngine::expectedStatus(std::vector<std::
         }
         bool wanted = pinned;
         if (!pinned && saved.appVolume(app) < 1) {
-            if (saved.verifiedPermission() != Status::authorized) {
+            if (permission != Status::authorized) {
                 expected[app] = "System Audio Recording permission required";
             } else if (systemError) {
                 expected[app] = *systemError;

@@ -119,7 +119,8 @@ public:
 
     std::uint64_t seed() const { return seed_; }
     /// The whole number in the environment variable, or `fallback` when it
-    /// is unset or empty.
+    /// is unset or empty; throws std::invalid_argument naming the variable
+    /// when it holds anything else ("1e4", "abc").
     static std::uint64_t setting(const char* variable, std::uint64_t fallback);
 
     // What the announcements say, so that a reader of them can compare.
@@ -182,6 +183,8 @@ private:
     void checkOwnership(std::vector<std::string>& problems);
     void checkListeners(std::vector<std::string>& problems);
     void checkSystemOutput(std::vector<std::string>& problems);
+    std::set<std::string> presentOutputs() const;
+    bool systemOutputUsable() const;
     std::map<std::string, std::string> expectedStatus(std::vector<std::string>& problems);
     void checkStatus(std::vector<std::string>& problems);
     void checkSaved(std::vector<std::string>& problems);
@@ -210,6 +213,9 @@ private:
     Volumes chosenVolumes_;
     /// The system output the user had last, the program's own devices aside.
     std::string userOutput_;
+    /// What the user last decided on the permission; nothing before the
+    /// first decision.
+    std::optional<CapturePermission::Status> decided_;
     /// Faults, late confirmations or hooks are armed for this event.
     bool faultsArmed_ = false;
     /// The event under way, and what it did beyond its kind.
