@@ -110,7 +110,13 @@ private:
         if (kind < 200) return 0;
         if (kind < 220) return kAudioHardwareBadPropertySizeError;
         const auto other = input_.ConsumeIntegral<OSStatus>();
-        if (VantrelAudioError::coreAudio("reading", other).errorDescription().empty()) fuzz::finding();
+        // Any status becomes one printable line: its number, and its four
+        // characters only when all four are printable.
+        const auto code = VantrelAudioError::fourCC(other);
+        if (!code.empty() && code.size() != 7) fuzz::finding();
+        for (const char c : VantrelAudioError::coreAudio("reading", other).errorDescription()) {
+            if (c < 0x20 || c > 0x7e) fuzz::finding();
+        }
         return other;
     }
 
