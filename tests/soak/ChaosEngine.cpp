@@ -102,9 +102,21 @@ std::uint64_t ChaosEngine::setting(const char* variable, std::uint64_t fallback)
     return number;
 }
 
+void ChaosEngine::moveSystemOutput(const std::string& uid) {
+    hw().setDefaultOutput(*hw().deviceWithUID(uid));
+    // Picking the receiver leaves in the log which receiver is behind its
+    // session device.
+    if (uid == airPlay_.uid) toldSessions_.emplace(uid, loop_.now());
+    // Said before the program hears of it: a session waiting for this device
+    // takes the output over as the one to return to.
+    userOutput_ = uid;
+    if (announce_) announce_(std::string(kOutputLine) + " " + uid);
+}
+
 void ChaosEngine::pickReceiverOnce() {
     const auto before = hw().defaultOutput();
     OSLogStore::local().clear();
+    toldSessions_.emplace(airPlay_.uid, loop_.now());
     hw().setDefaultOutput(*hw().deviceWithUID(airPlay_.uid));
     hw().setDefaultOutput(before);
     loop_.advance(1.0);
@@ -283,12 +295,7 @@ void ChaosEngine::perform(Event event) {
         case Event::systemOutputMoves: {
             const auto uids = presentUIDs();
             if (uids.empty()) break;
-            const auto& uid = pick(uids);
-            hw().setDefaultOutput(*hw().deviceWithUID(uid));
-            // Said before the program hears of it: a session waiting for
-            // this device takes the output over as the one to return to.
-            userOutput_ = uid;
-            if (announce_) announce_(std::string(kOutputLine) + " " + uid);
+            moveSystemOutput(pick(uids));
             break;
         }
         case Event::airPlayReconnects: {
@@ -296,6 +303,11 @@ void ChaosEngine::perform(Event event) {
             const auto fresh = hw().reconnectAirPlay(*hw().deviceWithUID(airPlay_.uid));
             airPlay_.uid = AudioDevice(fresh).uid();
             airPlayUIDs_.insert(airPlay_.uid);
+            // Often the user reconnects it by picking it in Control Center.
+            if (chance(0.5)) {
+                detail_ << "; picked as the system output";
+                moveSystemOutput(airPlay_.uid);
+            }
             break;
         }
         case Event::toggleRule: {
@@ -569,22 +581,25 @@ void ChaosEngine::checkSystemOutput(std::vector<std::string>& problems) {
     }
 }
 
-/// The UIDs of the output devices present, from the simulator's model.
+/// The UIDs of the output devices present, from the simulator's model (a
+/// device without a UID cannot be chosen).
 std::set<std::string> ChaosEngine::presentOutputs() const {
     std::set<std::string> uids;
     for (const auto id : hardware_.deviceIDs()) {
         const auto spec = hardware_.deviceSpec(id);
-        if (spec && spec->alive && !spec->outputStreams.empty()) uids.insert(spec->uid);
+        if (spec && spec->alive && !spec->outputStreams.empty() && !spec->uid.empty()) uids.insert(spec->uid);
     }
     return uids;
 }
 
 /// Whether the system output can carry the sound of an app at its own
-/// volume: a device present with outputs, or a stacked aggregate (playing
-/// together).
+/// volume: a device present with outputs and a UID to name it by, or a
+/// stacked aggregate (playing together).
 bool ChaosEngine::systemOutputUsable() const {
     const auto current = hardware_.defaultOutput();
-    if (const auto spec = hardware_.deviceSpec(current)) return spec->alive && !spec->outputStreams.empty();
+    if (const auto spec = hardware_.deviceSpec(current)) {
+        return spec->alive && !spec->outputStreams.empty() && !spec->uid.empty();
+    }
     const auto description = hardware_.aggregateDescription(current);
     if (!description) return false;
     const auto stacked = description->find("stacked");
@@ -680,6 +695,21 @@ void ChaosEngine::checkSaved(std::vector<std::string>& problems) {
     if (saved.volumes().overrides() != chosenVolumes_) {
         problems.push_back("the volumes are " + describe(saved.volumes().overrides()) + "but the user chose " +
                            describe(chosenVolumes_));
+    }
+    // A receiver that reconnected under a new session UID is found again
+    // once the log tells which receiver that session is: its saved targets
+    // follow it there. A session looked up in vain three times is read
+    // again 30 s later.
+    const auto told = toldSessions_.find(airPlay_.uid);
+    if (present(airPlay_.uid) && told != toldSessions_.end() && loop_.now() - told->second > fromSeconds(31.0)) {
+        for (const auto& [app, targets] : saved.rules()) {
+            for (const auto& target : targets) {
+                if (target.receiverID == kReceiver && target.uid != airPlay_.uid) {
+                    problems.push_back("the rule of " + app + " still names the receiver's old session " +
+                                       target.uid + ", not " + airPlay_.uid);
+                }
+            }
+        }
     }
     // What a fresh start would read back.
     UserDefaults stored(settings_);

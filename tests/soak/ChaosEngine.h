@@ -172,6 +172,8 @@ private:
     SystemOutputControls& controls();
     sim::SimulatedAudioHardware& hw() { return hardware_; }
 
+    /// The user picks `uid` as the system output.
+    void moveSystemOutput(const std::string& uid);
     Event chooseEvent();
     Event chooseWorldOrUserEvent();
     void perform(Event event);
@@ -205,6 +207,8 @@ private:
     sim::DeviceSpec airPlay_;
     std::vector<sim::DeviceSpec> wired_;
     std::set<std::string> airPlayUIDs_;
+    /// The receiver's session UIDs the log has paired with it, and when.
+    std::map<std::string, Nanos> toldSessions_;
     std::vector<std::pair<AudioObjectID, SInt32>> helpers_;
     SInt32 nextPID_ = 900;
     /// Every device and process seen, and what it was.
