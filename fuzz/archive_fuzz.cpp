@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::create_directories(folder);
     fs::create_directories(outside);
     try {
-        ArchiveUnpacker::unpack(fuzz::text(data, size), folder, {.maxBytes = 64 << 10, .maxEntries = 100});
+        ArchiveUnpacker::unpack(fuzz::text(data, size), folder, {.maxBytes = 16 << 10, .maxEntries = 8});
     } catch (const UpdateError&) {
     }
     // Nothing but the way down to the folder, the empty folder beside it

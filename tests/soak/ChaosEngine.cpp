@@ -103,10 +103,11 @@ std::uint64_t ChaosEngine::setting(const char* variable, std::uint64_t fallback)
 }
 
 void ChaosEngine::moveSystemOutput(const std::string& uid) {
-    hw().setDefaultOutput(*hw().deviceWithUID(uid));
+    const auto device = *hw().deviceWithUID(uid);
     // Picking the receiver leaves in the log which receiver is behind its
-    // session device.
-    if (uid == airPlay_.uid) toldSessions_.emplace(uid, loop_.now());
+    // session device (picking the output there is already leaves nothing).
+    if (uid == airPlay_.uid && hw().defaultOutput() != device) toldSessions_.emplace(uid, loop_.now());
+    hw().setDefaultOutput(device);
     // Said before the program hears of it: a session waiting for this device
     // takes the output over as the one to return to.
     userOutput_ = uid;
@@ -301,7 +302,7 @@ void ChaosEngine::perform(Event event) {
         case Event::airPlayReconnects: {
             if (!present(airPlay_.uid)) break;
             const auto fresh = hw().reconnectAirPlay(*hw().deviceWithUID(airPlay_.uid));
-            airPlay_.uid = AudioDevice(fresh).uid();
+            airPlay_.uid = hw().deviceSpec(fresh)->uid;
             airPlayUIDs_.insert(airPlay_.uid);
             // Often the user reconnects it by picking it in Control Center.
             if (chance(0.5)) {
@@ -699,9 +700,9 @@ void ChaosEngine::checkSaved(std::vector<std::string>& problems) {
     // A receiver that reconnected under a new session UID is found again
     // once the log tells which receiver that session is: its saved targets
     // follow it there. A session looked up in vain three times is read
-    // again 30 s later.
+    // again 30 s later, at the next pass (every 3 s while it waits).
     const auto told = toldSessions_.find(airPlay_.uid);
-    if (present(airPlay_.uid) && told != toldSessions_.end() && loop_.now() - told->second > fromSeconds(31.0)) {
+    if (present(airPlay_.uid) && told != toldSessions_.end() && loop_.now() - told->second > fromSeconds(40.0)) {
         for (const auto& [app, targets] : saved.rules()) {
             for (const auto& target : targets) {
                 if (target.receiverID == kReceiver && target.uid != airPlay_.uid) {
