@@ -114,7 +114,8 @@ private:
         // characters only when all four are printable.
         const auto code = VantrelAudioError::fourCC(other);
         if (!code.empty() && code.size() != 7) fuzz::finding();
-        for (const char c : VantrelAudioError::coreAudio("reading", other).errorDescription()) {
+        const auto error = VantrelAudioError::coreAudio("reading", other);
+        for (const char c : error.errorDescription()) {
             if (c < 0x20 || c > 0x7e) fuzz::finding();
         }
         return other;
