@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <stdexcept>
 #include <string_view>
-#include <cstdlib>
 
 #include "VantrelAudio/AppRoute.h"
 #include "VantrelAudio/HAL.h"
 #include "VantrelAudio/MultiOutput.h"
-#include "VantrelAudio/ProcessCatalog.h"
-#include "VantrelAudio/AudioDevice.h"
-#include "VantrelAudio/SystemPlayback.h"
 #include "VantrelAudio/VantrelAudioError.h"
 #include "application/AppVolumes.h"
 #include "application/RoutingController.h"
@@ -105,7 +102,7 @@ std::uint64_t ChaosEngine::setting(const char* variable, std::uint64_t fallback)
 void ChaosEngine::moveSystemOutput(const std::string& uid) {
     const auto device = *hw().deviceWithUID(uid);
     // Picking the receiver leaves in the log which receiver is behind its
-    // session device (picking the output there is already leaves nothing).
+    // session device (picking the output that already plays leaves nothing).
     if (uid == airPlay_.uid && hw().defaultOutput() != device) toldSessions_.emplace(uid, loop_.now());
     hw().setDefaultOutput(device);
     // Said before the program hears of it: a session waiting for this device
