@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -31,6 +32,12 @@ TEST_F(OutputMeterTest, HearsWhatEveryProcessPlaysWithoutMutingIt) {
     EXPECT_TRUE(description.at("uid").string()->starts_with("app.qoval.vantrel.meter."));
     EXPECT_EQ(description.at("tapautostart").number(), 1);
     EXPECT_FALSE(description.contains("subdevices"));
+    // Private: no other program lists it, and it is never offered as an output.
+    const auto aggregate = meter.aggregateIDForTesting();
+    EXPECT_TRUE(std::ranges::none_of(AudioDevice::all(), [&](const AudioDevice& d) { return d.id() == aggregate; }));
+    const auto isPrivate = description.find("private");
+    ASSERT_NE(isPrivate, description.end());
+    EXPECT_EQ(isPrivate->second.number(), 1);
 }
 
 TEST_F(OutputMeterTest, NothingPlayingReadsSilenceWhileTheCyclesCount) {
@@ -52,14 +59,21 @@ TEST_F(OutputMeterTest, AFailedCreationLeavesNothingBehind) {
         std::function<void()> fault;
         VantrelAudioError error;
     };
-    AudioStreamBasicDescription integer{48000, kAudioFormatLinearPCM, 0, 4, 1, 4, 2, 16, 0};
+    // Each wrong in one way only, so that every part of the format check is
+    // needed to refuse it.
+    const AudioStreamBasicDescription integer16{48000, kAudioFormatLinearPCM, kAudioFormatFlagIsPacked, 4, 1, 4, 2, 16, 0};
+    const AudioStreamBasicDescription integer32{48000, kAudioFormatLinearPCM, kAudioFormatFlagIsPacked, 8, 1, 8, 2, 32, 0};
+    const AudioStreamBasicDescription notPCM{48000, FourCC("aac "), kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
+                                             8, 1, 8, 2, 32, 0};
+    const auto unsupported = VantrelAudioError::coreAudio("read output meter format", kAudioDeviceUnsupportedFormatError);
     const Case cases[] = {
         {"tap", [&] { hw().inject(Fault{HALCall::createProcessTap, {}, {}, -1, 1}); },
          VantrelAudioError::coreAudio("create output meter tap", -1)},
-        {"16-bit samples", [&] { hw().setTapFormat(integer); },
-         VantrelAudioError::coreAudio("read output meter format", kAudioDeviceUnsupportedFormatError)},
+        {"16-bit samples", [&] { hw().setTapFormat(integer16); }, unsupported},
+        {"32-bit integer samples", [&] { hw().setTapFormat(integer32); }, unsupported},
+        {"32-bit floats that are not linear PCM", [&] { hw().setTapFormat(notPCM); }, unsupported},
         {"unreadable format", [&] { hw().inject(Fault{HALCall::getPropertyData, {}, kAudioTapPropertyFormat, -2, 1}); },
-         VantrelAudioError::coreAudio("read output meter format", kAudioDeviceUnsupportedFormatError)},
+         unsupported},
         {"device", [&] { hw().inject(Fault{HALCall::createAggregateDevice, {}, {}, -3, 1}); },
          VantrelAudioError::coreAudio("create output meter device", -3)},
         {"callback", [&] { hw().inject(Fault{HALCall::createIOProc, {}, {}, -4, 1}); },

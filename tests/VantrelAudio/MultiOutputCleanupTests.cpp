@@ -170,8 +170,14 @@ TEST_F(MultiOutputCleanupTest, EveryFailureIsReportedAndKeepsTheSavedUID) {
          {"Default output change not confirmed; keeping Vantrel for retry"}, {}},
         {"the device cannot be removed", [](Hardware& hw) { hw.indestructible = {kLeftover.id}; }, std::nullopt,
          {"Vantrel: remove multi-output device failed: -60"}, {}},
-        {"the output is lost during the loop", [](Hardware& hw) { hw.readsBeforeLost = 1; }, std::nullopt,
-         {"Could not identify the current output before removing Vantrel"}, {}},
+        // The remaining candidates wait for the next cleanup: none of them is
+        // even tried, so there is one message, not one per device.
+        {"the output is lost during the loop",
+         [](Hardware& hw) {
+             hw.list.push_back(kSecondLeftover);
+             hw.readsBeforeLost = 1;
+         },
+         std::nullopt, {"Could not identify the current output before removing Vantrel"}, {}},
         {"the output is lost after the switch", [](Hardware& hw) { hw.readsBeforeLost = 2; }, std::nullopt,
          {"Default output change not confirmed; keeping Vantrel for retry"}, {}},
         {"the output is lost at the end", [](Hardware& hw) { hw.readsBeforeLost = 3; }, std::nullopt,

@@ -360,6 +360,8 @@ TEST_F(MultiOutputSession, TheOutputSwitchAtTheEndIsWaitedForHalfASecond) {
     };
     const Case cases[] = {
         {"shown after 300 ms", std::chrono::milliseconds(300), {}},
+        {"shown after 600 ms", std::chrono::milliseconds(600),
+         {"Default output change not confirmed; keeping Vantrel for retry"}},
         {"never shown", std::nullopt, {"Default output change not confirmed; keeping Vantrel for retry"}},
     };
     for (const auto& c : cases) {
@@ -367,9 +369,12 @@ TEST_F(MultiOutputSession, TheOutputSwitchAtTheEndIsWaitedForHalfASecond) {
         messages.clear();
         auto session = MultiOutput::start({speakers(), dac()}, defaults);
         hw().reportLate({kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectSystemObject, c.delay, 1});
+        const auto before = RunLoop::main().now();
         EXPECT_EQ(session->stop(collect), c.failures.empty());
+        EXPECT_LE(RunLoop::main().now() - before, std::chrono::milliseconds(500)) << "waited at most 500 ms";
         EXPECT_EQ(messages, c.failures);
         EXPECT_EQ(multiDevices().empty(), c.failures.empty());
+        mac.time().runUntilIdle();
         hw().clearFaults();
         if (!c.failures.empty()) {
             EXPECT_TRUE(session->stop(collect)) << "retried";
