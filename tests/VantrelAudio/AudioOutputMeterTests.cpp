@@ -61,11 +61,12 @@ TEST_F(OutputMeterTest, AFailedCreationLeavesNothingBehind) {
     };
     // Each wrong in one way only, so that every part of the format check is
     // needed to refuse it.
-    const AudioStreamBasicDescription integer16{48000, kAudioFormatLinearPCM, kAudioFormatFlagIsPacked, 4, 1, 4, 2, 16, 0};
-    const AudioStreamBasicDescription integer32{48000, kAudioFormatLinearPCM, kAudioFormatFlagIsPacked, 8, 1, 8, 2, 32, 0};
-    const AudioStreamBasicDescription notPCM{48000, FourCC("aac "), kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
-                                             8, 1, 8, 2, 32, 0};
-    const auto unsupported = VantrelAudioError::coreAudio("read output meter format", kAudioDeviceUnsupportedFormatError);
+    const UInt32 packed = kAudioFormatFlagIsPacked;
+    const AudioStreamBasicDescription integer16{48000, kAudioFormatLinearPCM, packed, 4, 1, 4, 2, 16, 0};
+    const AudioStreamBasicDescription integer32{48000, kAudioFormatLinearPCM, packed, 8, 1, 8, 2, 32, 0};
+    const AudioStreamBasicDescription notPCM{48000, FourCC("aac "), kAudioFormatFlagIsFloat | packed, 8, 1, 8, 2, 32, 0};
+    const auto unsupported =
+        VantrelAudioError::coreAudio("read output meter format", kAudioDeviceUnsupportedFormatError);
     const Case cases[] = {
         {"tap", [&] { hw().inject(Fault{HALCall::createProcessTap, {}, {}, -1, 1}); },
          VantrelAudioError::coreAudio("create output meter tap", -1)},
