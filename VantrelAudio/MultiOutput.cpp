@@ -110,6 +110,14 @@ MultiOutputCleanup::Device MultiOutput::startStacked(const std::vector<std::stri
 
 MultiOutput::~MultiOutput() {
     if (state_ != State::stopped) stop([](const std::string&) {});
+    // Nobody is left to try again: what the audio system still refuses joins
+    // the program's other refused removals, which are retried for a while.
+    for (auto& device : retired_) {
+        bool running = false;
+        AudioDeviceIOProcID proc = nullptr;
+        AudioObjectID tap = 0;
+        HAL::closeTapDevice(running, proc, device.id, tap);
+    }
 }
 
 AudioDevice MultiOutput::device() const { return mirror_ ? mirror_->source() : AudioDevice(stacked_.id); }
@@ -128,6 +136,8 @@ void MultiOutput::update(const std::vector<AudioDevice>& members) {
     auto ordered = usableMembers(members);
     auto uids = uidsOf(ordered);
     if (state_ != State::active || uids == memberUIDs_) return;
+    // Every change is a chance to remove what earlier rebuilds left behind.
+    removeRetired([](const std::string&) {});
     const auto airPlay = airPlayMembers(ordered);
     if (!airPlay.empty()) {
         const auto source = airPlaySource(airPlay);
@@ -178,7 +188,6 @@ void MultiOutput::updateStacked(const std::vector<std::string>& uids) {
         return HAL::object<std::vector<std::string>>(device, HAL::address(kAudioAggregateDevicePropertyFullSubDeviceList)) ==
                uids;
     };
-    removeRetired([](const std::string&) {});
     if (!applyComposition(kCompositionTimeout, observe, write, matches)) rebuild(uids);
 }
 
@@ -238,7 +247,9 @@ void MultiOutput::observeMirror() {
     mirror_->onFailure = [weak = weak_from_this()](const VantrelAudioError& error) {
         const auto session = weak.lock();
         if (!session) return;
-        session->state_ = State::stopped;
+        // The mirror stopped itself; the session has ended only once no
+        // device of an earlier stacked stretch remains.
+        session->state_ = session->removeRetired([](const std::string&) {}) ? State::stopped : State::stopping;
         if (session->onFailure) session->onFailure(error);
     };
 }
@@ -246,15 +257,18 @@ void MultiOutput::observeMirror() {
 bool MultiOutput::stop(const std::function<void(const std::string&)>& report) {
     if (state_ == State::stopped) return true;
     state_ = State::stopping;
+    bool complete = true;
     if (mirror_) {
         mirror_->stop();
-        state_ = State::stopped;
-        return true;
+    } else {
+        const auto result = cleanup_.run(defaults_, stacked_, memberUIDs_);
+        for (const auto& message : result.failures) report(message);
+        complete = result.failures.empty();
     }
-    const auto result = cleanup_.run(defaults_, stacked_, memberUIDs_);
-    for (const auto& message : result.failures) report(message);
-    if (removeRetired(report) && result.failures.empty()) state_ = State::stopped;
-    return state_ == State::stopped;
+    // Devices replaced in a stacked stretch go too, whatever the mode now.
+    if (!removeRetired(report)) complete = false;
+    if (complete) state_ = State::stopped;
+    return complete;
 }
 
 std::vector<std::string> MultiOutput::recoverAfterCrash(UserDefaults& defaults,

@@ -16,7 +16,8 @@
 // description dictionary the audio hardware is given.
 //
 // Main thread; held by shared_ptr. Releasing a session that is not stopped
-// stops it without reporting.
+// stops it without reporting; a replaced device the audio system still
+// refuses to remove then joins the program's refused removals (HAL.h).
 
 #include <algorithm>
 #include <functional>
@@ -67,8 +68,10 @@ public:
     /// MultiOutputError; the session is unchanged then.
     void update(const std::vector<AudioDevice>& members);
     /// Ends the session; each failure message goes to `report`. Returns
-    /// whether the session is fully stopped; an incomplete stop is retried
-    /// by the next call.
+    /// whether the session is fully stopped: none of its devices remains,
+    /// including those replaced by rebuilds in either mode. An incomplete
+    /// stop has reported at least one message and is retried by the next
+    /// call.
     bool stop(const std::function<void(const std::string&)>& report);
 
     /// The stacked aggregate, or the mirror's AirPlay source.
@@ -82,7 +85,8 @@ public:
     /// AirPlay mode: one peak per mirror route (reading resets them).
     std::optional<std::vector<float>> mirrorPeaks();
     const std::shared_ptr<AirPlayMirror>& mirrorForTesting() const { return mirror_; }
-    /// Devices this session replaced whose removal the audio system refused.
+    /// Devices this session replaced whose removal the audio system refused;
+    /// tried again at every change and every stop.
     const std::vector<MultiOutputCleanup::Device>& retiredForTesting() const { return retired_; }
 
     /// Called when an AirPlay-mode session fails by itself (it is stopped).

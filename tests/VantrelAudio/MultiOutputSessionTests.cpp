@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "VantrelAudio/HAL.h"
 #include "VantrelAudio/MultiOutput.h"
 #include "platform/dispatch/RunLoop.h"
 #include "tests/support/ExpectError.h"
@@ -381,5 +384,139 @@ TEST_F(MultiOutputSession, TheOutputSwitchAtTheEndIsWaitedForHalfASecond) {
             EXPECT_TRUE(multiDevices().empty());
         }
         EXPECT_EQ(SystemOutput::current(), speakers());
+    }
+}
+
+// A device replaced by a rebuild whose removal the hardware refused must not
+// outlive the session in any mode: a second "Vantrel" output that plays
+// nothing would be left to the user.
+class RetiredDevice : public MultiOutputSession {
+protected:
+    /// Starts `session` stacked on the speakers and the DAC and rebuilds it
+    /// onto a new device; the hardware refuses to remove the old one `refusals` times
+    /// (the first at the rebuild itself). Returns the old device.
+    AudioObjectID rebuildKeepingTheOldDevice(int refusals) {
+        session = MultiOutput::start({speakers(), dac()}, defaults);
+        const auto old = session->device().id();
+        hw().inject(Fault{HALCall::setPropertyData, old, kAudioAggregateDevicePropertyComposition, -1, 1});
+        hw().inject(Fault{HALCall::destroyAggregateDevice, old, {}, -9, refusals});
+        session->update({speakers(), dac(), headphones()});
+        EXPECT_NE(session->device().id(), old);
+        EXPECT_EQ(session->retiredForTesting().size(), 1U);
+        return old;
+    }
+    /// Moves the session to AirPlay mode, the way the user does: the
+    /// receiver becomes the system output first.
+    void moveToAirPlay() {
+        SystemOutput::set(airPlay());
+        session->update({speakers(), airPlay()});
+        EXPECT_FALSE(session->isStacked());
+    }
+    bool has(AudioObjectID device) { return std::ranges::count(multiDevices(), device) > 0; }
+
+    std::shared_ptr<MultiOutput> session;
+    const std::string refused = "Vantrel: remove multi-output device failed: -9";
+};
+
+TEST_F(RetiredDevice, IsRemovedWhenTheSessionMovesToAirPlayModeOrStopsThere) {
+    struct Case {
+        const char* name;
+        int refusals;
+        std::vector<std::string> firstStop;  // what the first stop reports
+    };
+    const Case cases[] = {
+        {"removed on the move", 1, {}},
+        {"removed at the stop", 2, {}},
+        {"still refused at the first stop", 3, {refused}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        messages.clear();
+        const auto old = rebuildKeepingTheOldDevice(c.refusals);
+        moveToAirPlay();
+        EXPECT_EQ(has(old), c.refusals > 1) << "tried again on the move";
+
+        EXPECT_EQ(session->stop(collect), c.firstStop.empty());
+        EXPECT_EQ(messages, c.firstStop);
+        if (!c.firstStop.empty()) {
+            EXPECT_EQ(session->state(), MultiOutput::State::stopping) << "not stopped while it remains";
+            EXPECT_TRUE(has(old));
+            EXPECT_TRUE(hw().tapIDs().empty()) << "the mirror stopped all the same";
+            EXPECT_TRUE(session->stop(collect)) << "the next stop tries again";
+        }
+        EXPECT_EQ(session->state(), MultiOutput::State::stopped);
+        EXPECT_TRUE(multiDevices().empty());
+        EXPECT_EQ(SystemOutput::current(), airPlay());
+        session.reset();
+        SystemOutput::set(speakers());
+        hw().clearFaults();
+    }
+}
+
+TEST_F(RetiredDevice, IsRemovedWhenTheSessionIsReleased) {
+    struct Case {
+        const char* name;
+        bool airPlayMode;
+        int refusals;
+    };
+    const Case cases[] = {
+        {"stacked", false, 1},
+        {"in AirPlay mode", true, 1},
+        {"in AirPlay mode, refused on the move", true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rebuildKeepingTheOldDevice(c.refusals);
+        if (c.airPlayMode) moveToAirPlay();
+        session.reset();
+        EXPECT_TRUE(multiDevices().empty());
+        SystemOutput::set(speakers());
+        hw().clearFaults();
+    }
+}
+
+// Released while the hardware still refuses: the device joins the program's
+// other refused removals, which are tried again a few seconds later.
+TEST_F(RetiredDevice, StillRefusedAtTheReleaseIsTriedAgainLater) {
+    const auto old = rebuildKeepingTheOldDevice(-1);
+    moveToAirPlay();
+    session.reset();
+    EXPECT_TRUE(has(old));
+    EXPECT_EQ(HAL::refusedRemovalsForTesting().aggregates, std::vector<AudioObjectID>{old});
+    hw().clearFaults();
+    mac.time().advance(3.5);
+    EXPECT_TRUE(multiDevices().empty());
+    EXPECT_TRUE(HAL::refusedRemovalsForTesting().empty());
+}
+
+// An AirPlay session that fails by itself ends too: it tries the removal
+// again, and is not stopped while the device remains.
+TEST_F(RetiredDevice, IsRemovedWhenAnAirPlaySessionFailsByItself) {
+    struct Case {
+        const char* name;
+        int refusals;
+        MultiOutput::State after;
+    };
+    const Case cases[] = {
+        {"removed at the failure", 2, MultiOutput::State::stopped},
+        {"still refused at the failure", 3, MultiOutput::State::stopping},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        messages.clear();
+        const auto old = rebuildKeepingTheOldDevice(c.refusals);
+        moveToAirPlay();
+        std::vector<VantrelAudioError> failures;
+        session->onFailure = [&](const VantrelAudioError& e) { failures.push_back(e); };
+        SystemOutput::set(speakers());
+        mac.time().runUntilIdle();
+        EXPECT_EQ(failures, std::vector<VantrelAudioError>{VantrelAudioError::selectAirPlayOutput()});
+        EXPECT_EQ(session->state(), c.after);
+        EXPECT_EQ(has(old), c.after != MultiOutput::State::stopped);
+        EXPECT_TRUE(session->stop(collect));
+        EXPECT_TRUE(messages.empty());
+        EXPECT_TRUE(multiDevices().empty());
+        session.reset();
+        hw().clearFaults();
     }
 }
