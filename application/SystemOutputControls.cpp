@@ -202,7 +202,7 @@ void SystemOutputControls::followDevices(const std::vector<AudioDevice>& devices
     for (const auto& device : devices) {
         if (live.contains(device.uid())) members.push_back(device);
     }
-    const auto failure = failureOf([&] { startOrUpdate(members); });
+    const auto failure = startOrUpdate(members);
     if (!failure) {
         if (intent_.suspension) {
             std::string names;
@@ -231,25 +231,30 @@ void SystemOutputControls::followDevices(const std::vector<AudioDevice>& devices
     setMessage(*failure);
 }
 
-void SystemOutputControls::startOrUpdate(const std::vector<AudioDevice>& members) {
-    if (session_) {
-        session_->update(members);
-    } else {
-        auto session = MultiOutput::start(members, UserDefaults::standard());
-        std::weak_ptr<SystemOutputControls> weakSelf = shared_from_this();
-        std::weak_ptr<MultiOutput> weakSession = session;
-        session->onFailure = [weakSelf, weakSession](const VantrelAudioError& error) {
-            const auto self = weakSelf.lock();
-            const auto failed = weakSession.lock();
-            if (!self || !failed || self->session_ != failed) return;
-            self->stopPlayback();
-            self->setMessage(error.errorDescription());
-        };
-        session_ = std::move(session);
-    }
-    UIDs uids;
-    for (const auto& member : members) uids.insert(member.uid());
-    setActive(std::move(uids));
+std::optional<std::string> SystemOutputControls::startOrUpdate(const std::vector<AudioDevice>& members) {
+    // A session whose end did not finish plays nothing and takes no changes:
+    // it is ended first, or nothing new plays and the message says why.
+    if (session_ && session_->state() != MultiOutput::State::active && !endSession()) return message_;
+    return failureOf([&] {
+        if (session_) {
+            session_->update(members);
+        } else {
+            auto session = MultiOutput::start(members, UserDefaults::standard());
+            std::weak_ptr<SystemOutputControls> weakSelf = shared_from_this();
+            std::weak_ptr<MultiOutput> weakSession = session;
+            session->onFailure = [weakSelf, weakSession](const VantrelAudioError& error) {
+                const auto self = weakSelf.lock();
+                const auto failed = weakSession.lock();
+                if (!self || !failed || self->session_ != failed) return;
+                self->stopPlayback();
+                self->setMessage(error.errorDescription());
+            };
+            session_ = std::move(session);
+        }
+        UIDs uids;
+        for (const auto& member : members) uids.insert(member.uid());
+        setActive(std::move(uids));
+    });
 }
 
 void SystemOutputControls::apply() {
@@ -267,7 +272,7 @@ void SystemOutputControls::apply() {
         setMessage(kChooseTwoMessage);
         return;
     }
-    if (const auto failure = failureOf([&] { startOrUpdate(members); })) {
+    if (const auto failure = startOrUpdate(members)) {
         setMessage(*failure);
         return;
     }

@@ -109,8 +109,10 @@ private:
     void scheduleRefresh(double seconds);
     void followDevices(const std::vector<AudioDevice>& devices, const UIDs& available,
                        const std::optional<std::string>& current);
-    /// Throws VantrelAudioError or MultiOutputError.
-    void startOrUpdate(const std::vector<AudioDevice>& members);
+    /// Plays together on `members`: changes the session, or starts one once
+    /// an earlier session has finished ending. Returns the user-facing text
+    /// of what went wrong, if anything did; nothing changes then.
+    std::optional<std::string> startOrUpdate(const std::vector<AudioDevice>& members);
     void suspendPlayback(const UIDs& returning, bool keepFailedAttempt = false);
     bool endSession();
     void volumeChanged(const AudioDevice& device);

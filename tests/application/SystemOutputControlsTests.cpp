@@ -654,6 +654,59 @@ TEST_F(Controls, AnIncompleteStopKeepsTheSessionAndSaysWhy) {
     EXPECT_TRUE(multiDevices().empty());
 }
 
+// A session whose end did not finish plays nothing and takes no changes: a
+// new selection applied then first finishes ending it, and plays only once it
+// is gone; until then it says why, and claims no device.
+TEST_F(Controls, ApplyingAfterAnIncompleteStopEndsTheOldSessionFirst) {
+    struct Case {
+        const char* name;
+        int refusals;  // of the old device's removal, the first at the stop
+        bool plays;
+    };
+    const Case cases[] = {
+        {"the old device goes now", 1, true},
+        {"the old device is still refused", 2, false},
+    };
+    const std::string problem = "Vantrel: remove multi-output device failed: -9";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        show();
+        play({kDAC, kHeadphones});
+        const auto old = controls->session();
+        const auto oldDevice = old->device().id();
+        hw().inject(Fault{HALCall::destroyAggregateDevice, oldDevice, {}, -9, c.refusals});
+        controls->stopPlayback();
+        ASSERT_EQ(old->state(), MultiOutput::State::stopping);
+        ASSERT_EQ(controls->message(), problem);
+
+        controls->setSelection({kSpeakers, kHeadphones});
+        controls->apply();
+        if (c.plays) {
+            ASSERT_TRUE(controls->session());
+            EXPECT_NE(controls->session().get(), old.get()) << "a new session";
+            EXPECT_EQ(old->state(), MultiOutput::State::stopped);
+            EXPECT_EQ(controls->active(), (UIDs{kSpeakers, kHeadphones}));
+            EXPECT_EQ(controls->intent().requested, (UIDs{kSpeakers, kHeadphones}));
+            EXPECT_FALSE(controls->message());
+            EXPECT_EQ(multiDevices(), std::vector<AudioObjectID>{controls->session()->device().id()});
+            EXPECT_EQ(SystemOutput::current(), controls->session()->device());
+            settle();
+            EXPECT_TRUE(allPlay({kSpeakers, kHeadphones}));
+        } else {
+            EXPECT_EQ(controls->session().get(), old.get());
+            EXPECT_EQ(controls->message(), problem);
+            EXPECT_FALSE(controls->active().contains(kSpeakers)) << "claimed a device that plays nothing";
+            EXPECT_EQ(controls->intent(), SystemMultiOutputIntent{});
+            EXPECT_EQ(multiDevices(), std::vector<AudioObjectID>{oldDevice});
+            EXPECT_EQ(SystemOutput::current(), speakers());
+        }
+        controls.reset();
+        mac.time().runUntilIdle();
+        hw().clearFaults();
+        SystemOutput::set(speakers());
+    }
+}
+
 TEST_F(Controls, ASessionThatFailsByItselfStopsAndSaysWhy) {
     hw().setDefaultOutput(device(kAirPlay).id());
     show();
