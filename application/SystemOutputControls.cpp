@@ -232,8 +232,9 @@ void SystemOutputControls::followDevices(const std::vector<AudioDevice>& devices
 }
 
 std::optional<std::string> SystemOutputControls::startOrUpdate(const std::vector<AudioDevice>& members) {
-    // A session whose end did not finish plays nothing and takes no changes:
-    // it is ended first, or nothing new plays and the message says why.
+    // A session whose end did not finish takes no changes, so the new
+    // members would be claimed while nothing plays on them: that session is
+    // ended first, or nothing new starts and the message keeps saying why.
     if (session_ && session_->state() != MultiOutput::State::active && !endSession()) return message_;
     return failureOf([&] {
         if (session_) {

@@ -111,7 +111,7 @@ private:
                        const std::optional<std::string>& current);
     /// Plays together on `members`: changes the session, or starts one once
     /// an earlier session has finished ending. Returns the user-facing text
-    /// of what went wrong, if anything did; nothing changes then.
+    /// of what went wrong, if anything did; `members` are not active then.
     std::optional<std::string> startOrUpdate(const std::vector<AudioDevice>& members);
     void suspendPlayback(const UIDs& returning, bool keepFailedAttempt = false);
     bool endSession();
