@@ -59,7 +59,7 @@ TEST_F(OutputMeterTest, AFailedCreationLeavesNothingBehind) {
         std::function<void()> fault;
         VantrelAudioError error;
     };
-    // Each wrong in one way only, so that every part of the format check is
+    // Each wrong in one way only, so that every test of the format is
     // needed to refuse it.
     const UInt32 packed = kAudioFormatFlagIsPacked;
     const AudioStreamBasicDescription integer16{48000, kAudioFormatLinearPCM, packed, 4, 1, 4, 2, 16, 0};
