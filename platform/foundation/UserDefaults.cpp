@@ -33,27 +33,29 @@ std::shared_ptr<UserDefaults>& standardInstance() {
 }
 
 // Writes all of `bytes` to `path` through a temporary file in the same folder
-// that is flushed to disk and then renamed over the target.
-bool replaceAtomically(const std::filesystem::path& path, const std::string& bytes) {
+// that is flushed to disk and then renamed over the target. Returns 0, or the
+// errno of the step that failed (the temporary file is then removed).
+int replaceAtomically(const std::filesystem::path& path, const std::string& bytes) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec && !std::filesystem::is_directory(path.parent_path())) return ec.value();
     std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return errno;
+    int error = 0;
     std::size_t done = 0;
-    while (done < bytes.size()) {
+    while (error == 0 && done < bytes.size()) {
         const auto n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
+        if (n < 0) error = errno;
+        else if (n == 0) error = EIO;
+        else done += static_cast<std::size_t>(n);
     }
-    const bool ok = done == bytes.size() && fsync(fd) == 0;
-    close(fd);
-    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-        unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    if (error == 0 && fsync(fd) != 0) error = errno;
+    if (close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && std::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) unlink(temp.c_str());
+    return error;
 }
 
 // The main run loop's date, which tests hold still, in seconds.
@@ -63,7 +65,19 @@ long long secondsNow() {
 
 }  // namespace
 
-UserDefaults::UserDefaults(std::filesystem::path file) : path_(std::move(file)) { load(); }
+UserDefaults::UserDefaults(std::filesystem::path file) : path_(std::move(file)) {
+    retryTarget_->defaults = this;
+    load();
+}
+
+UserDefaults::~UserDefaults() {
+    {
+        std::lock_guard lock(retryTarget_->mutex);
+        retryTarget_->defaults = nullptr;
+    }
+    std::lock_guard lock(mutex_);
+    if (retry_) retry_->cancel();
+}
 
 std::filesystem::path UserDefaults::standardPath() {
     return Paths::configuration() / "Vantrel" / "app.qoval.vantrel.plist";
@@ -130,24 +144,70 @@ void UserDefaults::moveAside(const std::string& reason) {
 
 bool UserDefaults::save() {
     if (unwritable_) {
-        SystemLog::log("[launch] Could not write settings to " + path_.string() + ": " +
-                       *unwritable_);
+        // What is at the path stays as it is for the whole run: no retry.
+        writeFailed(*unwritable_, false);
         return false;
     }
     const std::string text = PropertyList(values_).encodeXML();
-    if (replaceAtomically(path_, text)) {
-        // The file keeps dates to the second (a binary settings file of
-        // someone else's may have held them finer): from now on the values
-        // are what the file holds, so that a later start reads what this run
-        // goes on reading.
-        if (const auto written = PropertyList::decode(text); written && written->dictionary()) {
-            values_ = *written->dictionary();
-        }
-        return true;
+    int error = injectedFailure_ ? injectedFailure_() : 0;
+    if (error == 0) error = replaceAtomically(path_, text);
+    if (error != 0) {
+        writeFailed(std::strerror(error), true);
+        return false;
     }
-    SystemLog::log("[launch] Could not write settings to " + path_.string() + ": " +
-                   std::strerror(errno));
-    return false;
+    // The file keeps dates to the second (a binary settings file of someone
+    // else's may have held them finer): from now on the values are what the
+    // file holds, so that a later start reads what this run goes on reading.
+    if (const auto written = PropertyList::decode(text); written && written->dictionary()) {
+        values_ = *written->dictionary();
+    }
+    if (unsaved_) {
+        unsaved_.reset();
+        SystemLog::log("[settings] Saved settings to " + path_.string() + " again");
+    }
+    if (retry_) {
+        retry_->cancel();
+        retry_.reset();
+    }
+    return true;
+}
+
+void UserDefaults::writeFailed(const std::string& reason, bool retries) {
+    // One line for a stretch of failures, however many changes it holds.
+    if (!unsaved_) {
+        SystemLog::log("[settings] Could not write settings to " + path_.string() + ": " + reason +
+                       (retries ? "; keeping them in memory and writing them again with the next change, "
+                                  "every 30 s and at quit"
+                                : "; keeping them in memory for this run only"));
+    }
+    unsaved_ = reason;
+    if (!retries || retry_) return;
+    auto& loop = RunLoop::main();
+    retry_ = loop.schedule(loop.now() + kRetryInterval, [target = retryTarget_] {
+        std::lock_guard lock(target->mutex);
+        if (target->defaults) target->defaults->retry();
+    });
+}
+
+void UserDefaults::retry() {
+    std::lock_guard lock(mutex_);
+    retry_.reset();
+    if (unsaved_) save();
+}
+
+std::optional<std::string> UserDefaults::unsavedReason() const {
+    std::lock_guard lock(mutex_);
+    return unsaved_;
+}
+
+bool UserDefaults::synchronize() {
+    std::lock_guard lock(mutex_);
+    return !unsaved_ || save();
+}
+
+void UserDefaults::failWritesForTesting(std::function<int()> error) {
+    std::lock_guard lock(mutex_);
+    injectedFailure_ = std::move(error);
 }
 
 std::optional<PropertyList> UserDefaults::object(const std::string& key) const {

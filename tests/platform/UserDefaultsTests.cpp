@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -26,6 +27,14 @@ std::string contentsOf(const std::filesystem::path& file) {
     std::ifstream in(file);
     return {std::istreambuf_iterator<char>(in), {}};
 }
+
+// What a new start would read from `path`.
+std::optional<PropertyList> stored(const std::filesystem::path& path, const std::string& key) {
+    return UserDefaults(path).object(key);
+}
+
+// Whole milliseconds, so that steps add up to exactly 30 s.
+void advance(VirtualTime& time, std::chrono::milliseconds step) { time.loop().advance(step); }
 
 }  // namespace
 
@@ -182,11 +191,15 @@ TEST(UserDefaults, SettingsPathThatIsNoFileIsLeftAsItIs) {
             << name;
 
         EXPECT_FALSE(defaults->set("A", 1)) << name;
+        EXPECT_FALSE(defaults->set("B", 2)) << name;
         EXPECT_EQ(defaults->object("A"), PropertyList(1)) << name << ": kept in memory";
-        ASSERT_EQ(log.lines().size(), 2u) << name;
-        EXPECT_EQ(log.lines()[1],
-                  "[launch] Could not write settings to " + path.string() + ": " + reason)
+        EXPECT_EQ(defaults->unsavedReason(), reason) << name;
+        ASSERT_EQ(log.lines().size(), 2u) << name << ": one line for both writes";
+        EXPECT_EQ(log.lines()[1], "[settings] Could not write settings to " + path.string() + ": " + reason +
+                                      "; keeping them in memory for this run only")
             << name;
+        EXPECT_FALSE(defaults->synchronize()) << name;
+        EXPECT_EQ(log.lines().size(), 2u) << name;
 
         EXPECT_EQ(std::filesystem::status(path).type(), type) << name << ": still there";
         EXPECT_EQ(filesIn(path.parent_path()), std::vector<std::filesystem::path>{path})
@@ -203,6 +216,123 @@ TEST(UserDefaults, SettingsPathThatIsNoFileIsLeftAsItIs) {
             EXPECT_EQ(inside, before) << name;
         }
     }
+}
+
+TEST(UserDefaults, AFailedWriteIsWrittenAgainWithEachChangeAndEvery30sUntilOneSucceeds) {
+    using std::chrono::milliseconds;
+    VirtualTime time;
+    TemporaryHome home;
+    const auto path = home.config() / "defaults.plist";
+    UserDefaults defaults(path);
+    ASSERT_TRUE(defaults.set("Earlier", "saved"));
+    EXPECT_FALSE(time.loop().nextDeadline()) << "no retry while writes succeed";
+    int attempts = 0;
+    int error = ENOSPC;
+    defaults.failWritesForTesting([&] {
+        ++attempts;
+        return error;
+    });
+
+    SystemLog::Capture log;
+    EXPECT_FALSE(defaults.set("A", 1));
+    EXPECT_EQ(attempts, 1);
+    EXPECT_EQ(defaults.object("A"), PropertyList(1)) << "kept in memory";
+    EXPECT_EQ(defaults.unsavedReason(), "No space left on device");
+    EXPECT_EQ(stored(path, "Earlier"), PropertyList("saved")) << "the file is as it was";
+    EXPECT_FALSE(stored(path, "A"));
+
+    advance(time, milliseconds(10'000));
+    EXPECT_FALSE(defaults.removeObject("Earlier")) << "a later change writes again at once";
+    EXPECT_EQ(attempts, 2);
+    advance(time, milliseconds(19'999));
+    EXPECT_EQ(attempts, 2) << "no retry before 30 s";
+    advance(time, milliseconds(1));
+    EXPECT_EQ(attempts, 3) << "one retry 30 s after the first failure";
+    advance(time, milliseconds(29'999));
+    EXPECT_EQ(attempts, 3);
+    advance(time, milliseconds(1));
+    EXPECT_EQ(attempts, 4) << "and every 30 s while it keeps failing";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[settings] Could not write settings to " + path.string() +
+                                                    ": No space left on device; keeping them in memory and "
+                                                    "writing them again with the next change, every 30 s and "
+                                                    "at quit"})
+        << "one line for the whole stretch";
+
+    error = EROFS;
+    advance(time, milliseconds(30'000));
+    EXPECT_EQ(attempts, 5);
+    EXPECT_EQ(defaults.unsavedReason(), "Read-only file system") << "the latest reason";
+    EXPECT_EQ(log.lines().size(), 1u);
+
+    error = 0;  // space came back
+    advance(time, milliseconds(29'999));
+    EXPECT_FALSE(stored(path, "A")) << "nothing written before the retry";
+    advance(time, milliseconds(1));
+    EXPECT_EQ(attempts, 6);
+    EXPECT_EQ(stored(path, "A"), PropertyList(1)) << "the retry wrote every change";
+    EXPECT_FALSE(stored(path, "Earlier"));
+    EXPECT_FALSE(defaults.unsavedReason());
+    EXPECT_EQ(log.lines().back(), "[settings] Saved settings to " + path.string() + " again");
+    EXPECT_FALSE(time.loop().nextDeadline()) << "no retry after a success";
+    advance(time, milliseconds(300'000));
+    EXPECT_EQ(attempts, 6);
+
+    // A new stretch is said again, and a change that succeeds ends it
+    // without waiting for the retry.
+    error = EACCES;
+    EXPECT_FALSE(defaults.set("B", 2));
+    EXPECT_EQ(log.lines().size(), 3u);
+    EXPECT_TRUE(log.lines().back().starts_with("[settings] Could not write settings to " + path.string() +
+                                               ": Permission denied;"))
+        << log.lines().back();
+    error = 0;
+    EXPECT_TRUE(defaults.set("C", 3));
+    EXPECT_FALSE(defaults.unsavedReason());
+    EXPECT_EQ(stored(path, "B"), PropertyList(2));
+    EXPECT_FALSE(time.loop().nextDeadline()) << "the retry was called off";
+    EXPECT_EQ(filesIn(path.parent_path()), std::vector<std::filesystem::path>{path}) << "no temporary file";
+}
+
+TEST(UserDefaults, SynchronizeWritesOnlyWhatIsNotSavedAndSaysWhetherItIsSavedNow) {
+    VirtualTime time;
+    TemporaryHome home;
+    const auto path = home.config() / "defaults.plist";
+    UserDefaults defaults(path);
+    int attempts = 0;
+    int error = 0;
+    defaults.failWritesForTesting([&] {
+        ++attempts;
+        return error;
+    });
+    EXPECT_TRUE(defaults.synchronize());
+    EXPECT_EQ(attempts, 0) << "nothing to write";
+
+    error = ENOSPC;
+    EXPECT_FALSE(defaults.set("A", 1));
+    SystemLog::Capture log;
+    EXPECT_FALSE(defaults.synchronize());
+    EXPECT_EQ(attempts, 2) << "tried once more";
+    EXPECT_TRUE(log.lines().empty()) << "still the same stretch";
+    EXPECT_EQ(defaults.unsavedReason(), "No space left on device");
+
+    error = 0;
+    EXPECT_TRUE(defaults.synchronize());
+    EXPECT_EQ(stored(path, "A"), PropertyList(1));
+    EXPECT_FALSE(defaults.unsavedReason());
+}
+
+TEST(UserDefaults, ARetryDueAfterTheInstanceWentDoesNothing) {
+    VirtualTime time;
+    TemporaryHome home;
+    const auto path = home.config() / "defaults.plist";
+    {
+        UserDefaults defaults(path);
+        defaults.failWritesForTesting([] { return ENOSPC; });
+        EXPECT_FALSE(defaults.set("A", 1));
+        ASSERT_TRUE(time.loop().nextDeadline());
+    }
+    time.advance(toSeconds(UserDefaults::kRetryInterval) + 1);
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(UserDefaults, KeepAsideNeverReplacesAKeptValueAndKeepsAValueOnce) {
