@@ -24,6 +24,7 @@ AppDelegate::Menu AppDelegate::makeMainMenu() {
 }
 
 void AppDelegate::didFinishLaunching(UserDefaults& defaults) {
+    defaults_ = &defaults;
     application_.becomeAccessory();
     application_.setMainMenu(makeMainMenu());
     recoverAfterCrash(defaults);
@@ -40,7 +41,16 @@ bool AppDelegate::shouldHandleReopen(bool) {
 
 void AppDelegate::willTerminate() {
     if (menuBarController_) menuBarController_->stopAll();
+    // After everything stopped: ending a session writes the settings too.
+    if (defaults_) saveSettingsBeforeQuit(*defaults_);
     SystemLog::log("[quit] Vantrel terminated");
+}
+
+void AppDelegate::saveSettingsBeforeQuit(UserDefaults& defaults) {
+    if (defaults.synchronize()) return;
+    SystemLog::log("[settings] Could not write settings to " + defaults.path().string() + " before quitting (" +
+                   defaults.unsavedReason().value_or("unknown reason") +
+                   "); the changes made since they were last saved are lost");
 }
 
 void AppDelegate::recoverAfterCrash(UserDefaults& defaults) {

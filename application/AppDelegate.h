@@ -4,7 +4,7 @@
 // menu, repairs what a crash left in the audio system, creates the update
 // manager and then the menu-bar controller, and lets the usual termination
 // signals quit through the application's normal path. At termination it
-// stops all audio work.
+// stops all audio work and writes the settings a failed write left unsaved.
 //
 // The application framework (Qt in the running program, a stand-in in
 // tests) reaches it through Application. Main thread only.
@@ -63,6 +63,9 @@ public:
     /// the system output to where it was; logs what it removed and every
     /// problem, and never stops the start.
     static void recoverAfterCrash(UserDefaults& defaults);
+    /// The quit's last try at writing what a failed write left unsaved;
+    /// when that fails too, one line names the file and says so.
+    static void saveSettingsBeforeQuit(UserDefaults& defaults);
     /// SIGTERM, SIGINT and SIGHUP no longer end the process by themselves:
     /// each runs `quit` on the main queue. Keep the sources alive.
     static std::vector<std::shared_ptr<DispatchSourceSignal>> quitOnSignals(std::function<void()> quit);
@@ -71,6 +74,8 @@ public:
 
 private:
     Application& application_;
+    /// The settings given at launch.
+    UserDefaults* defaults_ = nullptr;
     std::shared_ptr<MenuBarController> menuBarController_;
     std::vector<std::shared_ptr<DispatchSourceSignal>> signalSources_;
 };

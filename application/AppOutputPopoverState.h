@@ -1,9 +1,9 @@
 #pragma once
 // AppOutputPopoverState: the whole content of the popover as one value — the
 // applications with their outputs, volumes and notices, the output devices,
-// the system output and an available update — and the two questions the
-// views ask of it: where an application plays, and how an output relates to
-// an application.
+// the system output, an available update and whether the user's choices
+// could be saved — and the two questions the views ask of it: where an
+// application plays, and how an output relates to an application.
 
 #include <memory>
 #include <optional>
@@ -53,6 +53,8 @@ struct AppOutputPopoverState {
     UIDs systemOutputs;
     std::string systemName = "System output";
     std::optional<std::string> updateVersion;
+    /// Why the settings could not be written, while choices are unsaved.
+    std::optional<std::string> unsavedReason;
 
     bool operator==(const AppOutputPopoverState&) const = default;
 

@@ -47,6 +47,7 @@ int runHeadless(const std::vector<std::string>& arguments) {
     RunLoop::main().run();
     platform->stopRealTime();
     routing->stop();
+    AppDelegate::saveSettingsBeforeQuit(UserDefaults::standard());
     // A log read or a permission check may still be under way off the main
     // thread; let it end before the process takes its statics down.
     BackgroundWork::waitUntilIdle(std::chrono::seconds(5));

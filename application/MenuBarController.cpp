@@ -11,6 +11,7 @@
 #include "application/OutputRow.h"
 #include "application/UpdateManager.h"
 #include "platform/foundation/LocalizedText.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/Workspace.h"
 
 using Status = CapturePermission::Status;
@@ -155,6 +156,7 @@ void MenuBarController::refreshPanel() {
         state.systemName = current ? routing_->outputName(*current) : "No output";
     }
     state.updateVersion = UpdateManager::shared().available();
+    state.unsavedReason = UserDefaults::standard().unsavedReason();
     if (!(state == panel_.state())) panel_.setState(std::move(state));
 }
 
@@ -316,6 +318,12 @@ void MenuBarController::adjustAppVolume(float volume, std::string app) {
     };
     changeListed([stored](State::App& listed) { listed.volume = stored; });
     changeListed([this, &app](State::App& listed) { listed.volumeNotice = appVolumeNotice(app); });
+    // The volume is a choice too: whether it was saved shows at once.
+    if (auto unsaved = UserDefaults::standard().unsavedReason(); unsaved != panel_.state().unsavedReason) {
+        State state = panel_.state();
+        state.unsavedReason = std::move(unsaved);
+        panel_.setState(std::move(state));
+    }
     if (routing_->permissionMonitor().status() == Status::unknown && !appVolumeRequestUnavailable_ &&
         !requestingPermission_ && stored < 1) {
         authorizeAppVolume();

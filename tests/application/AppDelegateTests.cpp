@@ -180,3 +180,44 @@ TEST_F(Lifecycle, QuitStopsEveryRouteAndThenSaysSo) {
     ASSERT_FALSE(log.lines().empty());
     EXPECT_EQ(log.lines().back(), "[quit] Vantrel terminated");
 }
+
+TEST_F(Lifecycle, QuitWritesTheUnsavedChoicesOnceMoreAndSaysSoWhenItCannot) {
+    struct Case {
+        const char* name;
+        bool spaceBackBeforeQuit;
+    };
+    for (const auto& c : {Case{"space came back", true}, Case{"still full", false}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(defaults->removeObject(SavedRoutes::kRulesKey)) << "each case starts without a choice";
+        launch();
+        int error = ENOSPC;
+        defaults->failWritesForTesting([&error] { return error; });
+        delegate->shouldHandleReopen(false);
+        application.item->content.select("usb-dac-0001", "com.example.music");
+        ASSERT_EQ(defaults->unsavedReason(), "No space left on device");
+        if (c.spaceBackBeforeQuit) error = 0;
+        delegate->willTerminate();
+
+        const auto lines = log.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "[quit] Vantrel terminated");
+        const std::string quitLine = "[settings] Could not write settings to " + defaults->path().string() +
+                                     " before quitting (No space left on device); the changes made since they "
+                                     "were last saved are lost";
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), quitLine), c.spaceBackBeforeQuit ? 0 : 1);
+        if (!c.spaceBackBeforeQuit) {
+            ASSERT_GE(lines.size(), 2u);
+            EXPECT_EQ(lines[lines.size() - 2], quitLine) << "just before the last line";
+        }
+        const auto rules = UserDefaults(defaults->path()).data(SavedRoutes::kRulesKey);
+        EXPECT_EQ(rules.has_value(), c.spaceBackBeforeQuit) << "the choice reached the file";
+        if (rules) {
+            EXPECT_EQ(SavedRoutes::decodeRules(*rules),
+                      (SavedRoutes::Rules{{"com.example.music", {{"usb-dac-0001", "USB Audio DAC", std::nullopt}}}}));
+        }
+
+        defaults->failWritesForTesting({});
+        delegate.reset();
+        mac.time().runUntilIdle();
+    }
+}

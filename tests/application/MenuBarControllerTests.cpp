@@ -328,6 +328,45 @@ TEST_F(MenuBar, AVolumeNotAppliedSaysSoAndFullVolumeAsksNothing) {
     EXPECT_TRUE(app("com.example.music")->status.has_value()) << "the status says why; the notice does not hide it";
 }
 
+TEST_F(MenuBar, ChoicesThatCouldNotBeSavedShowANoticeUntilAWriteSucceeds) {
+    start();
+    controller->showAppPanel();
+    EXPECT_EQ(state().unsavedReason, std::nullopt);
+    int error = ENOSPC;
+    defaults->failWritesForTesting([&error] { return error; });
+
+    controller->selectOutput("usb-dac-0001", "com.example.music");
+    EXPECT_EQ(state().unsavedReason, "No space left on device") << "at once";
+    EXPECT_EQ(app("com.example.music")->selections, UIDs{"usb-dac-0001"}) << "the choice stands";
+    EXPECT_EQ(app("com.example.music")->liveOutputs, UIDs{"usb-dac-0001"}) << "and is routed";
+
+    error = 0;  // space came back; the retry 30 s after the failure writes it
+    mac.time().advance(29.5);
+    EXPECT_EQ(state().unsavedReason, "No space left on device");
+    mac.time().advance(1.5);
+    EXPECT_EQ(state().unsavedReason, std::nullopt) << "the panel's poll saw the write";
+    EXPECT_EQ(UserDefaults(defaults->path()).object(SavedRoutes::kRulesKey),
+              PropertyList(SavedRoutes::encodeRules(controller->routing().saved().rules())));
+
+    // A volume is a choice too, and the next change that is written drops
+    // the notice without waiting.
+    error = EROFS;
+    controller->adjustAppVolume(0.5F, "com.example.music");
+    EXPECT_EQ(state().unsavedReason, "Read-only file system") << "at once, without a poll";
+    EXPECT_EQ(app("com.example.music")->volume, 0.5F);
+    error = 0;
+    controller->selectOutput("hdmi-display-0003", "com.example.music");
+    EXPECT_EQ(state().unsavedReason, std::nullopt);
+
+    // Closed while it failed, the panel shows it when it opens again.
+    error = ENOSPC;
+    item->onButtonClick();
+    controller->routing().saved().toggle(std::nullopt, "com.example.music");
+    EXPECT_EQ(state().unsavedReason, std::nullopt) << "not refreshed while closed";
+    item->onButtonClick();
+    EXPECT_EQ(state().unsavedReason, "No space left on device");
+}
+
 TEST_F(MenuBar, TheIconFollowsPlaybackUpdatesAndMotion) {
     setPermission("denied");
     start();
