@@ -126,6 +126,11 @@ QString PanelModel::updateText() const {
     return QStringLiteral("Update to ") + text(*state().updateVersion) + QStringLiteral("…");
 }
 
+QString PanelModel::unsavedNotice() const {
+    if (!content_.model || !state().unsavedReason) return {};
+    return QStringLiteral("Your choices could not be saved: ") + text(*state().unsavedReason);
+}
+
 double PanelModel::appListHeight(double contentHeight, double deviceContentHeight) const {
     return std::min(content_.contentHeightLimit - systemListHeight(deviceContentHeight),
                     std::max(84.0, contentHeight));

@@ -30,6 +30,8 @@ class PanelModel : public QObject {
     Q_PROPERTY(QString systemNameAccessible READ systemNameAccessible NOTIFY stateChanged)
     /// "Update to <version>…", or empty without an update.
     Q_PROPERTY(QString updateText READ updateText NOTIFY stateChanged)
+    /// "Your choices could not be saved: <reason>", or empty while they are.
+    Q_PROPERTY(QString unsavedNotice READ unsavedNotice NOTIFY stateChanged)
     Q_PROPERTY(QObject* playingApps READ playingApps CONSTANT)
     Q_PROPERTY(QObject* otherApps READ otherApps CONSTANT)
     Q_PROPERTY(QString otherCount READ otherCount NOTIFY stateChanged)
@@ -56,6 +58,7 @@ public:
     QString systemName() const;
     QString systemNameAccessible() const;
     QString updateText() const;
+    QString unsavedNotice() const;
     QObject* playingApps() const { return playing_; }
     QObject* otherApps() const { return other_; }
     QString otherCount() const { return QString::number(other_->count()); }

@@ -49,6 +49,34 @@ Control {
             Layout.fillWidth: true
         }
 
+        // While a choice is kept in memory only: the settings file could
+        // not be written.
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.topMargin: 8
+            Layout.bottomMargin: 8
+            visible: panel.unsavedNotice !== ""
+            spacing: 6
+
+            Symbol {
+                Layout.alignment: Qt.AlignTop
+                size: 12
+                name: panel.symbol("exclamationmark.circle")
+                color: theme.foreground
+            }
+            Label {
+                Layout.fillWidth: true
+                text: panel.unsavedNotice
+                font.pixelSize: theme.captionSize
+                color: theme.foreground
+                wrapMode: Text.Wrap
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
+
         ScrollView {
             id: appScroll
             Layout.fillWidth: true

@@ -290,6 +290,30 @@ TEST_F(PopoverView, ASuspendedSessionWaitsAndCanBeCancelled) {
     EXPECT_FALSE(shown("Cancel Auto-Restore"));
 }
 
+TEST_F(PopoverView, ChoicesThatCouldNotBeSavedAreSaidUnderTheHeaderUntilTheyAre) {
+    const std::string notice = "Your choices could not be saved: No space left on device";
+    open();
+    EXPECT_FALSE(shown(notice));
+    int error = ENOSPC;
+    defaults->failWritesForTesting([&error] { return error; });
+    click(one("USB Audio DAC", Role::Button));
+    EXPECT_EQ(description(one("USB Audio DAC", Role::Button)), "Current output, selected") << "the choice stands";
+    QQuickItem* said = one(notice, Role::StaticText);
+    ASSERT_NE(said, nullptr);
+    QQuickItem* options = one("Vantrel options", Role::Button);
+    ASSERT_NE(options, nullptr);
+    EXPECT_GT(said->mapToScene(QPointF(0, 0)).y(), options->mapToScene(QPointF(0, options->height())).y())
+        << "below the header";
+    for (QQuickItem* parent = said->parentItem(); parent; parent = parent->parentItem()) {
+        EXPECT_FALSE(parent->inherits("QQuickFlickable")) << "in view however the lists are scrolled";
+    }
+
+    error = 0;  // the retry 30 s after the failure writes it
+    mac.time().advance(31);
+    settle();
+    EXPECT_FALSE(shown(notice));
+}
+
 TEST_F(PopoverView, AVolumeNotInEffectSaysWhyAndItsButtonAsks) {
     setPermission("undetermined", false);
     open();
