@@ -129,10 +129,11 @@ void request(Completion completion) {
         context);
 }
 
-void openSystemSettings() {
-    const std::string url =
-        "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
-    if (Workspace::isURL(url)) Workspace::shared().open(url);
+bool openSystemSettings() {
+    if (Workspace::shared().open(kSystemSettingsURL)) return true;
+    SystemLog::log(std::string("[privacy] Nothing on this system shows System Settings (") + kSystemSettingsURL +
+                   "); System Audio Recording stays as it is");
+    return false;
 }
 
 }  // namespace CapturePermission

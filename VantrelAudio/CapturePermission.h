@@ -31,7 +31,12 @@ Status status();
 /// be asked.
 void request(std::function<void(std::optional<bool>)> completion);
 
-/// Sends the user to the privacy pane of the system's settings.
-void openSystemSettings();
+/// The privacy pane of the system's settings that holds the permission.
+constexpr const char* kSystemSettingsURL =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
+
+/// Sends the user to the privacy pane of the system's settings (through the
+/// workspace). False, after one log line, when nothing here shows it.
+bool openSystemSettings();
 
 }  // namespace CapturePermission

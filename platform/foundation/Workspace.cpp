@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 Workspace& Workspace::shared() {
     static Workspace workspace;
@@ -22,11 +23,21 @@ bool Workspace::isURL(const std::string& text) {
     return schemeOK && restOK;
 }
 
+Workspace::URLHandler Workspace::setURLHandler(URLHandler handler) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(urlHandler_, std::move(handler));
+}
+
 bool Workspace::open(const std::string& url) {
     if (!isURL(url)) return false;
-    std::lock_guard lock(mutex_);
-    opened_.push_back(url);
-    return true;
+    URLHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        opened_.push_back(url);
+        handler = urlHandler_;
+    }
+    // The handler may open another URL, or replace itself.
+    return handler && handler(url);
 }
 
 std::vector<std::string> Workspace::openedURLs() const {

@@ -3,15 +3,19 @@
 //
 // Running applications are keyed by process id; each may have a bundle
 // identifier, a localized name, an activation policy, a bundle location and
-// an icon. On the simulated Mac the world says which applications run, and
-// opening a URL shows nothing: the workspace remembers what it was asked to
-// open, in order, so that a person or a test can see it.
+// an icon. On the simulated Mac the world says which applications run.
+//
+// What an opened URL leads to is the platform's to show: it installs a URL
+// handler (the simulated Mac's window shows its System Settings). The
+// workspace also remembers what it was asked to open, in order, so that a
+// test can see it.
 //
 // Any thread may read; the simulated system changes it.
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <optional>
@@ -45,7 +49,16 @@ public:
     /// "https") followed by ":" and a non-empty rest without spaces.
     static bool isURL(const std::string& text);
 
-    /// Opens `url`; returns false when it is not a URL.
+    /// Shows what `url` leads to; true when it showed something. Called on
+    /// the thread that calls open(), without the workspace's lock.
+    using URLHandler = std::function<bool(const std::string& url)>;
+    /// Installs `handler` (empty: none) and returns the one it replaces, so
+    /// that a handler can pass on the URLs it does not show and put the
+    /// previous one back when it goes.
+    URLHandler setURLHandler(URLHandler handler);
+
+    /// Opens `url`: remembers it and hands it to the URL handler. False when
+    /// it is not a URL or nothing here shows it.
     bool open(const std::string& url);
     std::vector<std::string> openedURLs() const;
 
@@ -74,6 +87,7 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<std::string> opened_;
+    URLHandler urlHandler_;
     std::vector<RunningApplication> running_;
     std::unordered_map<pid_t, std::size_t> runningIndex_;  // pid → position in running_
     std::uint64_t generation_ = 0;

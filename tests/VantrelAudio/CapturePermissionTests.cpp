@@ -164,9 +164,25 @@ TEST(CapturePermission, UnusableStateFileReadsAsUnknownWithOneLogLineAndIsKept) 
 }
 
 TEST(CapturePermission, OpenSystemSettingsOpensThePrivacyPane) {
+    const std::string pane = "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
+    std::vector<std::string> shown;
+    const auto previous = Workspace::shared().setURLHandler([&shown](const std::string& url) {
+        shown.push_back(url);
+        return true;
+    });
     const auto before = Workspace::shared().openedURLs().size();
-    CapturePermission::openSystemSettings();
+    SystemLog::Capture log;
+    EXPECT_TRUE(CapturePermission::openSystemSettings());
     const auto opened = Workspace::shared().openedURLs();
     ASSERT_EQ(opened.size(), before + 1);
-    EXPECT_EQ(opened.back(), "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture");
+    EXPECT_EQ(opened.back(), pane);
+    EXPECT_EQ(shown, std::vector<std::string>{pane}) << "the platform shows it";
+    EXPECT_TRUE(log.lines().empty());
+
+    // A platform that shows no settings: said, so that the click is not lost without a word.
+    Workspace::shared().setURLHandler(nullptr);
+    EXPECT_FALSE(CapturePermission::openSystemSettings());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[privacy] Nothing on this system shows System Settings (" + pane +
+                                                    "); System Audio Recording stays as it is"});
+    Workspace::shared().setURLHandler(previous);
 }

@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QProgressBar>
 #include <QTest>
@@ -15,6 +16,7 @@
 #include "VantrelAudio/AudioDevice.h"
 #include "VantrelAudio/AudioProcess.h"
 #include "VantrelAudio/CapturePermission.h"
+#include "platform/foundation/Workspace.h"
 #include "platform/sim/privacy/PrivacyStoreState.h"
 #include "platform/sim/ui/SimulatorWindow.h"
 #include "tests/support/SimulatedMac.h"
@@ -124,7 +126,7 @@ TEST_F(SimulatorWindowTest, ListsTheWorldsDevicesAndApplications) {
     ASSERT_NE(output, nullptr);
     EXPECT_EQ(itemsOf(*output), (std::vector<std::string>{"Built-in Speakers", "USB Audio DAC", "Living Room"}));
     EXPECT_EQ(output->currentText().toStdString(), "Built-in Speakers");
-    EXPECT_EQ(find<QComboBox>("Capture permission")->currentText().toStdString(), "Not yet asked")
+    EXPECT_EQ(find<QComboBox>("System Audio Recording for Vantrel")->currentText().toStdString(), "Not yet asked")
         << "a fresh system";
 }
 
@@ -190,7 +192,7 @@ TEST_F(SimulatorWindowTest, ThePermissionAndTheAnswerToARequestAreSet) {
                           {"Denied", CapturePermission::Status::denied},
                           {"Not yet asked", CapturePermission::Status::unknown}};
     for (const auto& c : cases) {
-        choose("Capture permission", c.choice);
+        choose("System Audio Recording for Vantrel", c.choice);
         EXPECT_EQ(CapturePermission::status(), c.status) << c.choice;
     }
 
@@ -199,7 +201,7 @@ TEST_F(SimulatorWindowTest, ThePermissionAndTheAnswerToARequestAreSet) {
         bool granted;
     };
     for (const auto& a : {Answer{"Deny it", false}, Answer{"Grant it", true}}) {
-        choose("Capture permission", "Not yet asked");
+        choose("System Audio Recording for Vantrel", "Not yet asked");
         choose("Answer to a request", a.choice);
         std::optional<bool> answer;
         CapturePermission::request([&answer](std::optional<bool> granted) { answer = granted; });
@@ -207,10 +209,45 @@ TEST_F(SimulatorWindowTest, ThePermissionAndTheAnswerToARequestAreSet) {
         EXPECT_EQ(answer, a.granted) << a.choice;
         // The store decided; the window shows the decision.
         mac.time().advance(toSeconds(SimulatorWindow::kRefreshInterval));
-        EXPECT_EQ(find<QComboBox>("Capture permission")->currentText().toStdString(),
+        EXPECT_EQ(find<QComboBox>("System Audio Recording for Vantrel")->currentText().toStdString(),
                   a.granted ? "Granted" : "Denied")
             << a.choice;
     }
+}
+
+// The program's "Open System Settings" asks the workspace for the privacy
+// pane: the window comes forward at its permission control, named with the
+// notice's words, also after the person closed it.
+TEST_F(SimulatorWindowTest, SystemSettingsOpenHereAtTheRecordingPermission) {
+    auto* permission = find<QComboBox>("System Audio Recording for Vantrel");
+    ASSERT_NE(permission, nullptr);
+    const auto* section = qobject_cast<QGroupBox*>(permission->parentWidget());
+    ASSERT_NE(section, nullptr);
+    EXPECT_TRUE(section->title().startsWith(QStringLiteral("System Settings"))) << section->title().toStdString();
+
+    window->close();
+    ASSERT_FALSE(window->isVisible());
+    EXPECT_TRUE(CapturePermission::openSystemSettings());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->focusWidget(), permission);
+    QTRY_VERIFY(window->isActiveWindow());
+
+    // Another URL is not the window's to show; nor the settings once it is gone.
+    window->close();
+    EXPECT_FALSE(Workspace::shared().open("https://example.org/"));
+    EXPECT_FALSE(window->isVisible());
+    window.reset();
+    EXPECT_FALSE(CapturePermission::openSystemSettings());
+}
+
+TEST_F(SimulatorWindowTest, AClosedWindowMetersNothing) {
+    const auto speakers = *mac.hardware().deviceWithUID("speakers");
+    window->close();
+    mac.hardware().runFor(100ms);
+    EXPECT_EQ(mac.hardware().takePeakLevel(speakers), 0.0F) << "closed: the devices keep no peaks";
+    window->show();
+    play();
+    EXPECT_GT(level("Built-in Speakers"), 80) << "open again: the levels show";
 }
 
 TEST_F(SimulatorWindowTest, TheAirPlayReceiverComesBackUnderANewSessionUID) {

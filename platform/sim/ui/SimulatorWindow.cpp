@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QProgressBar>
@@ -92,7 +93,40 @@ SimulatorWindow::SimulatorWindow(std::shared_ptr<SimulatedAudioHardware> hardwar
     layout->addWidget(applicationsSection());
     layout->addWidget(permissionSection());
     layout->addStretch();
+    refresh();
 
+    auto& workspace = Workspace::shared();
+    previousURLHandler_ = workspace.setURLHandler({});
+    std::weak_ptr<SimulatorWindow*> weak = self_;
+    workspace.setURLHandler([weak, previous = previousURLHandler_](const std::string& url) {
+        if (!url.starts_with(kSystemSettingsScheme)) return previous && previous(url);
+        const auto self = weak.lock();
+        if (!self) return false;
+        // The only pane the simulated Mac has is the privacy one.
+        (*self)->showCapturePermission();
+        return true;
+    });
+}
+
+SimulatorWindow::~SimulatorWindow() {
+    Workspace::shared().setURLHandler(std::move(previousURLHandler_));
+    stopWatching();
+}
+
+// A closed window costs nothing: metering keeps the simulator's clock
+// running even with nothing else to play.
+void SimulatorWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    startWatching();
+}
+
+void SimulatorWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    stopWatching();
+}
+
+void SimulatorWindow::startWatching() {
+    if (timer_) return;
     hardware_->setLevelMetering(true);
     std::weak_ptr<SimulatorWindow*> weak = self_;
     timer_ = Timer::scheduledRepeating(kRefreshInterval, kRefreshInterval / 2, [weak] {
@@ -101,9 +135,19 @@ SimulatorWindow::SimulatorWindow(std::shared_ptr<SimulatedAudioHardware> hardwar
     refresh();
 }
 
-SimulatorWindow::~SimulatorWindow() {
+void SimulatorWindow::stopWatching() {
+    if (!timer_) return;
     timer_->invalidate();
+    timer_.reset();
     hardware_->setLevelMetering(false);
+}
+
+void SimulatorWindow::showCapturePermission() {
+    if (isMinimized()) showNormal();
+    show();
+    if (QGuiApplication::platformName() != QStringLiteral("offscreen")) raise();  // offscreen warns instead
+    activateWindow();
+    permission_->setFocus(Qt::OtherFocusReason);
 }
 
 QWidget* SimulatorWindow::devicesSection() {
@@ -177,18 +221,23 @@ QWidget* SimulatorWindow::applicationsSection() {
     return box;
 }
 
+// Named as the program's notice names it ("System Audio Recording
+// required", "Open System Settings"), so that the person sees where it led.
 QWidget* SimulatorWindow::permissionSection() {
-    auto* box = new QGroupBox(QStringLiteral("System Audio Recording permission"));
+    auto* box = new QGroupBox(QStringLiteral("System Settings: Privacy"));
     auto* grid = new QGridLayout(box);
     permission_ = new QComboBox;
     for (const auto& choice : kPermissions) permission_->addItem(QString::fromUtf8(choice.shown), choice.word);
-    labelAs(permission_, QStringLiteral("Capture permission"));
+    labelAs(permission_, QStringLiteral("System Audio Recording for Vantrel"));
+    permission_->setAccessibleDescription(QStringLiteral("Whether Vantrel may record other applications' sound"));
     connect(permission_, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (index < 0) return;
         const auto word = permission_->itemData(index).toString().toStdString();
         post([word] { changePermission([&word](privacy::State& state) { state.audioCapture = word; }); });
     });
-    grid->addWidget(new QLabel(QStringLiteral("Permission")), 0, 0);
+    auto* permissionLabel = new QLabel(QStringLiteral("System Audio Recording for Vantrel"));
+    permissionLabel->setBuddy(permission_);
+    grid->addWidget(permissionLabel, 0, 0);
     grid->addWidget(permission_, 0, 1);
 
     answer_ = new QComboBox;

@@ -8,18 +8,24 @@
 // and the privacy store only; the program hears of every change the way it
 // hears of any other.
 //
+// It is the simulated Mac's System Settings too: while it exists it shows
+// what the workspace is asked to open of them (the program's "Open System
+// Settings"), coming forward with its System Audio Recording control
+// focused.
+//
 // Main thread only: the thread of Qt's widgets and of the main run loop.
 // Each change is posted to the main run loop, where the simulated system
-// takes its changes and where late ones fall due; a timer of that loop
-// brings the window up to date with the simulator and the levels, so tests
-// move it in virtual time. Widgets carry accessible names, as a person with
-// a screen reader (and the tests) finds them.
+// takes its changes and where late ones fall due; while the window is shown,
+// a timer of that loop brings it up to date with the simulator and the
+// levels, so tests move it in virtual time. Widgets carry accessible names,
+// as a person with a screen reader (and the tests) finds them.
 
 #include <QWidget>
 #include <memory>
 #include <vector>
 
 #include "platform/dispatch/Time.h"
+#include "platform/foundation/Workspace.h"
 #include "platform/sim/SimulatedAudioHardware.h"
 
 class QCheckBox;
@@ -35,6 +41,8 @@ namespace sim::ui {
 class SimulatorWindow : public QWidget {
 public:
     static constexpr const char* kTitle = "Simulated Mac";
+    /// The scheme of the System Settings' URLs the window shows.
+    static constexpr const char* kSystemSettingsScheme = "x-apple.systempreferences:";
     static constexpr Nanos kRefreshInterval = fromSeconds(0.1);
     /// Levels below this many decibels under full scale show as nothing.
     static constexpr double kMeterFloorDecibels = -60;
@@ -44,7 +52,9 @@ public:
     static std::unique_ptr<SimulatorWindow> forInstalledHardware();
 
     /// Lists the hardware's devices (its aggregates left out) and audio
-    /// processes as they are now, and meters the devices while it exists.
+    /// processes as they are now, and meters the devices while it is shown.
+    /// Shows System Settings' URLs from now until it goes, passing others to
+    /// the workspace's URL handler before it.
     explicit SimulatorWindow(std::shared_ptr<SimulatedAudioHardware> hardware, QWidget* parent = nullptr);
     ~SimulatorWindow() override;
     SimulatorWindow(const SimulatorWindow&) = delete;
@@ -57,6 +67,14 @@ public:
     /// A peak sample as the meter shows it: 0 at kMeterFloorDecibels and
     /// below, 100 at full scale, in decibels between.
     static int meterValue(float peak);
+
+    /// System Settings at the System Audio Recording permission: the window
+    /// opens (or comes forward) with that control focused.
+    void showCapturePermission();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     struct DeviceRow {
@@ -81,6 +99,8 @@ private:
     void refreshDevices();
     void refreshSystemOutput();
     void refreshPermission();
+    void startWatching();
+    void stopWatching();
     /// Runs `change` on the main run loop, then shows what it did.
     void post(std::function<void()> change);
 
@@ -91,9 +111,10 @@ private:
     QComboBox* permission_ = nullptr;
     QComboBox* answer_ = nullptr;
     QLabel* permissionProblem_ = nullptr;
-    std::shared_ptr<Timer> timer_;
+    std::shared_ptr<Timer> timer_;  // while shown
     // Whether this window is still there when posted work runs.
     std::shared_ptr<SimulatorWindow*> self_;
+    Workspace::URLHandler previousURLHandler_;
 };
 
 }  // namespace sim::ui
