@@ -246,9 +246,14 @@ void MenuBarController::toggleAndRefresh(const std::optional<SavedRoutes::Target
     refreshPanelIfShown();
 }
 
+void MenuBarController::makeWayForAnotherWindow() {
+    if (!statusItem_->popoverIsWindow()) statusItem_->closePopover();
+}
+
 void MenuBarController::openSystemSettings() {
-    statusItem_->closePopover();
-    CapturePermission::openSystemSettings();
+    // Where nothing shows the settings, the popover stays: closing it would
+    // leave the person with nothing.
+    if (CapturePermission::openSystemSettings()) makeWayForAnotherWindow();
 }
 
 bool MenuBarController::stillPresent(const std::string& uid) const {
@@ -377,7 +382,7 @@ void MenuBarController::showAppPanel() {
     };
     content.authorize = weakly([](MenuBarController& self) { self.authorizeAppVolume(); });
     content.checkForUpdates = weakly([](MenuBarController& self) {
-        self.statusItem_->closePopover();
+        self.makeWayForAnotherWindow();
         AppActivation::activateIgnoringOtherApps();
         UpdateManager::shared().controller().checkForUpdates();
     });

@@ -67,6 +67,11 @@ public:
         virtual void showPopover(const PopoverContent& content, bool animates) = 0;
         /// Closes the popover; closing by any path calls onPopoverClose.
         virtual void closePopover() = 0;
+        /// Whether the popover is the program's window, there being no tray
+        /// to open it from. It then stays open while another window (System
+        /// Settings, the update dialog) has the focus: nothing else would
+        /// bring it back.
+        virtual bool popoverIsWindow() const = 0;
 
         std::function<void()> onButtonClick;
         std::function<void()> onPopoverClose;
@@ -116,6 +121,8 @@ private:
     AppOutputPopoverState::App makeApp(const std::string& id, bool playing,
                                        const std::map<std::string, RunningApplication>& running);
     void toggleAndRefresh(const std::optional<SavedRoutes::Target>& target, const std::string& app);
+    /// Another window takes the focus: the popover makes way for it.
+    void makeWayForAnotherWindow();
     void openSystemSettings();
     bool stillPresent(const std::string& uid) const;
     std::optional<SavedRoutes::Target> savedTarget(const std::string& app, const std::string& uid) const;

@@ -32,6 +32,7 @@ public:
     bool isPopoverShown() const override { return panel_.isOpen(); }
     void showPopover(const MenuBarController::PopoverContent& content, bool animates) override;
     void closePopover() override { panel_.close(); }
+    bool popoverIsWindow() const override { return !hasTray_; }
 
     void setEditMenu(const AppDelegate::Menu& menu) { panel_.setEditMenu(menu); }
     ColorScheme& colorSchemeForTesting() { return colorScheme_; }

@@ -264,6 +264,48 @@ TEST_F(MenuBar, ChoosingAnOutputAsksForThePermissionOnceOrSendsToTheSettings) {
     }
 }
 
+// Another window takes the focus: System Settings (from the notice's
+// button, or from choosing an output while the permission is refused) or
+// the update dialog. A popover makes way for it; the program's window (no
+// tray to open it from) stays, as nothing else would bring it back; and
+// nothing makes way for settings that nothing here shows.
+TEST_F(MenuBar, AnotherWindowTakesThePopoversPlaceButLeavesTheProgramsWindow) {
+    struct Action {
+        const char* name;
+        bool opensSettings;
+        std::function<void()> act;
+    };
+    const Action actions[] = {
+        {"the notice's button", true, [this] { item->content.authorize(); }},
+        {"choosing an output", true, [this] { controller->selectOutput("usb-dac-0001", "com.example.music"); }},
+        {"checking for updates", false, [this] { item->content.checkForUpdates(); }},
+    };
+    for (const auto& action : actions) {
+        for (const bool asWindow : {false, true}) {
+            for (const bool shows : {true, false}) {
+                if (!action.opensSettings && !shows) continue;
+                const std::string name = std::string(action.name) + (asWindow ? ", as a window" : ", as a popover") +
+                                         (shows ? "" : ", no settings here");
+                setPermission("denied");
+                item->asWindow = asWindow;
+                settingsShow = shows;
+                shownURLs.clear();
+                start();
+                controller->showAppPanel();
+                controller->adjustAppVolume(0.5F, "com.example.music");
+                ASSERT_EQ(app("com.example.music")->volumeNotice, Notice::openSettings) << name;
+                action.act();
+                EXPECT_EQ(shownURLs.size(), action.opensSettings ? 1U : 0U) << name;
+                const bool makesWay = !asWindow && (shows || !action.opensSettings);
+                EXPECT_EQ(item->shown, !makesWay) << name;
+                controller->stopAll();
+                controller.reset();
+                mac.time().runUntilIdle();
+            }
+        }
+    }
+}
+
 TEST_F(MenuBar, LoweringAVolumeAsksOnceAndARefusalLeadsToTheSettings) {
     setPermission("undetermined", false);
     start();

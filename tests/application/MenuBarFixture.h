@@ -10,6 +10,7 @@
 #include "application/UpdateManager.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/SystemLog.h"
+#include "platform/foundation/Workspace.h"
 #include "platform/sim/privacy/PrivacyStoreState.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/RouteFixture.h"
@@ -30,6 +31,11 @@ protected:
         previousUpdates = UpdateManager::setShared(UpdateManager::make({UpdaterConfiguration{}, nullptr}));
         setPermission("granted");
         previousActivation = AppActivation::setAction([this] { ++activations; });
+        // The platform's System Settings, as far as the controller can tell.
+        previousURLHandler = Workspace::shared().setURLHandler([this](const std::string& url) {
+            shownURLs.push_back(url);
+            return settingsShow;
+        });
     }
     ~MenuBar() override {
         if (controller) controller->stopAll();
@@ -37,6 +43,7 @@ protected:
         mac.time().runUntilIdle();
         UpdateManager::setShared(previousUpdates);
         AppActivation::setAction(previousActivation);
+        Workspace::shared().setURLHandler(previousURLHandler);
         Bundle::setMain(previousBundle);
         UserDefaults::setStandard(previousDefaults);
     }
@@ -77,6 +84,9 @@ protected:
     int terminations = 0;
     int activations = 0;
     std::function<void()> previousActivation;
+    Workspace::URLHandler previousURLHandler;
+    bool settingsShow = true;
+    std::vector<std::string> shownURLs;
     SystemLog::Capture log;
 };
 

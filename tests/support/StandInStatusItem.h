@@ -39,11 +39,13 @@ public:
         shown = false;
         if (onPopoverClose) onPopoverClose();
     }
+    bool popoverIsWindow() const override { return asWindow; }
 
     std::function<void()> whenIconStops;
     bool button = true;
     bool canShow = true;
     bool reduceMotionSetting = false;
+    bool asWindow = false;  // as where the desktop has no tray
     bool shown = false;
     bool animated = false;
     int shows = 0;

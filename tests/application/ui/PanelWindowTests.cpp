@@ -10,6 +10,8 @@
 #include "application/ui/PanelModel.h"
 #include "application/ui/PanelWindow.h"
 #include "application/ui/TrayStatusItem.h"
+#include "application/ui/UpdateDialog.h"
+#include "platform/sim/ui/SimulatorWindow.h"
 #include "platform/foundation/SystemLog.h"
 #include "tests/application/MenuBarFixture.h"
 
@@ -96,6 +98,76 @@ TEST_F(PanelWindowTest, AsAWindowItStaysThroughEscape) {
     QCoreApplication::sendEvent(&panel, &escape);
     EXPECT_TRUE(panel.isOpen());
     panel.close();
+}
+
+// Where the desktop has no tray (offscreen has none) the panel is the
+// program's only window: what opens another window beside it — System
+// Settings, on the simulated Mac its own window, and the update dialog —
+// leaves it open, where the person finds it again.
+class WindowModeTest : public MenuBar {
+protected:
+    WindowModeTest() {
+        dialog = std::make_shared<UpdateDialog>();
+        UpdateManager::setShared(UpdateManager::make({UpdaterConfiguration{}, dialog}));
+        setPermission("denied");
+        simulator = sim::ui::SimulatorWindow::forInstalledHardware();
+        controller = MenuBarController::make(tray, [] {});
+        mac.time().advance(0.25);
+        // As the program starts: the panel opens once the event loop runs.
+        while (!tray->panelForTesting().isOpen()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    ~WindowModeTest() override {
+        controller->stopAll();
+        controller.reset();
+        simulator.reset();
+    }
+    PanelModel& model() { return *tray->panelForTesting().panelModel(); }
+    bool panelOpen() {
+        QCoreApplication::processEvents();  // the focus moves, and the panel may hear of it
+        return tray->panelForTesting().isOpen();
+    }
+
+    std::shared_ptr<TrayStatusItem> tray = std::make_shared<TrayStatusItem>();
+    std::shared_ptr<UpdateDialog> dialog;
+    std::unique_ptr<sim::ui::SimulatorWindow> simulator;
+};
+
+TEST_F(WindowModeTest, SystemSettingsOpenBesideThePanel) {
+    ASSERT_TRUE(tray->popoverIsWindow());
+    ASSERT_TRUE(panelOpen());
+    ASSERT_NE(simulator, nullptr);
+    ASSERT_FALSE(simulator->isVisible());
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+    };
+    const Case cases[] = {
+        {"choosing an output while the permission is refused",
+         [this] { model().select(QStringLiteral("com.example.music"), QStringLiteral("usb-dac-0001")); }},
+        {"the notice's button",
+         [this] {
+             model().setAppVolume(QStringLiteral("com.example.music"), 0.5);
+             model().authorize();
+         }},
+    };
+    for (const auto& c : cases) {
+        simulator->close();
+        c.act();
+        EXPECT_TRUE(simulator->isVisible()) << c.name;
+        ASSERT_NE(simulator->focusWidget(), nullptr) << c.name;
+        EXPECT_EQ(simulator->focusWidget()->accessibleName().toStdString(), "System Audio Recording for Vantrel")
+            << c.name;
+        EXPECT_TRUE(panelOpen()) << c.name;
+    }
+}
+
+TEST_F(WindowModeTest, TheUpdateDialogOpensOverThePanelAndThePanelStays) {
+    model().checkForUpdates();
+    QTRY_VERIFY(dialog->isVisible());
+    EXPECT_TRUE(panelOpen());
+    dialog->reject();
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_TRUE(panelOpen());
 }
 
 TEST(PanelWindow, EditShortcutsUseTheCommandKey) {
