@@ -22,6 +22,11 @@ public:
     /// What the program runs on and what the platform writes meanwhile, in
     /// words that follow "Running on " in the start line.
     virtual std::string description() const = 0;
+    /// Where the person gives the System Audio Recording permission (or
+    /// takes it back) on this platform, in a few sentences for the
+    /// interface to show when no window of the platform's shows System
+    /// Settings.
+    virtual std::string permissionSettings() const = 0;
 };
 
 /// Why a platform could not start: one line, for the launch log.

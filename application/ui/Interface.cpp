@@ -10,6 +10,7 @@
 #include "application/AppDelegate.h"
 #include "application/AppActivation.h"
 #include "application/ui/BundledFont.h"
+#include "application/ui/PermissionSettingsNote.h"
 #include "application/ui/QtApplicationShell.h"
 #include "application/Launch.h"
 #include "application/ui/QtRunLoopDriver.h"
@@ -52,16 +53,20 @@ int run(const std::vector<std::string>& arguments, const PlatformWindow& platfor
     const auto platform = Launch::startPlatform(arguments);
     if (!platform) return 1;
     SystemLog::log("[launch] Running on " + platform->description() + " with the tray interface");
-    // Shown before the panel can open, without taking the focus.
-    std::unique_ptr<QWidget> beside;
-    if (platformWindow && std::find(arguments.begin(), arguments.end(), Launch::kNoSimulatorWindowArgument) ==
-                              arguments.end()) {
-        beside = platformWindow();
-    }
-    if (beside) {
+    // The platform's window is made even when it is to stay closed: it is
+    // where System Settings open. Shown before the panel can open, without
+    // taking the focus.
+    std::unique_ptr<QWidget> beside = platformWindow ? platformWindow() : nullptr;
+    if (beside && std::find(arguments.begin(), arguments.end(), Launch::kNoSimulatorWindowArgument) ==
+                      arguments.end()) {
         beside->show();
         SystemLog::log("[launch] The window \"" + beside->windowTitle().toStdString() +
                        "\" is open beside the interface");
+    }
+    // Without one, "Open System Settings" says where the permission is kept.
+    std::unique_ptr<PermissionSettingsNote> settingsNote;
+    if (!beside) {
+        settingsNote = std::make_unique<PermissionSettingsNote>(QString::fromStdString(platform->permissionSettings()));
     }
 
     // The update dialog is the updater's user driver. An installed update
@@ -108,6 +113,7 @@ int run(const std::vector<std::string>& arguments, const PlatformWindow& platfor
     // thread; let it end before the process takes its statics down.
     BackgroundWork::waitUntilIdle(std::chrono::seconds(5));
     AppActivation::setAction({});
+    settingsNote.reset();
     beside.reset();
     // The dialog is a widget: it must go while the application exists, and
     // nothing that could ask for the update manager is left.

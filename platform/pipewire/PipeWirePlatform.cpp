@@ -3,6 +3,7 @@
 #include "platform/hal/AudioHardwareImplementation.h"
 #include "platform/pipewire/AudioApplications.h"
 #include "platform/pipewire/PipeWireAudioHardware.h"
+#include "platform/sim/privacy/PrivacyStoreState.h"
 #include "platform/sim/privacy/StateWatcher.h"
 
 namespace pipewire {
@@ -30,6 +31,14 @@ public:
     // each stopped as its route comes down; there is no clock of our own.
     void stopRealTime() override {}
     std::string description() const override { return hardware_->serverDescription(); }
+    // PipeWire lets any program of the user's session record what the others
+    // play; the permission is the program's own stand-in store.
+    std::string permissionSettings() const override {
+        return "On PipeWire there are no System Settings for it: any program you run may record what the others "
+               "play. Vantrel asks its own privacy store, the file " + sim::privacy::statePath().string() +
+               ". To allow it, set \"audioCapture\" to \"granted\" there (to take it back, \"denied\"); "
+               "Vantrel follows the change at once.";
+    }
 
 private:
     std::shared_ptr<PipeWireAudioHardware> hardware_;

@@ -12,6 +12,7 @@
 #include "platform/sim/SimulatedPlatform.h"
 #include "platform/hal/AudioHardwareImplementation.h"
 #include "platform/sim/World.h"
+#include "platform/sim/privacy/PrivacyStoreState.h"
 #include "platform/sim/privacy/StateWatcher.h"
 
 namespace {
@@ -27,6 +28,10 @@ public:
     }
     void stopRealTime() override { hardware_->stopRealTimeClock(); }
     std::string description() const override { return description_; }
+    std::string permissionSettings() const override {
+        return "The simulated Mac's System Settings are in its window \"Simulated Mac\", under \"System Settings: "
+               "Privacy\". Its privacy store keeps the answer in " + sim::privacy::statePath().string() + ".";
+    }
 
 private:
     std::shared_ptr<sim::SimulatedAudioHardware> hardware_;
