@@ -1,5 +1,6 @@
 #include "application/Launch.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 #include "VantrelAudio/CapturePermission.h"
@@ -79,10 +81,19 @@ bool requestReopen(const std::string& path) {
     std::copy(path.begin(), path.end(), address.sun_path);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    const bool sent = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
-                      send(fd, "reopen\n", 7, MSG_NOSIGNAL) == 7;
+    bool open = false;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+        send(fd, "reopen\n", 7, MSG_NOSIGNAL) == 7) {
+        // A program still starting answers once its event loop runs.
+        pollfd answer{fd, POLLIN, 0};
+        char text[16] = {};
+        if (poll(&answer, 1, kReopenAnswerMilliseconds) == 1) {
+            const auto size = recv(fd, text, sizeof text - 1, 0);
+            open = size > 0 && std::string_view(text, static_cast<std::size_t>(size)) == kReopenedAnswer;
+        }
+    }
     close(fd);
-    return sent;
+    return open;
 }
 
 std::string versionText() {
@@ -168,7 +179,7 @@ int main(const std::vector<std::string>& arguments, const InterfaceRunner& inter
         if (!InstanceLock::acquire(std::nullopt, lockDirectory())) {
             SystemLog::log("[launch] Another Vantrel process owns the system output");
             // As opening a running application again does: its panel opens.
-            requestReopen();
+            if (requestReopen()) SystemLog::log("[launch] Its panel is open now");
             return 0;
         }
     } catch (const std::system_error& e) {

@@ -53,10 +53,15 @@ std::string usage();
 std::string lockDirectory();
 
 /// Where the running program listens for a second start: asked to open
-/// again, it opens its panel.
+/// again, it opens its panel and answers whether it is open.
 std::string reopenSocketPath();
-/// Asks the program listening at `path` to open its panel; false when none
-/// listens.
+constexpr const char* kReopenedAnswer = "open\n";
+constexpr const char* kNotReopenedAnswer = "closed\n";
+/// How long a second start waits for the running program's answer.
+constexpr int kReopenAnswerMilliseconds = 5000;
+/// Asks the program listening at `path` to open its panel; true when it
+/// answers that its panel is open. False when none listens, or it does not
+/// answer in time.
 bool requestReopen(const std::string& path = reopenSocketPath());
 
 /// "Vantrel <short version> (<build>)", with "dev" and "0" for metadata

@@ -103,6 +103,7 @@ public:
     std::set<std::string> systemOutputUIDs(const std::optional<AudioDevice>& current) const;
     std::optional<AppOutputPopoverState::VolumeNotice> appVolumeNotice(const std::string& app) const;
 
+    bool isPanelShown() const { return statusItem_->isPopoverShown(); }
     RoutingController& routing() { return *routing_; }
     const AppOutputPopoverModel& panel() const { return panel_; }
     AudioPlaybackState playbackState() const { return playbackState_; }

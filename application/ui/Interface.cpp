@@ -99,14 +99,18 @@ int run(const std::vector<std::string>& arguments, const PlatformWindow& platfor
             platform->stopRealTime();
             delegate.willTerminate();
         });
-        delegate.didFinishLaunching();
+        // Listening before the launch line, so that a second start from then
+        // on is heard (and answered once the event loop runs).
         ReopenListener reopen(QString::fromStdString(Launch::reopenSocketPath()));
         // A second start opens the panel, or brings forward the one shown
         // (as a window it may be behind others).
         reopen.onReopen = [&delegate] {
             delegate.shouldHandleReopen(false);
             AppActivation::activateIgnoringOtherApps();
+            const auto& controller = delegate.menuBarController();
+            return controller && controller->isPanelShown();
         };
+        delegate.didFinishLaunching();
         status = QApplication::exec();
     }
     // A log read or a permission check may still be under way off the main

@@ -2,6 +2,7 @@
 
 #include <QLocalSocket>
 
+#include "application/Launch.h"
 #include "platform/foundation/SystemLog.h"
 
 ReopenListener::ReopenListener(const QString& path) {
@@ -17,8 +18,10 @@ ReopenListener::ReopenListener(const QString& path) {
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
             connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
                 // Only the one request is understood; anything else is ignored.
-                if (socket->readAll().startsWith("reopen") && onReopen) onReopen();
-                socket->disconnectFromServer();
+                if (socket->readAll().startsWith("reopen") && onReopen) {
+                    socket->write(onReopen() ? Launch::kReopenedAnswer : Launch::kNotReopenedAnswer);
+                }
+                socket->disconnectFromServer();  // once the answer is written
             });
         }
     });

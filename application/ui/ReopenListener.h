@@ -1,7 +1,8 @@
 #pragma once
 // ReopenListener: hears a second start of the program (Launch::requestReopen)
 // on a local socket only this user can reach, and reports it, as opening a
-// running application again does. Main thread only.
+// running application again does; then answers whether the panel is open,
+// so that the second start can say so. Main thread only.
 
 #include <QLocalServer>
 #include <functional>
@@ -13,7 +14,8 @@ public:
     explicit ReopenListener(const QString& path);
 
     bool isListening() const { return server_.isListening(); }
-    std::function<void()> onReopen;
+    /// Opens the panel; true when it is open then.
+    std::function<bool()> onReopen;
 
 private:
     QLocalServer server_;

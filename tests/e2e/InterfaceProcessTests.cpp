@@ -134,6 +134,21 @@ TEST_F(InterfaceProcess, TheSimulatedMacsWindowOpensUnlessAskedNotTo) {
     }
 }
 
+// A second start opens the running program's panel (the window it is
+// without a tray may have been closed) and says so in a line of its own.
+TEST_F(InterfaceProcess, ASecondStartOpensThePanelAndSaysSo) {
+    auto first = start({}, {});
+    ASSERT_TRUE(arrives(*first, kLaunchLine)) << log(*first);
+    auto second = start({}, {});
+    const auto exit = second->wait();
+    EXPECT_EQ(exit.status, 0) << log(*second);
+    EXPECT_EQ(second->lines(), (std::vector<std::string>{"[launch] Another Vantrel process owns the system output",
+                                                         "[launch] Its panel is open now"}))
+        << log(*second);
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait().status, 0) << log(*first);
+}
+
 TEST_F(InterfaceProcess, ADisplayThatCannotBeReachedEndsNothing) {
     // No X server listens on display 99 here.
     auto program = start({}, {{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ":99"}});
