@@ -94,6 +94,7 @@ int run(const std::vector<std::string>& arguments, const PlatformWindow& platfor
     int status = 0;
     {
         QtApplicationShell shell(application);
+        shell.setBesideWindow([&beside] { return beside && beside->isVisible() ? beside->frameGeometry() : QRect(); });
         AppDelegate delegate(shell);
         QObject::connect(&application, &QCoreApplication::aboutToQuit, [&] {
             platform->stopRealTime();

@@ -12,6 +12,7 @@
 #include "application/ui/AppIconProvider.h"
 #include "application/ui/PanelModel.h"
 #include "application/ui/SymbolIcons.h"
+#include "application/ui/WindowPlacement.h"
 
 PanelWindow::PanelWindow() {
     SymbolIcons::install();
@@ -43,7 +44,12 @@ void PanelWindow::open(const MenuBarController::PopoverContent& content, QRect a
     setSource(QUrl(QStringLiteral("qrc:/panel/Panel.qml")));
     anchor_ = anchor;
     sinceFocusLoss_.invalidate();
-    place(anchor);
+    if (!asWindow) {
+        place(anchor);
+    } else if (!placedAsWindow_) {
+        placeAsWindow(anchor);
+    }
+    placedAsWindow_ = asWindow;
     open_ = true;
     show();
     if (QGuiApplication::platformName() != QStringLiteral("offscreen")) raise();  // offscreen warns instead
@@ -104,6 +110,20 @@ void PanelWindow::place(QRect anchor) {
     x = std::clamp(x, area.left(), std::max(area.left(), area.right() - size.width()));
     y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() - size.height()));
     setPosition(x, y);
+}
+
+// Placed once: a window the person moved opens where they left it.
+void PanelWindow::placeAsWindow(QRect anchor) {
+    const QRect other = besideWindow ? besideWindow() : QRect();
+    if (other.isEmpty()) {
+        place(anchor);
+        return;
+    }
+    QScreen* screen = QGuiApplication::screenAt(other.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+    // Frame beside frame; its own frame is not known before it first shows, and the gap takes it.
+    setFramePosition(WindowPlacement::beside(other, size().isEmpty() ? QSize(416, 200) : size(), area));
 }
 
 void PanelWindow::keyPressEvent(QKeyEvent* event) {

@@ -3,7 +3,8 @@
 // opens under the tray icon (above it on a bottom panel), takes the focus,
 // and closes when it loses the focus or on Escape. A new root view is built
 // at every opening, so the view's own state starts afresh. Where no tray
-// exists it is a small normal window that stays until closed.
+// exists it is an ordinary window, which stays until closed and which the
+// window manager moves: it first opens beside the platform's own window.
 //
 // Main thread only.
 
@@ -39,6 +40,10 @@ public:
 
     /// Called once per close, whatever closed it.
     std::function<void()> onClose;
+    /// As a window, the panel first opens beside the frame this gives (the
+    /// platform's own window; empty while none is shown) rather than over
+    /// it, and from then on where the person left it.
+    std::function<QRect()> besideWindow;
 
     /// The panel closed a moment ago because the focus went elsewhere. A
     /// click on the tray icon while the panel is open takes the focus
@@ -52,10 +57,12 @@ protected:
 
 private:
     void place(QRect anchor);
+    void placeAsWindow(QRect anchor);
 
     PanelModel* panel_ = nullptr;
     QRect anchor_;
     bool asWindow_ = false;
+    bool placedAsWindow_ = false;  // opened as a window since it last opened under the icon
     bool open_ = false;
     QElapsedTimer sinceFocusLoss_;
     bool dark_ = false;

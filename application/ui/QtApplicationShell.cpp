@@ -10,6 +10,7 @@ void QtApplicationShell::becomeAccessory() {
 std::shared_ptr<MenuBarController::StatusItem> QtApplicationShell::makeStatusItem() {
     auto item = std::make_shared<TrayStatusItem>();
     item->setEditMenu(menu_);
+    item->setBesideWindow(besideWindow_);
     return item;
 }
 

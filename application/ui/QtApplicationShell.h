@@ -5,6 +5,8 @@
 // own path (aboutToQuit follows).
 
 #include <QApplication>
+#include <QRect>
+#include <functional>
 #include <memory>
 
 #include "application/AppDelegate.h"
@@ -17,10 +19,14 @@ public:
 
     void becomeAccessory() override;
     void setMainMenu(const AppDelegate::Menu& menu) override { menu_ = menu; }
+    /// The frame of the platform's own window, for the panel to open beside
+    /// it (see PanelWindow::besideWindow).
+    void setBesideWindow(std::function<QRect()> frame) { besideWindow_ = std::move(frame); }
     std::shared_ptr<MenuBarController::StatusItem> makeStatusItem() override;
     void terminate() override;
 
 private:
     QApplication& application_;
     AppDelegate::Menu menu_;
+    std::function<QRect()> besideWindow_;
 };

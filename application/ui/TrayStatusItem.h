@@ -35,6 +35,8 @@ public:
     bool popoverIsWindow() const override { return !hasTray_; }
 
     void setEditMenu(const AppDelegate::Menu& menu) { panel_.setEditMenu(menu); }
+    /// See PanelWindow::besideWindow.
+    void setBesideWindow(std::function<QRect()> frame) { panel_.besideWindow = std::move(frame); }
     ColorScheme& colorSchemeForTesting() { return colorScheme_; }
     const PanelWindow& panelForTesting() const { return panel_; }
     bool inTray() const { return tray_.isVisible() && QSystemTrayIcon::isSystemTrayAvailable(); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QScreen>
@@ -9,7 +10,9 @@
 
 #include "application/ui/PanelModel.h"
 #include "application/ui/PanelWindow.h"
+#include "application/ui/QtApplicationShell.h"
 #include "application/ui/TrayStatusItem.h"
+#include "application/ui/WindowPlacement.h"
 #include "application/ui/UpdateDialog.h"
 #include "platform/sim/ui/SimulatorWindow.h"
 #include "platform/foundation/SystemLog.h"
@@ -168,6 +171,59 @@ TEST_F(WindowModeTest, TheUpdateDialogOpensOverThePanelAndThePanelStays) {
     dialog->reject();
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_TRUE(panelOpen());
+}
+
+TEST(WindowPlacement, BesideTheOtherWindowAndOnTheScreen) {
+    struct Case {
+        const char* name;
+        QRect other;
+        QRect area;
+        QPoint at;
+    };
+    const QSize panel(416, 300);
+    const QRect screen(0, 0, 1920, 1080);
+    const Case cases[] = {
+        {"room on the right", {100, 50, 500, 400}, screen, {616, 50}},
+        {"to the very edge on the right", {100, 50, 1388, 400}, screen, {1504, 50}},  // 1504 + 416 = 1920
+        {"no room on the right: on the left", {1400, 50, 500, 400}, screen, {968, 50}},
+        {"room on neither side: the roomier one", {0, 0, 500, 400}, {0, 0, 800, 600}, {384, 0}},
+        {"the other low on the screen: the panel's bottom stays on it", {100, 900, 500, 400}, screen, {616, 780}},
+        {"a second screen", {2000, 100, 400, 300}, {1920, 0, 1280, 1024}, {2416, 100}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(WindowPlacement::beside(c.other, panel, c.area), c.at) << c.name;
+    }
+}
+
+// Without a tray the panel is an ordinary window: it opens beside the
+// platform's window, and after that where the person (or the window
+// manager) moved it.
+TEST_F(PanelWindowTest, AsTheProgramsWindowItOpensBesideThePlatformsWindowAndStaysWhereMoved) {
+    auto& application = *static_cast<QApplication*>(QCoreApplication::instance());
+    QtApplicationShell shell(application);
+    const QRect simulator(0, 0, 300, 400);
+    shell.setBesideWindow([&simulator] { return simulator; });
+    const auto tray = std::dynamic_pointer_cast<TrayStatusItem>(shell.makeStatusItem());
+    ASSERT_NE(tray, nullptr);
+    controller = MenuBarController::make(tray, [] {});
+    mac.time().advance(0.25);
+    controller->showAppPanel();
+    auto& panel = const_cast<PanelWindow&>(tray->panelForTesting());
+    ASSERT_TRUE(panel.isOpen());
+    EXPECT_EQ(panel.flags() & Qt::WindowType_Mask, Qt::Window) << "neither a tool window nor a popup";
+    EXPECT_FALSE(panel.flags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_FALSE(panel.flags().testFlag(Qt::WindowStaysOnTopHint));
+    const QRect area = panel.screen()->availableGeometry();
+    EXPECT_EQ(panel.framePosition(), WindowPlacement::beside(simulator, panel.size(), area));
+    EXPECT_FALSE(panel.frameGeometry().intersects(simulator)) << "beside it, not over it";
+
+    panel.setFramePosition({40, 30});
+    controller->togglePanel();
+    ASSERT_FALSE(panel.isOpen());
+    controller->togglePanel();
+    ASSERT_TRUE(panel.isOpen());
+    EXPECT_EQ(panel.framePosition(), QPoint(40, 30)) << "where it was moved";
+    controller->stopAll();
 }
 
 TEST(PanelWindow, EditShortcutsUseTheCommandKey) {
