@@ -349,6 +349,22 @@ TEST_F(MenuBar, AGrantedVolumeRequestLetsTheVolumeApply) {
     EXPECT_EQ(app("com.example.music")->volumeNotice, std::nullopt) << "at 100 % nothing to explain";
 }
 
+// The permission given in the settings shows in the open panel as soon as
+// the monitor hears of it, not only at the panel's next poll.
+TEST_F(MenuBar, APermissionGivenWhileThePanelIsOpenShowsAtOnce) {
+    setPermission("denied");
+    start();
+    controller->showAppPanel();
+    controller->adjustAppVolume(0.5F, "com.example.music");
+    ASSERT_EQ(app("com.example.music")->volumeNotice, Notice::openSettings);
+
+    setPermission("granted");
+    controller->routing().permissionMonitor().check();
+    mac.time().runUntilIdle();  // the child's answer, with the clock still: no poll ran
+    ASSERT_EQ(controller->routing().permissionMonitor().status(), CapturePermission::Status::authorized);
+    EXPECT_EQ(app("com.example.music")->volumeNotice, std::nullopt) << "routed at once, nothing to explain";
+}
+
 TEST_F(MenuBar, AVolumeNotAppliedSaysSoAndFullVolumeAsksNothing) {
     setPermission("undetermined");
     start();
@@ -407,22 +423,6 @@ TEST_F(MenuBar, ChoicesThatCouldNotBeSavedShowANoticeUntilAWriteSucceeds) {
     EXPECT_EQ(state().unsavedReason, std::nullopt) << "not refreshed while closed";
     item->onButtonClick();
     EXPECT_EQ(state().unsavedReason, "No space left on device");
-}
-
-// The permission given in the settings shows in the open panel as soon as
-// the monitor hears of it, not only at the panel's next poll.
-TEST_F(MenuBar, APermissionGivenWhileThePanelIsOpenShowsAtOnce) {
-    setPermission("denied");
-    start();
-    controller->showAppPanel();
-    controller->adjustAppVolume(0.5F, "com.example.music");
-    ASSERT_EQ(app("com.example.music")->volumeNotice, Notice::openSettings);
-
-    setPermission("granted");
-    controller->routing().permissionMonitor().check();
-    mac.time().runUntilIdle();  // the child's answer, with the clock still: no poll ran
-    ASSERT_EQ(controller->routing().permissionMonitor().status(), CapturePermission::Status::authorized);
-    EXPECT_EQ(app("com.example.music")->volumeNotice, std::nullopt) << "routed at once, nothing to explain";
 }
 
 TEST_F(MenuBar, TheIconFollowsPlaybackUpdatesAndMotion) {
