@@ -123,7 +123,7 @@ std::string usage() {
            "                  closed\n"
            "  -h, " + kHelpArgument + "      print this text and exit\n"
            "  " + kVersionArgument + "       print the version and exit\n"
-           "Other arguments are ignored.\n"
+           "Other arguments are ignored, after one line that names them.\n"
            "\n"
            "Environment:\n" +
            Platform::environmentHelp();
@@ -146,14 +146,62 @@ bool hasDisplay() {
     return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
+// The arguments that are no option of the program's or the platform's, nor
+// the value of one. An option's value is taken as the platform takes it:
+// the next argument, whatever it looks like.
+std::vector<std::string> unknownArguments(const std::vector<std::string>& arguments) {
+    const std::string_view flags[] = {kPermissionProbeArgument, kHelpArgument, "-h", kVersionArgument,
+                                      kHeadlessArgument, kNoSimulatorWindowArgument};
+    const auto options = Platform::options();
+    std::vector<std::string> unknown;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i];
+        if (std::find(std::begin(flags), std::end(flags), argument) != std::end(flags)) continue;
+        const auto option = std::find_if(options.begin(), options.end(), [&](const Platform::Option& o) {
+            return argument == o.name || (o.takesValue && argument.starts_with(o.name + "="));
+        });
+        if (option == options.end()) {
+            unknown.emplace_back(argument);
+        } else if (option->takesValue && argument == option->name) {
+            ++i;
+        }
+    }
+    return unknown;
+}
+
 Request request(const std::vector<std::string>& arguments) {
     for (const auto& argument : arguments) {
-        if (argument == kHelpArgument || argument == "-h") return {Request::Action::help};
-        if (argument == kVersionArgument) return {Request::Action::version};
+        if (argument == kHelpArgument || argument == "-h") return {Request::Action::help, false, {}};
+        if (argument == kVersionArgument) return {Request::Action::version, false, {}};
     }
-    if (arguments == std::vector<std::string>{kPermissionProbeArgument}) return {Request::Action::permissionProbe};
+    if (arguments == std::vector<std::string>{kPermissionProbeArgument}) {
+        return {Request::Action::permissionProbe, false, {}};
+    }
     return {Request::Action::run,
-            std::find(arguments.begin(), arguments.end(), kHeadlessArgument) != arguments.end()};
+            std::find(arguments.begin(), arguments.end(), kHeadlessArgument) != arguments.end(),
+            unknownArguments(arguments)};
+}
+
+std::string unknownArgumentsLine(const std::vector<std::string>& unknown) {
+    std::string listed;
+    for (const auto& argument : unknown) {
+        if (!listed.empty()) listed += ", ";
+        listed += '"';
+        for (const char c : argument) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || byte == 0x7f) {
+                char escaped[5];
+                std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+                listed += escaped;
+            } else {
+                if (c == '"' || c == '\\') listed += '\\';
+                listed += c;
+            }
+        }
+        listed += '"';
+    }
+    return std::string("[launch] Unknown argument") + (unknown.size() == 1 ? " " : "s ") + listed +
+           " ignored; " + kHelpArgument + " lists the options";
 }
 
 int main(const std::vector<std::string>& arguments, const InterfaceRunner& interface) {
@@ -175,6 +223,7 @@ int main(const std::vector<std::string>& arguments, const InterfaceRunner& inter
         return 20 + CapturePermission::position(CapturePermission::status());
     }
 
+    if (!asked.unknown.empty()) SystemLog::log(unknownArgumentsLine(asked.unknown));
     try {
         if (!InstanceLock::acquire(std::nullopt, lockDirectory())) {
             SystemLog::log("[launch] Another Vantrel process owns the system output");

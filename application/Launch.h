@@ -24,21 +24,28 @@ using InterfaceRunner = std::function<int(const std::vector<std::string>& argume
 /// What a command line asks the program to do: print usage() or
 /// versionText() ("--help", "-h" or "--version" anywhere; the first one
 /// given counts), answer the permission probe (the probe argument alone) or
-/// run, headless when "--headless" is among the arguments.
+/// run, headless when "--headless" is among the arguments. `unknown` holds
+/// the arguments that are neither the program's options nor the platform's
+/// (Platform::options()) or the value of one, in their order.
 struct Request {
     enum class Action { help, version, permissionProbe, run };
     Action action = Action::run;
     bool headless = false;
+    std::vector<std::string> unknown;
 };
 Request request(const std::vector<std::string>& arguments);
+
+/// The one line that says which arguments a run ignores and where the
+/// options are listed; control characters in them are written as \xNN.
+std::string unknownArgumentsLine(const std::vector<std::string>& unknown);
 
 /// Runs the program with `arguments` (without the executable path) and
 /// returns the exit status. "--help" (or "-h") and "--version" anywhere
 /// print usage() or versionText() to standard output and end at once, before
 /// the lock or the platform; arguments the program does not know are
-/// ignored. The program runs with `interface` unless "--headless" is given,
-/// there is no interface to run, or no display to show it on (then it says
-/// so and runs headless).
+/// ignored, after one line that names them. The program runs with
+/// `interface` unless "--headless" is given, there is no interface to run,
+/// or no display to show it on (then it says so and runs headless).
 int main(const std::vector<std::string>& arguments, const InterfaceRunner& interface = {});
 
 /// Starts the platform for `arguments`; on failure logs why in one

@@ -52,6 +52,16 @@ struct Arguments {
 };
 Arguments arguments(const std::vector<std::string>& arguments);
 
+/// An option start() reads: its name, and whether a value goes with it
+/// ("--audio X", or "--audio=X"; an option without a value has neither form).
+struct Option {
+    std::string name;
+    bool takesValue = false;
+};
+/// Every option start() reads, whichever platform runs: the launch tells
+/// them from arguments the program does not know.
+std::vector<Option> options();
+
 /// The command-line options start() reads, then the environment variables
 /// the platform reads, as lines for the program's --help:
 /// "  --option\n                  what it does\n"…

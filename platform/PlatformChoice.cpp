@@ -62,6 +62,12 @@ std::unique_ptr<PlatformSession> Platform::start(const std::vector<std::string>&
     return sim::startPlatform(arguments);
 }
 
+std::vector<Platform::Option> Platform::options() {
+    auto all = sim::options();
+    all.insert(all.begin(), {"--audio", true});
+    return all;
+}
+
 std::string Platform::optionsHelp() {
     return "  --audio simulated|pipewire, --audio=simulated|pipewire\n"
            "                  run on the simulated Mac (the default) or on the user's\n"

@@ -93,6 +93,8 @@ std::unique_ptr<PlatformSession> sim::startPlatform(const std::vector<std::strin
     return std::make_unique<SimulatedSession>(std::move(hardware), description);
 }
 
+std::vector<Platform::Option> sim::options() { return {{"--world", true}}; }
+
 std::string sim::optionsHelp() {
     return "  --world FILE, --world=FILE\n"
            "                  run the simulated Mac on the world FILE describes instead\n"

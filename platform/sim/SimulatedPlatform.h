@@ -17,6 +17,8 @@ std::unique_ptr<PlatformSession> startPlatform(const std::vector<std::string>& a
 /// last one given), else `fallback`. Throws PlatformError for a "--world"
 /// without a path.
 std::string worldPath(const std::vector<std::string>& arguments, std::string fallback);
+/// The options startPlatform() reads ("--world").
+std::vector<Platform::Option> options();
 std::string optionsHelp();
 std::string environmentHelp();
 

@@ -29,3 +29,49 @@ TEST(Launch, LockFolderIsVantrelInApplicationSupport) {
     TemporaryHome home;
     EXPECT_EQ(Launch::lockDirectory(), (home.data() / "Vantrel").string());
 }
+
+// An argument the program does not know is ignored, but said: a mistyped
+// option must not quietly run something else. Values of the options that
+// take one are the options', not arguments of their own.
+TEST(Launch, RequestNamesTheArgumentsTheProgramDoesNotKnow) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::vector<std::string> unknown;
+    };
+    const std::vector<Case> cases{
+        {"none", {}, {}},
+        {"a mistyped option", {"--wrold", "world.json"}, {"--wrold", "world.json"}},
+        {"a world, both spellings", {"--world", "a.json", "--world=b.json"}, {}},
+        {"the audio system, both spellings", {"--audio", "pipewire", "--audio=simulated"}, {}},
+        {"a value that looks like an option", {"--world", "--headless"}, {}},
+        {"an option without its value", {"--world"}, {}},
+        {"every flag", {"--headless", "--no-simulator-window", "--check-audio-capture-permission"}, {}},
+        {"the probe with another argument", {"--check-audio-capture-permission", "--verbose"}, {"--verbose"}},
+        {"close to a flag", {"--headles", "-headless", "--world-file=a.json", "--audio-system"},
+         {"--headles", "-headless", "--world-file=a.json", "--audio-system"}},
+        {"a flag given a value", {"--headless=yes"}, {"--headless=yes"}},
+        {"an empty argument", {""}, {""}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Launch::request(c.arguments).unknown, c.unknown) << c.name;
+    }
+}
+
+TEST(Launch, UnknownArgumentsAreSaidInOneLineThatPointsToHelp) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> unknown;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"one", {"--wrold"}, "[launch] Unknown argument \"--wrold\" ignored; --help lists the options"},
+        {"two", {"--wrold", "x"}, "[launch] Unknown arguments \"--wrold\", \"x\" ignored; --help lists the options"},
+        // The line stays one line, whatever the argument holds.
+        {"control characters", {"a\nb\t\"c\"\x7f"},
+         "[launch] Unknown argument \"a\\x0ab\\x09\\\"c\\\"\\x7f\" ignored; --help lists the options"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Launch::unknownArgumentsLine(c.unknown), c.line) << c.name;
+    }
+}

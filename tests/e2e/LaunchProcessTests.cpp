@@ -189,6 +189,47 @@ TEST_F(LaunchProcess, HelpAndVersionAnswerOnStandardOutputAndStartNothing) {
     }
 }
 
+// A mistyped option is ignored, as every argument the program does not
+// know is, but said: the person sees why the standard world runs.
+TEST_F(LaunchProcess, AnUnknownArgumentIsSaidInOneLineAndTheProgramRuns) {
+    const auto world = home.root() / "world.json";
+    std::ofstream(world) << R"({"devices": [{"uid": "speakers", "output": [2]}]})";
+    const std::string standard = "[launch] Running on the simulated Mac's standard world, no recordings; "
+                                 "stop it with Ctrl-C or SIGTERM";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string unknownLine;  // empty: none
+        std::string runLine;
+    };
+    const std::vector<Case> cases{
+        {"a mistyped option", {"--wrold", world.string()},
+         "[launch] Unknown arguments \"--wrold\", \"" + world.string() + "\" ignored; --help lists the options",
+         standard},
+        {"beside a world", {"--world", world.string(), "--verbose"},
+         "[launch] Unknown argument \"--verbose\" ignored; --help lists the options",
+         "[launch] Running on the simulated Mac's world " + world.string() +
+             ", no recordings; stop it with Ctrl-C or SIGTERM"},
+        {"only known options", {"--world=" + world.string(), "--audio", "simulated", "--no-simulator-window"}, "",
+         "[launch] Running on the simulated Mac's world " + world.string() +
+             ", no recordings; stop it with Ctrl-C or SIGTERM"},
+    };
+    for (const auto& c : cases) {
+        auto program = start(c.arguments, {{"VANTREL_WORLD", ""}, {"VANTREL_RECORD_TO", ""}});
+        ASSERT_TRUE(program->waitForLine(c.runLine)) << c.name << log(*program);
+        program->signal(SIGTERM);
+        EXPECT_EQ(program->wait().status, 0) << c.name << log(*program);
+        const auto& lines = program->lines();
+        const auto said = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("[launch] Unknown argument");
+        });
+        EXPECT_EQ(said, c.unknownLine.empty() ? 0 : 1) << c.name << log(*program);
+        if (!c.unknownLine.empty()) {
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), c.unknownLine), 1) << c.name << log(*program);
+        }
+    }
+}
+
 TEST_F(LaunchProcess, SaysOnceWhatItRunsOnWhatItRecordsAndHowToStopIt) {
     const auto world = home.root() / "worlds" / "world.json";
     std::filesystem::create_directories(world.parent_path());
