@@ -18,7 +18,9 @@ extern int descriptor;
 /// True when this process holds the lock (or its role needs none), false when
 /// another process holds it. No role, "multi" and "cleanup" need the lock.
 /// Throws std::system_error when the lock cannot be set up (the folder cannot
-/// be created, the file cannot be opened, or flock fails for another reason).
+/// be created, the file cannot be opened, or flock fails for another reason);
+/// its what() names the folder or file and the reason ("cannot open
+/// <folder>/instance.lock: Is a directory").
 bool acquire(const std::optional<std::string>& role, const std::filesystem::path& directory);
 
 }  // namespace InstanceLock

@@ -232,8 +232,7 @@ int main(const std::vector<std::string>& arguments, const InterfaceRunner& inter
             return 0;
         }
     } catch (const std::system_error& e) {
-        SystemLog::log(std::string("[launch] Could not lock the system output: ") +
-                       e.code().message());
+        SystemLog::log(std::string("[launch] Could not lock the system output: ") + e.what());
         return 1;
     }
     if (asked.headless || !interface) return runHeadless(arguments);

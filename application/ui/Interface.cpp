@@ -52,7 +52,8 @@ int run(const std::vector<std::string>& arguments, const PlatformWindow& platfor
     QtRunLoopDriver driver(RunLoop::main());
     const auto platform = Launch::startPlatform(arguments);
     if (!platform) return 1;
-    SystemLog::log("[launch] Running on " + platform->description() + " with the tray interface");
+    SystemLog::log("[launch] Running on " + platform->description() +
+                   ", with the tray interface; quit it from its panel or with Ctrl-C");
     // The platform's window is made even when it is to stay closed: it is
     // where System Settings open. Shown before the panel can open, without
     // taking the focus.

@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 
+#include <fstream>
+#include <system_error>
+#include <utility>
+
 #include "application/InstanceLock.h"
 #include "tests/support/TemporaryHome.h"
 
@@ -30,4 +34,35 @@ TEST(InstanceLock, CreatesTheFolderLocksOnceAndKeepsTheLock) {
     EXPECT_TRUE(InstanceLock::acquire(std::nullopt, folder));
     EXPECT_EQ(InstanceLock::descriptor, held);
     EXPECT_FALSE(std::filesystem::exists(folder)) << "a held lock opens nothing again";
+}
+
+// The description that follows "Could not lock the system output: " names
+// what could not be made or opened.
+TEST(InstanceLock, ALockThatCannotBeSetUpNamesItsPath) {
+    TemporaryHome home;
+    // A lock held already would answer before the file system is touched.
+    const int held = std::exchange(InstanceLock::descriptor, -1);
+    std::ofstream(home.root() / "a-file") << "x";
+    std::filesystem::create_directories(home.root() / "locked" / "instance.lock");
+    struct Case {
+        const char* name;
+        std::filesystem::path folder;
+        std::string description;
+    };
+    const Case cases[] = {
+        {"a folder inside a file", home.root() / "a-file" / "Vantrel",
+         "cannot create the folder " + (home.root() / "a-file" / "Vantrel").string() + ": Not a directory"},
+        {"a lock file that is a folder", home.root() / "locked",
+         "cannot open " + (home.root() / "locked" / "instance.lock").string() + ": Is a directory"},
+    };
+    for (const auto& c : cases) {
+        try {
+            InstanceLock::acquire(std::nullopt, c.folder);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.description) << c.name;
+        }
+        EXPECT_EQ(InstanceLock::descriptor, -1) << c.name;
+    }
+    InstanceLock::descriptor = held;
 }

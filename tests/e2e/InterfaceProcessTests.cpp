@@ -79,6 +79,11 @@ TEST_F(InterfaceProcess, RunsWithThePanelAsAWindowAndQuitsInOrderOnEverySignal) 
         // The signals are handled from the launch line on.
         ASSERT_TRUE(arrives(*program, kLaunchLine)) << log(*program);
         ASSERT_TRUE(arrives(*program, "[updates] The update feed URL is empty")) << log(*program);
+        // As the headless program says how to stop it, so does this one.
+        EXPECT_TRUE(logged(*program, "[launch] Running on the simulated Mac's world " + world.string() +
+                                         ", no recordings, with the tray interface; quit it from its panel or "
+                                         "with Ctrl-C"))
+            << signalNumber << log(*program);
         program->signal(signalNumber);
         const auto exit = program->wait();
         EXPECT_FALSE(exit.signalled) << signalNumber << log(*program);

@@ -306,8 +306,9 @@ TEST_F(LaunchProcess, LockThatCannotBeOpenedEndsWithStatusOne) {
     std::filesystem::create_directories(lockFolder() / "instance.lock");
     auto program = start();
     EXPECT_EQ(program->wait().status, 1);
-    EXPECT_EQ(program->lines(),
-              std::vector<std::string>{"[launch] Could not lock the system output: Is a directory"});
+    EXPECT_EQ(program->lines(), std::vector<std::string>{"[launch] Could not lock the system output: cannot open " +
+                                                         (lockFolder() / "instance.lock").string() +
+                                                         ": Is a directory"});
 }
 
 TEST_F(LaunchProcess, TerminationSignalsEndTheProgramInOrder) {
