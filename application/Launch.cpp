@@ -28,8 +28,6 @@
 
 namespace Launch {
 
-namespace {
-
 // Headless, the platform installs its audio hardware, the routing
 // controller routes every app as its saved choices say, and the main run
 // loop serves events until SIGTERM, SIGINT or SIGHUP asks it to end.
@@ -56,8 +54,6 @@ int runHeadless(const std::vector<std::string>& arguments) {
     SystemLog::log("[quit] Vantrel terminated");
     return 0;
 }
-
-}  // namespace
 
 std::unique_ptr<PlatformSession> startPlatform(const std::vector<std::string>& arguments) {
     try {
@@ -127,23 +123,6 @@ std::string usage() {
            "\n"
            "Environment:\n" +
            Platform::environmentHelp();
-}
-
-// Whether Qt's platform can show a window. A platform named in
-// QT_QPA_PLATFORM counts when it needs no display server (offscreen, say);
-// X11 and Wayland need theirs.
-bool hasDisplay() {
-    const auto set = [](const char* variable) {
-        const char* value = std::getenv(variable);
-        return value && *value;
-    };
-    if (set("QT_QPA_PLATFORM")) {
-        const std::string platform = std::getenv("QT_QPA_PLATFORM");
-        if (platform.starts_with("xcb")) return set("DISPLAY");
-        if (platform.starts_with("wayland")) return set("WAYLAND_DISPLAY");
-        return true;
-    }
-    return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
 // The arguments that are no option of the program's or the platform's, nor
@@ -236,11 +215,6 @@ int main(const std::vector<std::string>& arguments, const InterfaceRunner& inter
         return 1;
     }
     if (asked.headless || !interface) return runHeadless(arguments);
-    if (!hasDisplay()) {
-        SystemLog::log("[launch] No display to show the interface on (DISPLAY and WAYLAND_DISPLAY are unset); "
-                       "running headless");
-        return runHeadless(arguments);
-    }
     return interface(arguments);
 }
 

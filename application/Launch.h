@@ -44,9 +44,13 @@ std::string unknownArgumentsLine(const std::vector<std::string>& unknown);
 /// print usage() or versionText() to standard output and end at once, before
 /// the lock or the platform; arguments the program does not know are
 /// ignored, after one line that names them. The program runs with
-/// `interface` unless "--headless" is given, there is no interface to run,
-/// or no display to show it on (then it says so and runs headless).
+/// `interface` unless "--headless" is given or there is no interface to run
+/// (an interface with no display to show it on says so and runs headless).
 int main(const std::vector<std::string>& arguments, const InterfaceRunner& interface = {});
+
+/// Runs the program without an interface, once the lock is held, until
+/// SIGTERM, SIGINT or SIGHUP; returns the exit status.
+int runHeadless(const std::vector<std::string>& arguments);
 
 /// Starts the platform for `arguments`; on failure logs why in one
 /// "[launch] " line and returns nothing.

@@ -10,6 +10,7 @@
 #include "application/AppDelegate.h"
 #include "application/AppActivation.h"
 #include "application/ui/BundledFont.h"
+#include "application/ui/DisplayProbe.h"
 #include "application/ui/PermissionSettingsNote.h"
 #include "application/ui/QtApplicationShell.h"
 #include "application/Launch.h"
@@ -35,16 +36,15 @@ int run(const std::vector<std::string>& arguments, const PlatformWindow& platfor
     argv.push_back(nullptr);
     int argc = 1;
     // A display that cannot be reached (a stale DISPLAY in a remote shell)
-    // must not end the program: Qt then falls back to drawing offscreen.
-    const bool chosen = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
-    if (!chosen) {
-        qputenv("QT_QPA_PLATFORM", qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ? "xcb;offscreen"
-                                                                                 : "wayland;xcb;offscreen");
+    // must not end the program, nor leave it drawing for no screen: Qt gets
+    // only the display servers that answered.
+    const auto display = DisplayProbe::choose();
+    if (display.platforms.empty()) {
+        SystemLog::log("[launch] No display to show the interface on (" + display.problem + "); running headless");
+        return Launch::runHeadless(arguments);
     }
+    qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(display.platforms));
     QApplication application(argc, argv.data());
-    if (!chosen && QGuiApplication::platformName() == QStringLiteral("offscreen")) {
-        SystemLog::log("[launch] The display could not be reached; the interface runs without a screen");
-    }
     QApplication::setApplicationName(QStringLiteral("Vantrel"));
     BundledFont::install();
 

@@ -9,6 +9,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/sim/privacy/PrivacyStoreState.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FreeDisplay.h"
 #include "tests/support/TemporaryHome.h"
 
 namespace {
@@ -154,14 +155,43 @@ TEST_F(InterfaceProcess, ASecondStartOpensThePanelAndSaysSo) {
     EXPECT_EQ(first->wait().status, 0) << log(*first);
 }
 
-TEST_F(InterfaceProcess, ADisplayThatCannotBeReachedEndsNothing) {
-    // No X server listens on display 99 here.
-    auto program = start({}, {{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ":99"}});
-    ASSERT_TRUE(arrives(*program, kLaunchLine)) << log(*program);
-    EXPECT_TRUE(logged(*program, "[launch] The display could not be reached; the interface runs without a screen"))
-        << log(*program);
-    program->signal(SIGTERM);
-    const auto exit = program->wait();
-    EXPECT_FALSE(exit.signalled) << log(*program);
-    EXPECT_EQ(exit.status, 0) << log(*program);
+// A display nobody serves (a stale DISPLAY in a remote shell) is found out
+// before Qt meets it: one line says so, Qt says nothing and does not abort,
+// and the program runs headless, as it says, and stops as it says.
+TEST_F(InterfaceProcess, ADisplayThatCannotBeReachedIsSaidOnceAndTheProgramRunsHeadless) {
+    const auto display = freeDisplay();
+    const std::string noX = "no X server can be reached at DISPLAY=" + display;
+    const auto runtime = home.root() / "runtime";
+    std::filesystem::create_directories(runtime);
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"a stale DISPLAY", {{"QT_QPA_PLATFORM", ""}, {"DISPLAY", display}}, noX},
+        {"xcb chosen", {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display}}, noX},
+        {"a stale WAYLAND_DISPLAY",
+         {{"QT_QPA_PLATFORM", ""}, {"WAYLAND_DISPLAY", "wayland-9"}, {"XDG_RUNTIME_DIR", runtime.string()}},
+         "no Wayland compositor can be reached at WAYLAND_DISPLAY=wayland-9 (" + (runtime / "wayland-9").string() +
+             ": No such file or directory)"},
+    };
+    for (const auto& c : cases) {
+        auto program = start({}, c.environment);
+        ASSERT_TRUE(arrives(*program, "[launch] Running on the simulated Mac's world " + world.string() +
+                                          ", no recordings; stop it with Ctrl-C or SIGTERM"))
+            << c.name << log(*program);
+        ASSERT_TRUE(arrives(*program, "[routing] com.example.music \u2192 USB Audio DAC")) << c.name << log(*program);
+        program->signal(SIGTERM);
+        const auto exit = program->wait();
+        EXPECT_FALSE(exit.signalled) << c.name << log(*program);
+        EXPECT_EQ(exit.status, 0) << c.name << log(*program);
+        const auto& lines = program->lines();
+        EXPECT_EQ(lines.front(), "[launch] No display to show the interface on (" + c.problem + "); running headless")
+            << c.name << log(*program);
+        for (const auto& line : lines) {
+            EXPECT_TRUE(line.starts_with("[")) << c.name << ": only the program's own lines" << log(*program);
+            EXPECT_EQ(line.find("tray interface"), std::string::npos) << c.name << log(*program);
+        }
+    }
 }
