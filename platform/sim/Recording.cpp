@@ -1,14 +1,18 @@
 #include "platform/sim/Recording.h"
 
-#include <sndfile.h>
-
 #include <algorithm>
+#include <string>
+
+#include "platform/sim/FlacWriter.h"
+#include "platform/sim/WaveWriter.h"
 
 namespace sim {
 
 namespace {
 
 constexpr unsigned kMaxFlacChannels = 8;
+// How often, in seconds of sound, the header is brought up to date.
+constexpr std::uint64_t kHeaderRefreshSeconds = 2;
 
 }  // namespace
 
@@ -47,30 +51,44 @@ std::filesystem::path RecordingTarget::fileFor(const std::string& name, unsigned
     return folder / (file + (flac ? ".flac" : ".wav"));
 }
 
-struct Recording::File {
-    SNDFILE* handle = nullptr;
-    ~File() {
-        if (handle) sf_close(handle);
+std::filesystem::path RecordingTarget::unusedFileFor(const std::string& name, unsigned channels) const {
+    const auto plain = fileFor(name, channels);
+    const std::string ending = plain.extension().string();
+    const std::string stem = plain.filename().string().substr(0, plain.filename().string().size() - ending.size());
+    // "<stem>.ext" counts as the first; "<stem> (N).ext" as the N-th.
+    unsigned long highest = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string file = entry.path().filename().string();
+        if (file == plain.filename().string()) {
+            highest = std::max(highest, 1UL);
+            continue;
+        }
+        const std::string opening = stem + " (";
+        const std::string closing = ")" + ending;
+        if (file.size() <= opening.size() + closing.size() || !file.starts_with(opening) || !file.ends_with(closing)) {
+            continue;
+        }
+        const std::string number = file.substr(opening.size(), file.size() - opening.size() - closing.size());
+        if (number.size() > 9 || number.front() == '0' ||
+            !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        highest = std::max(highest, std::stoul(number));
     }
-};
+    if (highest == 0) return plain;
+    return folder / (stem + " (" + std::to_string(highest + 1) + ")" + ending);
+}
 
 Recording::Recording(const std::filesystem::path& path, unsigned channels, double sampleRate, std::uint64_t maxFrames)
-    : path_(path), file_(std::make_unique<File>()), maxFrames_(maxFrames) {
-    const bool flac = path.extension() == ".flac";
-    SF_INFO info{};
-    info.channels = static_cast<int>(channels);
-    info.samplerate = static_cast<int>(sampleRate);
-    info.format = flac ? (SF_FORMAT_FLAC | SF_FORMAT_PCM_24) : (SF_FORMAT_RF64 | SF_FORMAT_FLOAT);
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) throw RecordingError(path.string() + " is a folder");
-    file_->handle = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file_->handle) throw RecordingError(path.string() + ": " + sf_strerror(nullptr));
-    if (flac) {
-        sf_command(file_->handle, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    : path_(path),
+      maxFrames_(maxFrames),
+      refreshEvery_(static_cast<std::uint64_t>(sampleRate) * kHeaderRefreshSeconds) {
+    const auto rate = static_cast<unsigned>(sampleRate);
+    if (path.extension() == ".flac") {
+        flac_ = std::make_unique<FlacWriter>(path, channels, rate);
     } else {
-        // Plain WAV until 4 GiB, RF64 past it.
-        sf_command(file_->handle, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
-        sf_command(file_->handle, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+        wave_ = std::make_unique<WaveWriter>(path, channels, rate);
     }
 }
 
@@ -78,13 +96,25 @@ Recording::~Recording() = default;
 
 bool Recording::write(const float* interleaved, std::size_t frames) {
     const auto room = maxFrames_ - std::min(written_, maxFrames_);
-    const auto count = std::min<std::uint64_t>(frames, room);
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(frames, room));
     if (count > 0) {
-        const auto done = sf_writef_float(file_->handle, interleaved, static_cast<sf_count_t>(count));
-        if (done != static_cast<sf_count_t>(count)) {
-            throw RecordingError(path_.string() + ": " + sf_strerror(file_->handle));
+        if (flac_) {
+            flac_->write(interleaved, count);
+        } else {
+            wave_->write(interleaved, count);
         }
         written_ += count;
+        sinceRefresh_ += count;
+        // Not at every write: each refresh is a write of its own into the
+        // file's start.
+        if (sinceRefresh_ >= refreshEvery_) {
+            sinceRefresh_ = 0;
+            if (flac_) {
+                flac_->refreshHeader();
+            } else {
+                wave_->refreshHeader();
+            }
+        }
     }
     return !full();
 }

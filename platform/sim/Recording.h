@@ -5,10 +5,15 @@
 // A target is a folder ("heard": one WAV file per device) or a folder and a
 // file-name pattern whose "*" stands for the device's name ("heard/*.flac").
 // The extension chooses the format: ".wav" is 32-bit float, written as RF64
-// once it passes 4 GiB; ".flac" is 24-bit FLAC (up to 8 channels; a device
-// with more is written as WAV instead). A WAV header always describes what
-// was written so far, so the file of a program that was killed still plays.
-// A file of the same name from an earlier run is replaced.
+// once it passes 4 GiB (WaveWriter.h); ".flac" is 24-bit FLAC (up to 8
+// channels; a device with more is written as WAV instead; FlacWriter.h).
+// The header tells the length of what was written every two seconds of
+// sound, so the file of a program that was killed plays and tells its
+// length. A file from an earlier run is never replaced: the new one takes a
+// number (unusedFileFor()).
+//
+// A recording writes from the simulated hardware's clock thread, as the
+// devices play, never from an IO block's queue.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +22,9 @@
 #include <string>
 
 namespace sim {
+
+class FlacWriter;
+class WaveWriter;
 
 class RecordingError : public std::runtime_error {
 public:
@@ -31,11 +39,15 @@ struct RecordingTarget {
     static RecordingTarget parse(const std::filesystem::path& path);
     /// The file for a device of `channels` channels named `name`.
     std::filesystem::path fileFor(const std::string& name, unsigned channels) const;
+    /// fileFor() while no file of that name or a numbered one ("USB Audio
+    /// DAC (2).flac") is in the folder, else the name numbered one past the
+    /// highest there: the newest recording has the highest number.
+    std::filesystem::path unusedFileFor(const std::string& name, unsigned channels) const;
 };
 
 class Recording {
 public:
-    /// Creates the file (never replacing a folder); throws RecordingError
+    /// Creates the file, never replacing anything; throws RecordingError
     /// naming the file and the reason.
     Recording(const std::filesystem::path& path, unsigned channels, double sampleRate, std::uint64_t maxFrames);
     ~Recording();
@@ -50,12 +62,13 @@ public:
     bool full() const { return written_ >= maxFrames_; }
 
 private:
-    struct File;
-
     std::filesystem::path path_;
-    std::unique_ptr<File> file_;
+    std::unique_ptr<WaveWriter> wave_;
+    std::unique_ptr<FlacWriter> flac_;
     std::uint64_t maxFrames_;
     std::uint64_t written_ = 0;
+    std::uint64_t refreshEvery_;
+    std::uint64_t sinceRefresh_ = 0;
 };
 
 }  // namespace sim

@@ -932,15 +932,17 @@ void SimulatedAudioHardware::record(Device& device, const std::vector<float>& mi
     if (!recordTarget_ || device.recordingEnded) return;
     const std::string& name = device.spec.name.empty() ? device.spec.uid : device.spec.name;
     if (!device.recording) {
-        // Two devices of one name write two files.
-        auto path = recordTarget_->fileFor(name, channels);
-        for (int n = 2; recordingFiles_.contains(path); ++n) {
-            path = recordTarget_->fileFor(name + " " + std::to_string(n), channels);
+        // Two devices of one name write two files ("Desk", "Desk 2"); an
+        // earlier run's files stay as they are, beside this run's.
+        auto named = name;
+        for (int n = 2; recordingFiles_.contains(recordTarget_->fileFor(named, channels)); ++n) {
+            named = name + " " + std::to_string(n);
         }
+        const auto path = recordTarget_->unusedFileFor(named, channels);
         const auto limit = static_cast<std::uint64_t>(recordingLimit_.count()) * device.clock.rate;
         try {
             device.recording = std::make_unique<Recording>(path, channels, static_cast<double>(device.clock.rate), limit);
-            recordingFiles_.insert(path);
+            recordingFiles_.insert(recordTarget_->fileFor(named, channels));
         } catch (const RecordingError& e) {
             SystemLog::log(std::string("[recording] Not recording ") + name + ": " + e.what());
             device.recordingEnded = true;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "application/SavedRoutes.h"
@@ -267,6 +269,87 @@ TEST_F(LaunchProcess, SaysOnceWhatItRunsOnWhatItRecordsAndHowToStopIt) {
                                 [](const auto& line) { return line.starts_with("[launch] Running on "); }),
                   1)
             << c.name << log(*program);
+    }
+}
+
+// A run killed while it records leaves files that play and tell how long
+// they are (as of the header's last refresh, every two seconds of sound);
+// the next run writes files of its own beside them and leaves them be.
+TEST_F(LaunchProcess, AKilledRunsRecordingsPlayAndTheNextRunWritesBesideThem) {
+    const auto world = home.root() / "world.json";
+    std::ofstream(world) << R"({
+      "devices": [{"uid": "speakers", "name": "Speakers", "output": [2], "sampleRate": 48000}],
+      "defaultOutput": "speakers",
+      "processes": [{"pid": 501, "bundleID": "com.example.music", "playing": true,
+                     "signal": {"kind": "sine", "frequency": 440, "level": 0.5}}]})";
+    struct Sound {
+        std::int64_t frames = 0;  // what the header tells; -1 when it tells nothing
+        std::vector<float> samples;
+    };
+    const auto read = [](const std::filesystem::path& path) -> std::optional<Sound> {
+        SF_INFO info{};
+        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+        if (!file) return std::nullopt;
+        // A FLAC stream of unknown length reads as SF_COUNT_MAX frames.
+        Sound sound{info.frames == SF_COUNT_MAX ? -1 : info.frames, {}};
+        std::vector<float> block(4096 * 2);
+        while (const auto got = sf_readf_float(file, block.data(), 4096)) {
+            sound.samples.insert(sound.samples.end(), block.begin(), block.begin() + got * 2);
+        }
+        sf_close(file);
+        return sound;
+    };
+    const auto contents = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const struct {
+        const char* name;
+        std::string target;
+        const char* extension;
+    } cases[] = {{"WAV", "heard-wav", ".wav"}, {"FLAC", "heard-flac/*.flac", ".flac"}};
+    for (const auto& c : cases) {
+        const auto target = home.root() / c.target;
+        const auto folder = target.filename().string().find('*') == std::string::npos ? target : target.parent_path();
+        const auto first = folder / (std::string("Speakers") + c.extension);
+        auto program = start({}, {{"VANTREL_WORLD", world.string()}, {"VANTREL_RECORD_TO", target.string()}});
+        ASSERT_TRUE(program->waitForLineStartingWith("[launch] Running on ")) << c.name << log(*program);
+        // The program plays in real time: look every 10 ms, for at most 20 s,
+        // until the header tells of two seconds.
+        for (int i = 0; i < 2000; ++i) {
+            const auto sound = read(first);
+            if (sound && sound->frames >= 96000) break;
+            pollfd none{-1, 0, 0};
+            poll(&none, 0, 10);
+        }
+        program->signal(SIGKILL);
+        ASSERT_TRUE(program->wait().signalled) << c.name;
+
+        const auto killed = read(first);
+        ASSERT_TRUE(killed) << c.name;
+        EXPECT_GE(killed->frames, 96000) << c.name << ": the length as of the last refresh";
+        ASSERT_EQ(killed->samples.size(), static_cast<std::size_t>(killed->frames) * 2)
+            << c.name << ": it plays every frame it tells of";
+        float peak = 0;
+        for (const float sample : killed->samples) peak = std::max(peak, std::fabs(sample));
+        EXPECT_NEAR(peak, 0.5F, 0.01F) << c.name << ": the tone";
+        const auto before = contents(first);
+
+        auto next = start({}, {{"VANTREL_WORLD", world.string()}, {"VANTREL_RECORD_TO", target.string()}});
+        ASSERT_TRUE(next->waitForLineStartingWith("[launch] Running on ")) << c.name << log(*next);
+        const auto second = folder / (std::string("Speakers (2)") + c.extension);
+        for (int i = 0; i < 1000 && !std::filesystem::exists(second); ++i) {
+            pollfd none{-1, 0, 0};
+            poll(&none, 0, 10);
+        }
+        next->signal(SIGTERM);
+        EXPECT_EQ(next->wait().status, 0) << c.name << log(*next);
+        EXPECT_TRUE(std::filesystem::exists(second)) << c.name;
+        EXPECT_TRUE(contents(first) == before) << c.name << ": the killed run's file as it was";
+        const auto ended = read(second);
+        ASSERT_TRUE(ended) << c.name;
+        EXPECT_EQ(ended->samples.size(), static_cast<std::size_t>(ended->frames) * 2)
+            << c.name << ": a finished file tells its whole length";
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <fstream>
 #include <numbers>
+#include <set>
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/SystemLog.h"
@@ -296,7 +297,7 @@ TEST(SimulatedSound, RecordsEachDeviceToAFileNamedAfterIt) {
         int format;
     };
     const Case cases[] = {
-        {"wav", "wav", "Desk_Speakers.wav", "Desk_Speakers 2.wav", "Wall.wav", SF_FORMAT_WAVEX},
+        {"wav", "wav", "Desk_Speakers.wav", "Desk_Speakers 2.wav", "Wall.wav", SF_FORMAT_WAV},
         // FLAC holds eight channels: the ten-channel device is written as WAV.
         {"flac/*.flac", "flac", "Desk_Speakers.flac", "Desk_Speakers 2.flac", "Wall.wav", SF_FORMAT_FLAC},
     };
@@ -318,7 +319,7 @@ TEST(SimulatedSound, RecordsEachDeviceToAFileNamedAfterIt) {
         const auto wall = soundInfo(folder / c.c);
         ASSERT_TRUE(a && b && wall);
         EXPECT_EQ(a->format, c.format);
-        EXPECT_EQ(wall->format, SF_FORMAT_WAVEX) << "WAV, with the channel layout of many channels";
+        EXPECT_EQ(wall->format, SF_FORMAT_WAV) << "WAV holds many channels";
         EXPECT_EQ(a->rate, 44100);
         EXPECT_EQ(a->channels, 2);
         EXPECT_EQ(a->frames, 87 * 512) << "every frame played in a second";
@@ -327,6 +328,46 @@ TEST(SimulatedSound, RecordsEachDeviceToAFileNamedAfterIt) {
         EXPECT_EQ(wall->channels, 10);
         EXPECT_EQ(wall->frames, 375 * 256);
     }
+}
+
+// Each run writes files of its own: a name an earlier run's file holds gets
+// a number, one past the highest there, so the newest run has the highest.
+TEST(SimulatedSound, ARecordingNeverReplacesAnEarlierRunsFile) {
+    TemporaryHome home;
+    const std::string world = R"({"devices": [{"uid": "a", "name": "Desk", "output": [2]},
+                                              {"uid": "b", "name": "Desk", "output": [2]}],
+                                  "defaultOutput": "a", "processes": [)" + sine(10, 440) + "]}";
+    const auto folder = home.root() / "heard";
+    const auto run = [&] {
+        SimulatedMac mac(sim::World::parse(world));
+        mac.hardware().recordTo(folder / "*.flac");
+        mac.hardware().runFor(200ms);
+    };
+    const auto contents = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto names = [&] {
+        std::set<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) found.insert(entry.path().filename());
+        return found;
+    };
+    run();
+    EXPECT_EQ(names(), (std::set<std::string>{"Desk.flac", "Desk 2.flac"}));
+    const auto first = contents(folder / "Desk.flac");
+    ASSERT_FALSE(first.empty());
+    run();
+    EXPECT_EQ(names(), (std::set<std::string>{"Desk.flac", "Desk 2.flac", "Desk (2).flac", "Desk 2 (2).flac"}));
+    EXPECT_EQ(contents(folder / "Desk.flac"), first) << "the first run's file as it was";
+    std::filesystem::remove(folder / "Desk.flac");
+    std::ofstream(folder / "Desk (7).flac") << "kept by hand";
+    run();
+    EXPECT_EQ(names(), (std::set<std::string>{"Desk 2.flac", "Desk (2).flac", "Desk 2 (2).flac", "Desk (7).flac",
+                                              "Desk (8).flac", "Desk 2 (3).flac"}));
+    EXPECT_EQ(contents(folder / "Desk (7).flac"), "kept by hand");
+    const auto newest = soundInfo(folder / "Desk (8).flac");
+    ASSERT_TRUE(newest);
+    EXPECT_GT(newest->frames, 0);
 }
 
 TEST(SimulatedSound, ARecordingStopsAtItsLengthLimitWithOneLine) {
