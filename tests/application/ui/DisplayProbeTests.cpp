@@ -131,9 +131,11 @@ TEST(DisplayProbe, AnXServerThatAnswersIsChosen) {
     const std::string xvfb = "/usr/bin/Xvfb";
     if (access(xvfb.c_str(), X_OK) != 0) GTEST_SKIP() << xvfb << " is not installed (scripts/setup installs it)";
     const auto display = freeDisplay();
-    ChildProcess server(xvfb, {display, "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+    ChildProcess server(xvfb, {display, "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
     const Environment environment({{"QT_QPA_PLATFORM", {}}, {"DISPLAY", display}, {"WAYLAND_DISPLAY", {}}});
     // The server takes connections once it has set up; give it ten seconds.
+    // Without -noreset it starts over as each probe hangs up and refuses the
+    // next one meanwhile.
     DisplayProbe::Choice choice;
     for (int i = 0; i < 1000; ++i) {
         choice = DisplayProbe::choose(true);
