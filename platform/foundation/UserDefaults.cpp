@@ -248,7 +248,9 @@ bool UserDefaults::set(const std::string& key, PropertyList value) {
 
 bool UserDefaults::removeObject(const std::string& key) {
     std::lock_guard lock(mutex_);
-    if (values_.erase(key) == 0) return true;
+    // Gone from memory is not gone from the file while a write has failed:
+    // that is written again, and the answer is whether it could be.
+    if (values_.erase(key) == 0 && !unsaved_) return true;
     return save();
 }
 

@@ -60,6 +60,9 @@ public:
     /// Stores `value` and writes the file. Returns false when the file could
     /// not be written; the value is kept in memory either way.
     bool set(const std::string& key, PropertyList value);
+    /// Removes `key` and writes the file. Returns true when the file holds
+    /// what is in memory, which lacks `key`: a key already gone writes
+    /// nothing, unless a write has failed since the file last held it all.
     bool removeObject(const std::string& key);
 
     /// Why values in memory are not in the file, while a write has failed

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "platform/foundation/SystemLog.h"
@@ -319,6 +320,36 @@ TEST(UserDefaults, SynchronizeWritesOnlyWhatIsNotSavedAndSaysWhetherItIsSavedNow
     EXPECT_TRUE(defaults.synchronize());
     EXPECT_EQ(stored(path, "A"), PropertyList(1));
     EXPECT_FALSE(defaults.unsavedReason());
+}
+
+TEST(UserDefaults, RemovingAKeyThatIsGoneSaysWhetherTheFileLacksItToo) {
+    VirtualTime time;
+    TemporaryHome home;
+    const auto path = home.config() / "defaults.plist";
+    UserDefaults defaults(path);
+    EXPECT_TRUE(defaults.removeObject("Absent")) << "nothing to write, and the file lacks it";
+    ASSERT_TRUE(defaults.set("Earlier", "saved"));
+    const auto error = std::make_shared<int>(ENOSPC);
+    int attempts = 0;
+    defaults.failWritesForTesting([error, &attempts] {
+        ++attempts;
+        return *error;
+    });
+
+    EXPECT_FALSE(defaults.removeObject("Earlier"));
+    EXPECT_FALSE(defaults.object("Earlier")) << "gone from memory";
+    EXPECT_FALSE(defaults.removeObject("Earlier")) << "the file still holds it";
+    EXPECT_FALSE(defaults.removeObject("Absent")) << "nor is anything else removed from the file";
+    EXPECT_EQ(stored(path, "Earlier"), PropertyList("saved"));
+
+    *error = 0;
+    EXPECT_TRUE(defaults.removeObject("Absent")) << "a write that succeeds removes it from the file";
+    EXPECT_FALSE(stored(path, "Earlier"));
+    EXPECT_FALSE(defaults.unsavedReason());
+    const int written = attempts;
+    EXPECT_TRUE(defaults.removeObject("Earlier"));
+    EXPECT_EQ(attempts, written) << "nothing to write once the file holds every value";
+    defaults.failWritesForTesting({});
 }
 
 TEST(UserDefaults, ARetryDueAfterTheInstanceWentDoesNothing) {
