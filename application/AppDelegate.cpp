@@ -24,7 +24,6 @@ AppDelegate::Menu AppDelegate::makeMainMenu() {
 }
 
 void AppDelegate::didFinishLaunching(UserDefaults& defaults) {
-    defaults_ = &defaults;
     application_.becomeAccessory();
     application_.setMainMenu(makeMainMenu());
     recoverAfterCrash(defaults);
@@ -42,7 +41,9 @@ bool AppDelegate::shouldHandleReopen(bool) {
 void AppDelegate::willTerminate() {
     if (menuBarController_) menuBarController_->stopAll();
     // After everything stopped: ending a session writes the settings too.
-    if (defaults_) saveSettingsBeforeQuit(*defaults_);
+    // The standard settings as they are now: those given at launch may have
+    // been replaced since.
+    saveSettingsBeforeQuit(UserDefaults::standard());
     SystemLog::log("[quit] Vantrel terminated");
 }
 

@@ -52,10 +52,13 @@ public:
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
 
+    /// `defaults` are read and written by the repair of a crash's leftovers.
     void didFinishLaunching(UserDefaults& defaults = UserDefaults::standard());
     /// The user opened the program again: the panel opens. Always false
     /// (nothing further is to be done).
     bool shouldHandleReopen(bool hasVisibleWindows);
+    /// Stops all audio work, then writes what the standard settings of that
+    /// moment hold unsaved.
     void willTerminate();
 
     static Menu makeMainMenu();
@@ -74,8 +77,6 @@ public:
 
 private:
     Application& application_;
-    /// The settings given at launch.
-    UserDefaults* defaults_ = nullptr;
     std::shared_ptr<MenuBarController> menuBarController_;
     std::vector<std::shared_ptr<DispatchSourceSignal>> signalSources_;
 };

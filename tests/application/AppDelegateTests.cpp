@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <memory>
+
 #include "VantrelAudio/MultiOutput.h"
+#include "VantrelAudio/MultiOutputCleanup.h"
 #include "application/AppDelegate.h"
 #include "platform/foundation/SystemLog.h"
 #include "tests/application/MenuBarFixture.h"
@@ -190,34 +194,80 @@ TEST_F(Lifecycle, QuitWritesTheUnsavedChoicesOnceMoreAndSaysSoWhenItCannot) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(defaults->removeObject(SavedRoutes::kRulesKey)) << "each case starts without a choice";
         launch();
-        int error = ENOSPC;
-        defaults->failWritesForTesting([&error] { return error; });
-        delegate->shouldHandleReopen(false);
-        application.item->content.select("usb-dac-0001", "com.example.music");
-        ASSERT_EQ(defaults->unsavedReason(), "No space left on device");
-        if (c.spaceBackBeforeQuit) error = 0;
-        delegate->willTerminate();
-
-        const auto lines = log.lines();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "[quit] Vantrel terminated");
         const std::string quitLine = "[settings] Could not write settings to " + defaults->path().string() +
                                      " before quitting (No space left on device); the changes made since they "
                                      "were last saved are lost";
+        // Shared with the failure, which the fixture's teardown may still ask.
+        struct Disk {
+            int error = ENOSPC;
+            int writes = 0;
+            int writesAfterTheQuitLine = 0;
+        };
+        const auto disk = std::make_shared<Disk>();
+        defaults->failWritesForTesting([disk, this, quitLine] {
+            ++disk->writes;
+            if (log.contains(quitLine)) ++disk->writesAfterTheQuitLine;
+            return disk->error;
+        });
+        delegate->shouldHandleReopen(false);
+        application.item->content.select("usb-dac-0001", "com.example.music");
+        ASSERT_EQ(defaults->unsavedReason(), "No space left on device");
+        // Playing together keeps the output to return to; ending it as the
+        // program quits forgets that, which is a write of its own.
+        auto& controls = *delegate->menuBarController()->systemControls();
+        controls.setSelection({"BuiltInSpeakerDevice", "usb-dac-0001"});
+        controls.apply();
+        ASSERT_TRUE(controls.session()) << controls.message().value_or("no message");
+        const std::string previousOutput(MultiOutputCleanup::kPreviousOutputKey);
+        ASSERT_TRUE(defaults->string(previousOutput)) << "kept in memory";
+        if (c.spaceBackBeforeQuit) disk->error = 0;
+        const int writesBeforeQuit = disk->writes;
+        delegate->willTerminate();
+
+        EXPECT_FALSE(controls.session()) << "playing together ended";
+        EXPECT_FALSE(defaults->string(previousOutput)) << "and forgot the output to return to";
+        const auto lines = log.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "[quit] Vantrel terminated");
         EXPECT_EQ(std::count(lines.begin(), lines.end(), quitLine), c.spaceBackBeforeQuit ? 0 : 1);
         if (!c.spaceBackBeforeQuit) {
             ASSERT_GE(lines.size(), 2u);
             EXPECT_EQ(lines[lines.size() - 2], quitLine) << "just before the last line";
+            EXPECT_EQ(disk->writes - writesBeforeQuit, 2) << "the end of playing together, then the quit";
+            EXPECT_EQ(disk->writesAfterTheQuitLine, 0) << "the quit line comes after every write";
         }
-        const auto rules = UserDefaults(defaults->path()).data(SavedRoutes::kRulesKey);
+        const UserDefaults reread(defaults->path());
+        const auto rules = reread.data(SavedRoutes::kRulesKey);
         EXPECT_EQ(rules.has_value(), c.spaceBackBeforeQuit) << "the choice reached the file";
         if (rules) {
             EXPECT_EQ(SavedRoutes::decodeRules(*rules),
                       (SavedRoutes::Rules{{"com.example.music", {{"usb-dac-0001", "USB Audio DAC", std::nullopt}}}}));
         }
+        EXPECT_FALSE(reread.string(previousOutput)) << "never left in the file for the next start to act on";
 
         defaults->failWritesForTesting({});
         delegate.reset();
         mac.time().runUntilIdle();
     }
+}
+
+TEST_F(Lifecycle, QuitWritesTheSettingsInUseThen) {
+    launch();
+    // Settings that took the place of those given at launch (as tests do):
+    // the quit writes these, and never reaches for the ones given then.
+    const auto launched = defaults;
+    const auto replacement = std::make_shared<UserDefaults>(home.config() / "replacement.plist");
+    const auto error = std::make_shared<int>(EROFS);
+    replacement->failWritesForTesting([error] { return *error; });
+    UserDefaults::setStandard(replacement);
+    EXPECT_FALSE(replacement->set("Chosen", "later"));
+    delegate->willTerminate();
+
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "[settings] Could not write settings to " + replacement->path().string() +
+                                           " before quitting (Read-only file system); the changes made since "
+                                           "they were last saved are lost");
+    EXPECT_EQ(lines.back(), "[quit] Vantrel terminated");
+    UserDefaults::setStandard(launched);
 }
