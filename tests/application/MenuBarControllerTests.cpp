@@ -390,15 +390,16 @@ TEST_F(MenuBar, ChoicesThatCouldNotBeSavedShowANoticeUntilAWriteSucceeds) {
     start();
     controller->showAppPanel();
     EXPECT_EQ(state().unsavedReason, std::nullopt);
-    int error = ENOSPC;
-    defaults->failWritesForTesting([&error] { return error; });
+    // Shared with the failure, which the fixture's teardown may still ask.
+    const auto error = std::make_shared<int>(ENOSPC);
+    defaults->failWritesForTesting([error] { return *error; });
 
     controller->selectOutput("usb-dac-0001", "com.example.music");
     EXPECT_EQ(state().unsavedReason, "No space left on device") << "at once";
     EXPECT_EQ(app("com.example.music")->selections, UIDs{"usb-dac-0001"}) << "the choice stands";
     EXPECT_EQ(app("com.example.music")->liveOutputs, UIDs{"usb-dac-0001"}) << "and is routed";
 
-    error = 0;  // space came back; the retry 30 s after the failure writes it
+    *error = 0;  // space came back; the retry 30 s after the failure writes it
     mac.time().advance(29.5);
     EXPECT_EQ(state().unsavedReason, "No space left on device");
     mac.time().advance(1.5);
@@ -408,16 +409,16 @@ TEST_F(MenuBar, ChoicesThatCouldNotBeSavedShowANoticeUntilAWriteSucceeds) {
 
     // A volume is a choice too, and the next change that is written drops
     // the notice without waiting.
-    error = EROFS;
+    *error = EROFS;
     controller->adjustAppVolume(0.5F, "com.example.music");
     EXPECT_EQ(state().unsavedReason, "Read-only file system") << "at once, without a poll";
     EXPECT_EQ(app("com.example.music")->volume, 0.5F);
-    error = 0;
+    *error = 0;
     controller->selectOutput("hdmi-display-0003", "com.example.music");
     EXPECT_EQ(state().unsavedReason, std::nullopt);
 
     // Closed while it failed, the panel shows it when it opens again.
-    error = ENOSPC;
+    *error = ENOSPC;
     item->onButtonClick();
     controller->routing().saved().toggle(std::nullopt, "com.example.music");
     EXPECT_EQ(state().unsavedReason, std::nullopt) << "not refreshed while closed";
