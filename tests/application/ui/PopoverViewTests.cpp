@@ -294,8 +294,9 @@ TEST_F(PopoverView, ChoicesThatCouldNotBeSavedAreSaidUnderTheHeaderUntilTheyAre)
     const std::string notice = "Your choices could not be saved: No space left on device";
     open();
     EXPECT_FALSE(shown(notice));
-    int error = ENOSPC;
-    defaults->failWritesForTesting([&error] { return error; });
+    // Shared with the failure, which the fixture's teardown may still ask.
+    const auto error = std::make_shared<int>(ENOSPC);
+    defaults->failWritesForTesting([error] { return *error; });
     click(one("USB Audio DAC", Role::Button));
     EXPECT_EQ(description(one("USB Audio DAC", Role::Button)), "Current output, selected") << "the choice stands";
     QQuickItem* said = one(notice, Role::StaticText);
@@ -308,7 +309,7 @@ TEST_F(PopoverView, ChoicesThatCouldNotBeSavedAreSaidUnderTheHeaderUntilTheyAre)
         EXPECT_FALSE(parent->inherits("QQuickFlickable")) << "in view however the lists are scrolled";
     }
 
-    error = 0;  // the retry 30 s after the failure writes it
+    *error = 0;  // the retry 30 s after the failure writes it
     mac.time().advance(31);
     settle();
     EXPECT_FALSE(shown(notice));
