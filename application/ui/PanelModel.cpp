@@ -131,8 +131,8 @@ QString PanelModel::unsavedNotice() const {
     return QStringLiteral("Your choices could not be saved: ") + text(*state().unsavedReason);
 }
 
-double PanelModel::appListHeight(double contentHeight, double deviceContentHeight) const {
-    return std::min(content_.contentHeightLimit - systemListHeight(deviceContentHeight),
+double PanelModel::appListHeight(double contentHeight, double deviceContentHeight, double noticeHeight) const {
+    return std::min(content_.contentHeightLimit - noticeHeight - systemListHeight(deviceContentHeight),
                     std::max(84.0, contentHeight));
 }
 

@@ -76,8 +76,9 @@ public:
     }
 
     /// Height of the app list's scroll area for the measured heights of the
-    /// app list and of the system section.
-    Q_INVOKABLE double appListHeight(double contentHeight, double deviceContentHeight) const;
+    /// app list, of the system section and of the unsaved notice (0 while
+    /// none shows): the lists and the notice stay within the height limit.
+    Q_INVOKABLE double appListHeight(double contentHeight, double deviceContentHeight, double noticeHeight) const;
     /// Height of the system section's scroll area.
     Q_INVOKABLE double systemListHeight(double deviceContentHeight) const;
 

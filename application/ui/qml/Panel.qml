@@ -52,6 +52,10 @@ Control {
         // While a choice is kept in memory only: the settings file could
         // not be written.
         RowLayout {
+            id: unsaved
+            // The height it takes in the column, margins included, which
+            // comes out of the lists' height limit.
+            readonly property real room: visible ? implicitHeight + Layout.topMargin + Layout.bottomMargin : 0
             Layout.fillWidth: true
             Layout.leftMargin: 16
             Layout.rightMargin: 16
@@ -80,7 +84,7 @@ Control {
         ScrollView {
             id: appScroll
             Layout.fillWidth: true
-            Layout.preferredHeight: panel.appListHeight(root.contentHeight, root.deviceContentHeight)
+            Layout.preferredHeight: panel.appListHeight(root.contentHeight, root.deviceContentHeight, unsaved.room)
             contentWidth: availableWidth
             clip: true
             ScrollBar.vertical.policy: ScrollBar.AsNeeded

@@ -210,14 +210,18 @@ TEST_F(PanelModelTest, ActionsReachTheController) {
 TEST_F(PanelModelTest, TheScrollAreasShareTheHeightLimit) {
     open();
     struct Case {
-        double content, device, appList, systemList;
+        double content, device, notice, appList, systemList;
     };
-    // The limit is 460; the system section takes 60…230 of it.
+    // The limit is 460; the system section takes 60…230 of it, and the
+    // unsaved notice, when it shows, what it needs.
     const Case cases[] = {
-        {150, 130, 150, 130}, {20, 10, 84, 60}, {1000, 130, 330, 130}, {1000, 900, 230, 230}, {300, 250, 230, 230},
+        {150, 130, 0, 150, 130},   {20, 10, 0, 84, 60},      {1000, 130, 0, 330, 130}, {1000, 900, 0, 230, 230},
+        {300, 250, 0, 230, 230},   {150, 130, 30, 150, 130}, {1000, 130, 30, 300, 130}, {1000, 900, 30, 200, 230},
+        {280, 150, 40, 270, 150},
     };
     for (const auto& c : cases) {
-        EXPECT_DOUBLE_EQ(panel->appListHeight(c.content, c.device), c.appList) << c.content << ", " << c.device;
+        EXPECT_DOUBLE_EQ(panel->appListHeight(c.content, c.device, c.notice), c.appList)
+            << c.content << ", " << c.device << ", " << c.notice;
         EXPECT_DOUBLE_EQ(panel->systemListHeight(c.device), c.systemList) << c.device;
     }
 }

@@ -315,6 +315,27 @@ TEST_F(PopoverView, ChoicesThatCouldNotBeSavedAreSaidUnderTheHeaderUntilTheyAre)
     EXPECT_FALSE(shown(notice));
 }
 
+TEST_F(PopoverView, TheUnsavedNoticeTakesItsRoomFromTheHeightLimit) {
+    for (const auto id : hw().processIDs()) hw().removeProcess(id);
+    start();
+    // More apps with a saved output than fit: the lists fill the limit.
+    for (int i = 1; i <= 14; ++i) {
+        const std::string id = "com.example.app" + std::to_string(i);
+        Workspace::shared().applicationInstalled({id, "/Applications/App " + std::to_string(i) + ".app", "app"});
+        controller->routing().saved().toggle(Target{"usb-dac-0001", "USB Audio DAC", {}}, id);
+    }
+    const auto error = std::make_shared<int>(ENOSPC);
+    defaults->failWritesForTesting([error] { return *error; });
+    controller->routing().saved().toggle(Target{"hdmi-display-0003", "HDMI Display", {}}, "com.example.app1");
+    open();
+    ASSERT_NE(one("Your choices could not be saved: No space left on device", Role::StaticText), nullptr);
+    auto* column = window->rootObject()->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(column, nullptr);
+    const double header = column->childItems().front()->height();
+    EXPECT_DOUBLE_EQ(window->rootObject()->height(), header + 460 + 1)
+        << "the notice and the two lists share the height limit";
+}
+
 TEST_F(PopoverView, AVolumeNotInEffectSaysWhyAndItsButtonAsks) {
     setPermission("undetermined", false);
     open();
