@@ -2,10 +2,15 @@
 // UpdateError: why an update cycle ended without an installation. Every error
 // of the update mechanism carries its own domain and a code; "no update
 // found" (code 1001) is an ordinary outcome that observers usually ignore.
-// The description is one line for a person: what failed and where.
+// The description is one line for a person: what failed and where. What it
+// quotes from outside (a URL a server sent, an entry's name) may hold any
+// bytes, so the whole description is made printable here, once for the log
+// line and the dialog alike.
 
 #include <stdexcept>
 #include <string>
+
+#include "application/updates/UpdateText.h"
 
 class UpdateError : public std::runtime_error {
 public:
@@ -33,7 +38,7 @@ public:
     };
 
     UpdateError(Code code, const std::string& description)
-        : std::runtime_error(description), code_(code) {}
+        : std::runtime_error(UpdateText::printable(description)), code_(code) {}
 
     const char* domain() const noexcept { return kDomain; }
     Code code() const noexcept { return code_; }

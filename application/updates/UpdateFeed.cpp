@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "application/updates/UpdateError.h"
+#include "application/updates/UpdateText.h"
 #include "application/updates/UpdateVersion.h"
 
 namespace {
@@ -14,9 +15,9 @@ namespace {
     throw UpdateError(UpdateError::Code::feedMalformed, "The update feed is malformed: " + what);
 }
 
-// The feed's texts reach log lines and the dialog: a control character
+// The feed's texts reach log lines and the dialog: a C0 control character
 // inside one (a line break that would forge a second log line) becomes a
-// space.
+// space, and the others (C1, bidirectional overrides) visible escapes.
 std::string trimmed(const char* text) {
     std::string value(text);
     for (char& c : value) {
@@ -24,7 +25,7 @@ std::string trimmed(const char* text) {
     }
     const auto first = value.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
-    return value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
+    return UpdateText::printable(value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1));
 }
 
 // The prefix the feed binds to our namespace on <rss>, with its colon.

@@ -118,3 +118,12 @@ TEST(UpdateFeed, OffersTheNewestReleaseThatIsNewerAndRunsOnThisSystem) {
         EXPECT_EQ(best ? std::optional<std::string>(best->version) : std::nullopt, c.chosen) << c.name;
     }
 }
+
+TEST(UpdateFeed, TextsThatReorderOrBreakWhatIsShownAreEscaped) {
+    const auto items = UpdateFeed::parse(withItem(
+        "<v:version>2</v:version><v:displayVersion>2.0\xe2\x80\xae" "1.9</v:displayVersion>"
+        "<title>Vantrel\xc2\x85[updates] found 9</title>" + kEnclosure));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].displayVersion, "2.0\\u{202e}1.9");
+    EXPECT_EQ(items[0].title, "Vantrel\\u{0085}[updates] found 9");
+}

@@ -325,3 +325,55 @@ TEST_F(UpdaterTest, AnUnreachableFeedIsANetworkError) {
     EXPECT_EQ(lastError(), Code::network) << lastDescription();
     EXPECT_NE(lastDescription().find(server.url("/feed.xml")), std::string::npos) << lastDescription();
 }
+
+// A hostile server or a signed but hostile archive writes what it likes into
+// the texts a failure names; the log line and the dialog show its control
+// characters as escapes, so nothing forges a line or moves a terminal.
+TEST_F(UpdaterTest, ControlCharactersFromOutsideReachTheLogAndTheDialogEscaped) {
+    const auto signedArchive = [this](const std::vector<Entry>& entries) {
+        const auto bytes = archive(entries);
+        server.serve("/a.tar.gz", bytes);
+        server.serve("/feed.xml", feed({{"20", "2.0", std::nullopt, server.url("/a.tar.gz"), std::to_string(bytes.size()),
+                                         UpdateSignature::sign(bytes, key.secretKey)}}));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> serve;
+        std::string shows;
+    };
+    const Case cases[] = {
+        {"a redirect's Location",
+         [&] {
+             server.redirect("/feed.xml", "/moved\x1b[2J\x1b]0;owned\x07\tx");
+         },
+         "\"/moved\\x1b[2J\\x1b]0;owned\\x07\\tx\""},
+        {"an entry's name",
+         [&] { signedArchive({{Entry::Type::file, "vantrel", "x", 0755}, {Entry::Type::file, "../x\x1b[1A\rforged", "x"}}); },
+         "\"../x\\x1b[1A\\rforged\" climbs out"},
+        {"a release file's version",
+         [&] {
+             signedArchive({{Entry::Type::file, "vantrel", "x", 0755},
+                            {Entry::Type::file, "vantrel-release", "2\x1b[8m0\xe2\x80\xae\n"}});
+         },
+         "declares \"2\\x1b[8m0\\u{202e}\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate = RecordingDelegate();
+        driver = std::make_shared<RecordingDriver>();
+        driver->answer = UserUpdateChoice::install;
+        c.serve();
+        controller = std::make_unique<StandardUpdaterController>(configuration(), &delegate, nullptr, driver);
+        controller->checkForUpdates();
+        time.runUntilIdle();
+        ASSERT_EQ(driver->errors.size(), 1u) << lastDescription();
+        const std::string shown = driver->errors[0].localizedDescription();
+        EXPECT_EQ(lastDescription(), shown) << "the log line says what the dialog says";
+        EXPECT_NE(shown.find(c.shows), std::string::npos) << shown;
+        EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
+                                [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; }),
+                  0)
+            << shown;
+        controller.reset();
+    }
+}
