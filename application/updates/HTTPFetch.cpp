@@ -11,6 +11,10 @@
 
 namespace {
 
+// How long the transfer loop waits for the network at most before it looks
+// at the cancel flag again.
+constexpr int kCancelPollMilliseconds = 100;
+
 struct Transfer {
     std::string body;
     std::uint64_t limit = 0;
@@ -18,6 +22,11 @@ struct Transfer {
     const HTTPFetch::Progress* progress = nullptr;
     const std::atomic<bool>* cancelled = nullptr;
     bool wasCancelled = false;
+
+    bool cancelNow() {
+        if (cancelled && cancelled->load(std::memory_order_relaxed)) wasCancelled = true;
+        return wasCancelled;
+    }
 };
 
 std::size_t receive(char* data, std::size_t size, std::size_t count, void* context) {
@@ -33,10 +42,7 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* conte
 
 int progressed(void* context, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
     auto& transfer = *static_cast<Transfer*>(context);
-    if (transfer.cancelled && transfer.cancelled->load(std::memory_order_relaxed)) {
-        transfer.wasCancelled = true;
-        return 1;
-    }
+    if (transfer.cancelNow()) return 1;
     if (transfer.progress && *transfer.progress && received > 0) {
         (*transfer.progress)(static_cast<std::uint64_t>(received),
                              total > 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(total)) : std::nullopt);
@@ -47,9 +53,50 @@ int progressed(void* context, curl_off_t total, curl_off_t received, curl_off_t,
 struct EasyFree {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
+struct MultiFree {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+struct ListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
 
 [[noreturn]] void fail(UpdateError::Code code, const std::string& what, const std::string& url, const std::string& why) {
     throw UpdateError(code, "Could not download " + what + " from " + url + ": " + why);
+}
+
+// A server that cannot be reached is said in the program's words: a person
+// offline reads that the feed is unreachable, not the transfer library's
+// phrase for it.
+[[noreturn]] void unreachable(const std::string& what, const std::string& url, const std::string& why) {
+    std::string subject = what;
+    if (!subject.empty() && subject[0] >= 'a' && subject[0] <= 'z') subject[0] = static_cast<char>(subject[0] - 'a' + 'A');
+    throw UpdateError(UpdateError::Code::network, subject + " at " + url + " is unreachable: " + why);
+}
+
+std::string seconds(std::chrono::seconds value) { return std::to_string(value.count()) + " s"; }
+
+// Runs the transfer, looking at the cancel flag at least every
+// kCancelPollMilliseconds also while nothing arrives, when libcurl calls
+// no progress function.
+CURLcode perform(CURL* easy, Transfer& transfer) {
+    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_OK;
+    for (int running = 1; running;) {
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_RECV_ERROR;
+            break;
+        }
+        if (!running) break;
+        if (transfer.cancelNow()) break;
+        curl_multi_poll(multi.get(), nullptr, 0, kCancelPollMilliseconds, nullptr);
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+    }
+    curl_multi_remove_handle(multi.get(), easy);
+    return result;
 }
 
 }  // namespace
@@ -69,28 +116,32 @@ std::string byteCount(std::uint64_t bytes) {
     return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
-std::string get(const std::string& firstURL, const std::string& what, const Limits& limits, const Progress& progress,
-                const std::atomic<bool>* cancelled) {
+Response get(const Request& request) {
     static std::once_flag initialized;
     std::call_once(initialized, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-    std::string url = firstURL;
-    // Plain http is for a server on this machine that the feed itself names;
-    // a server elsewhere may not send the updater to one.
-    const bool startedLocal = UpdateURL::isLoopbackHost(UpdateURL::parse(url, what).host);
+    const auto& what = request.what;
+    const auto& limits = request.limits;
+    std::unique_ptr<curl_slist, ListFree> resolve;
+    for (const auto& entry : request.network.resolve) {
+        resolve.reset(curl_slist_append(resolve.release(), entry.c_str()));
+    }
+    std::string url = request.url;
     for (int redirects = 0;; ++redirects) {
         UpdateURL::check(url, "The URL of " + what);
-        const bool local = UpdateURL::isLoopbackHost(UpdateURL::parse(url, what).host);
-        if (local && !startedLocal) {
-            fail(UpdateError::Code::insecureURL, what, url, "a server elsewhere redirects to this machine");
+        const auto parts = UpdateURL::parse(url, what);
+        const bool local = UpdateURL::isThisMachine(parts.host);
+        if (local && !request.mayReachThisMachine) {
+            fail(UpdateError::Code::insecureURL, what, url,
+                 "it leads to this machine, which only a feed from this machine may name");
         }
 
         std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
         if (!easy) fail(UpdateError::Code::network, what, url, "the transfer could not be set up");
         Transfer transfer;
         transfer.limit = limits.maxBytes;
-        transfer.progress = &progress;
-        transfer.cancelled = cancelled;
+        transfer.progress = &request.progress;
+        transfer.cancelled = request.cancelled;
         char message[CURL_ERROR_SIZE] = {};
         CURL* handle = easy.get();
         curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -99,12 +150,20 @@ std::string get(const std::string& firstURL, const std::string& what, const Limi
         curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
         curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+        // A cancelled transfer does not wait for a name lookup to end.
+        curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connectTimeout.count()));
         curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(limits.totalTimeout.count()));
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.lowSpeedBytesPerSecond));
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, limits.lowSpeedTime.count())));
         curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
         // A proxy from the environment would carry a transfer to this machine
         // off it.
         if (local) curl_easy_setopt(handle, CURLOPT_PROXY, "");
+        if (resolve) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
+        if (!request.network.certificateAuthorities.empty()) {
+            curl_easy_setopt(handle, CURLOPT_CAINFO, request.network.certificateAuthorities.c_str());
+        }
         curl_easy_setopt(handle, CURLOPT_USERAGENT, "Vantrel updater");
         curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message);
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, receive);
@@ -113,8 +172,8 @@ std::string get(const std::string& firstURL, const std::string& what, const Limi
         curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progressed);
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
 
-        const CURLcode code = curl_easy_perform(handle);
-        if (transfer.wasCancelled) fail(UpdateError::Code::network, what, url, "the transfer was cancelled");
+        const CURLcode code = perform(handle, transfer);
+        if (transfer.wasCancelled) fail(UpdateError::Code::cancelled, what, url, "the transfer was cancelled");
         if (transfer.overLimit || code == CURLE_FILESIZE_EXCEEDED) {
             fail(UpdateError::Code::tooLarge, what, url, "it is larger than " + byteCount(limits.maxBytes));
         }
@@ -122,8 +181,34 @@ std::string get(const std::string& firstURL, const std::string& what, const Limi
             fail(UpdateError::Code::truncated, what, url,
                  "the transfer ended after " + byteCount(transfer.body.size()) + ", before the announced length");
         }
-        if (code != CURLE_OK) {
-            fail(UpdateError::Code::network, what, url, message[0] != '\0' ? message : curl_easy_strerror(code));
+        curl_off_t connected = 0;
+        curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+        const std::string server = parts.host + " port " + parts.port;
+        switch (code) {
+            case CURLE_OK:
+                break;
+            case CURLE_COULDNT_RESOLVE_HOST:
+                unreachable(what, url, "the name " + parts.host + " cannot be looked up (is this computer offline?)");
+            case CURLE_COULDNT_RESOLVE_PROXY:
+                unreachable(what, url, "the proxy's name cannot be looked up (is this computer offline?)");
+            case CURLE_COULDNT_CONNECT:
+                unreachable(what, url, "no connection to " + server + " can be made");
+            case CURLE_OPERATION_TIMEDOUT: {
+                if (connected == 0) {
+                    unreachable(what, url, server + " did not answer within " + seconds(limits.connectTimeout));
+                }
+                curl_off_t elapsed = 0;
+                curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &elapsed);
+                if (elapsed >= std::chrono::duration_cast<std::chrono::microseconds>(limits.totalTimeout).count()) {
+                    fail(UpdateError::Code::network, what, url,
+                         "the transfer took longer than " + seconds(limits.totalTimeout) + " and was abandoned");
+                }
+                fail(UpdateError::Code::network, what, url,
+                     "it came slower than " + byteCount(limits.lowSpeedBytesPerSecond) + "/s for " +
+                         seconds(limits.lowSpeedTime) + ", so the transfer was abandoned");
+            }
+            default:
+                fail(UpdateError::Code::network, what, url, message[0] != '\0' ? message : curl_easy_strerror(code));
         }
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
@@ -132,7 +217,7 @@ std::string get(const std::string& firstURL, const std::string& what, const Limi
             curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
             if (!location) fail(UpdateError::Code::network, what, url, "HTTP " + std::to_string(status) + " without a location");
             if (redirects == limits.maxRedirects) {
-                fail(UpdateError::Code::network, what, firstURL,
+                fail(UpdateError::Code::network, what, request.url,
                      "more than " + std::to_string(limits.maxRedirects) + " redirects");
             }
             url = location;
@@ -141,7 +226,7 @@ std::string get(const std::string& firstURL, const std::string& what, const Limi
         if (status < 200 || status >= 300) {
             fail(UpdateError::Code::network, what, url, "the server answered HTTP " + std::to_string(status));
         }
-        return std::move(transfer.body);
+        return {std::move(transfer.body), url};
     }
 }
 

@@ -35,6 +35,8 @@ public:
         archiveRefused = 2009,
         /// Staging or swapping the program's folder failed.
         installFailed = 2010,
+        /// The updater was stopped (the program quits) during a transfer.
+        cancelled = 2011,
     };
 
     UpdateError(Code code, const std::string& description)

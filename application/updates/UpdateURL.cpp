@@ -14,9 +14,9 @@ struct URLHandleFree {
     void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
 };
 
-std::string part(CURLU* handle, CURLUPart which) {
+std::string part(CURLU* handle, CURLUPart which, unsigned flags = 0) {
     char* text = nullptr;
-    if (curl_url_get(handle, which, &text, 0) != CURLUE_OK || !text) return {};
+    if (curl_url_get(handle, which, &text, flags) != CURLUE_OK || !text) return {};
     std::string value(text);
     curl_free(text);
     return value;
@@ -38,7 +38,8 @@ Parts parse(const std::string& url, const std::string& what) {
     if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
         throw UpdateError(UpdateError::Code::configuration, what + " \"" + url + "\" is not a valid URL");
     }
-    Parts parts{lowered(part(handle.get(), CURLUPART_SCHEME)), lowered(part(handle.get(), CURLUPART_HOST))};
+    Parts parts{lowered(part(handle.get(), CURLUPART_SCHEME)), lowered(part(handle.get(), CURLUPART_HOST)),
+                part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
     if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
         parts.host = parts.host.substr(1, parts.host.size() - 2);
     }
@@ -48,8 +49,10 @@ Parts parse(const std::string& url, const std::string& what) {
     return parts;
 }
 
-bool isLoopbackHost(const std::string& host) {
-    if (lowered(host) == "localhost") return true;
+bool isThisMachine(const std::string& host) {
+    std::string name = lowered(host);
+    if (name.ends_with('.')) name.pop_back();
+    if (name == "localhost" || name.ends_with(".localhost")) return true;
     in_addr v4{};
     if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};
@@ -63,7 +66,7 @@ bool isLoopbackHost(const std::string& host) {
 void check(const std::string& url, const std::string& what) {
     const auto parts = parse(url, what);
     if (parts.scheme == "https") return;
-    if (parts.scheme == "http" && isLoopbackHost(parts.host)) return;
+    if (parts.scheme == "http" && isThisMachine(parts.host)) return;
     throw UpdateError(UpdateError::Code::insecureURL,
                       what + " \"" + url + "\" is refused: only https is used (plain http only on this machine)");
 }

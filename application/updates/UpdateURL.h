@@ -1,8 +1,9 @@
 #pragma once
 // UpdateURL: which URLs the update mechanism fetches. Only https, except
-// plain http to this machine (127.0.0.0/8, ::1, "localhost"), where nothing
-// crosses the network and tests serve their feeds. Checked for the feed, for
-// the archive and for every redirect. Any thread.
+// plain http to this machine (127.0.0.0/8, ::1, "localhost" and the names
+// under ".localhost", which always lead back here), where nothing crosses
+// the network and tests serve their feeds. Checked for the feed, for the
+// archive and for every redirect. Any thread.
 
 #include <string>
 
@@ -10,14 +11,18 @@ namespace UpdateURL {
 
 struct Parts {
     std::string scheme;  // lower case
-    std::string host;    // without the brackets of an IPv6 address
+    std::string host;    // lower case, without the brackets of an IPv6 address
+    /// As written, else the scheme's own ("443").
+    std::string port;
 };
 
 /// The URL's scheme and host; throws UpdateError (configuration) naming
 /// `what` ("the update feed URL") when it is empty or not an absolute URL.
 Parts parse(const std::string& url, const std::string& what);
 
-bool isLoopbackHost(const std::string& host);
+/// Whether `host` names this machine: a loopback address, "localhost" or a
+/// name under ".localhost" (a final dot allowed).
+bool isThisMachine(const std::string& host);
 
 /// Throws UpdateError (insecureURL, or configuration as parse() does) unless
 /// the URL may be fetched.

@@ -71,10 +71,18 @@ void Updater::start() {
 
 void Updater::checkForUpdates() { check(Kind::userInitiated); }
 
+void Updater::cancel() {
+    assert(onMainThread());
+    cancelledByCaller_ = true;
+    cancelled_->store(true, std::memory_order_relaxed);
+    if (timer_) timer_->invalidate();
+}
+
 void Updater::checkForUpdatesInBackground() { check(Kind::scheduled); }
 
 void Updater::check(Kind kind) {
     assert(onMainThread());
+    if (cancelledByCaller_) return;
     if (phase_ == Phase::checking || phase_ == Phase::installing) {
         // A person asking while a scheduled check runs hears its outcome.
         if (kind == Kind::userInitiated && phase_ == Phase::checking) kind_ = kind;
@@ -105,10 +113,21 @@ void Updater::check(Kind kind) {
     }
     phase_ = Phase::checking;
     std::weak_ptr<Updater> weak = shared_from_this();
-    backgroundQueue()->async([weak, url, limits = configuration_.feedLimits, cancelled = cancelled_] {
-        FeedResult result = std::vector<UpdateItem>{};
+    HTTPFetch::Request request;
+    request.url = url;
+    request.what = "the update feed";
+    request.limits = configuration_.feedLimits;
+    // The configured feed (or the one the person named) is trusted to be
+    // where it is.
+    request.mayReachThisMachine = UpdateURL::isThisMachine(UpdateURL::parse(url, "The update feed URL").host);
+    request.network = configuration_.networkForTesting;
+    backgroundQueue()->async([weak, request = std::move(request), cancelled = cancelled_]() mutable {
+        request.cancelled = cancelled.get();
+        FeedResult result = Feed{};
         try {
-            result = UpdateFeed::parse(HTTPFetch::get(url, "the update feed", limits, {}, cancelled.get()));
+            auto response = HTTPFetch::get(request);
+            result = Feed{UpdateFeed::parse(response.body),
+                          UpdateURL::isThisMachine(UpdateURL::parse(response.url, "The update feed URL").host)};
         } catch (const UpdateError& error) {
             result = error;
         }
@@ -126,13 +145,13 @@ std::string Updater::feedURL() {
 }
 
 void Updater::checked(const FeedResult& result) {
-    if (phase_ != Phase::checking) return;
+    if (phase_ != Phase::checking || cancelledByCaller_) return;
     if (const auto* error = std::get_if<UpdateError>(&result)) {
         finish(*error);
         return;
     }
-    const auto best = UpdateFeed::best(std::get<std::vector<UpdateItem>>(result), *configuration_.runningVersion,
-                                       configuration_.systemVersion);
+    const auto& feed = std::get<Feed>(result);
+    const auto best = UpdateFeed::best(feed.items, *configuration_.runningVersion, configuration_.systemVersion);
     if (!best) {
         finish(UpdateError(UpdateError::Code::noUpdateFound, "Vantrel is up to date"));
         return;
@@ -146,6 +165,7 @@ void Updater::checked(const FeedResult& result) {
         }
     }
     offer_ = best;
+    offerFromThisMachine_ = feed.fromThisMachine;
     phase_ = Phase::offering;
     delegate_->didFindValidUpdate(*this, *best);
     if (phase_ == Phase::offering) present(kind_ == Kind::userInitiated);
@@ -172,7 +192,7 @@ void Updater::present(bool userInitiated) {
 
 void Updater::choose(UserUpdateChoice choice, unsigned generation) {
     assert(onMainThread());
-    if (phase_ != Phase::offering || generation != generation_) return;
+    if (phase_ != Phase::offering || generation != generation_ || cancelledByCaller_) return;
     const UpdateItem item = *offer_;
     delegate_->userDidMakeChoice(*this, choice, item);
     switch (choice) {
@@ -204,13 +224,20 @@ void Updater::install(const UpdateItem& item) {
         return;
     }
     std::weak_ptr<Updater> weak = shared_from_this();
-    auto limits = configuration_.archiveLimits;
-    limits.maxBytes = item.archiveLength;
-    backgroundQueue()->async([weak, item, what, limits, publicKey = configuration_.publicKey,
+    HTTPFetch::Request request;
+    request.url = item.archiveURL;
+    request.what = what;
+    request.limits = configuration_.archiveLimits;
+    request.limits.maxBytes = item.archiveLength;
+    request.mayReachThisMachine = offerFromThisMachine_;
+    request.network = configuration_.networkForTesting;
+    backgroundQueue()->async([weak, item, what, request = std::move(request), publicKey = configuration_.publicKey,
                               executable = configuration_.executable, cancelled = cancelled_,
                               progress = ProgressPoster(weak, userDriver_)]() mutable {
         try {
-            const auto archive = HTTPFetch::get(item.archiveURL, what, limits, std::ref(progress), cancelled.get());
+            request.cancelled = cancelled.get();
+            request.progress = std::ref(progress);
+            const auto archive = HTTPFetch::get(request).body;
             if (archive.size() < item.archiveLength) {
                 throw UpdateError(UpdateError::Code::truncated,
                                   "The download of " + what + " ended after " + HTTPFetch::byteCount(archive.size()) +
@@ -220,7 +247,8 @@ void Updater::install(const UpdateItem& item) {
             const auto staging = UpdateInstaller::stage(archive, executable.parent_path(), executable.filename().string(),
                                                         item.version);
             DispatchQueue::main()->async([weak, item, staging] {
-                if (auto self = weak.lock()) {
+                const auto self = weak.lock();
+                if (self && !self->cancelledByCaller_) {
                     self->readyToInstall(item, staging);
                 } else {
                     UpdateInstaller::discard(staging);
@@ -228,7 +256,8 @@ void Updater::install(const UpdateItem& item) {
             });
         } catch (const UpdateError& error) {
             DispatchQueue::main()->async([weak, error] {
-                if (auto self = weak.lock()) self->finish(error);
+                const auto self = weak.lock();
+                if (self && !self->cancelledByCaller_) self->finish(error);
             });
         }
     });
@@ -241,7 +270,8 @@ void Updater::readyToInstall(const UpdateItem& item, const std::filesystem::path
     // program is replaced.
     std::weak_ptr<Updater> weak = shared_from_this();
     DispatchQueue::main()->async([weak, staging] {
-        if (auto self = weak.lock()) {
+        const auto self = weak.lock();
+        if (self && !self->cancelledByCaller_) {
             self->swapAndRelaunch(staging);
         } else {
             UpdateInstaller::discard(staging);

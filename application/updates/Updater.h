@@ -14,9 +14,12 @@
 // A scheduled check does not offer the version the person skipped (kept in
 // the standard user defaults under kSkippedVersionKey); their own check does.
 //
+// The archive may come from a server on this machine only when the feed that
+// names it came from this machine.
+//
 // Main thread only. Held by shared_ptr; background work and replies hold it
-// weakly, and destroying it cancels a transfer in flight. The delegates and
-// the user driver must outlive it.
+// weakly, and destroying it, like cancel(), ends a transfer in flight. The
+// delegates and the user driver must outlive it.
 
 #include <atomic>
 #include <memory>
@@ -47,6 +50,10 @@ public:
     void start();
     void checkForUpdates();
     void checkForUpdatesInBackground();
+    /// For a program that quits: ends a transfer in flight within a tenth
+    /// of a second, and the updater checks and installs nothing more. What
+    /// the cycle under way would have reported is not reported.
+    void cancel();
 
     bool sessionInProgress() const noexcept { return phase_ != Phase::idle; }
     const UpdaterConfiguration& configuration() const noexcept { return configuration_; }
@@ -54,7 +61,12 @@ public:
 private:
     enum class Phase { idle, checking, offering, installing };
     enum class Kind { atLaunch, scheduled, userInitiated };
-    using FeedResult = std::variant<std::vector<UpdateItem>, UpdateError>;
+    struct Feed {
+        std::vector<UpdateItem> items;
+        /// Where it came from after redirects is this machine.
+        bool fromThisMachine = false;
+    };
+    using FeedResult = std::variant<Feed, UpdateError>;
 
     Updater(UpdaterConfiguration configuration, UserDriver& userDriver, UpdaterDelegate* delegate,
             UserDriverDelegate* userDriverDelegate);
@@ -77,9 +89,11 @@ private:
     const std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 
     std::shared_ptr<Timer> timer_;
+    bool cancelledByCaller_ = false;
     Phase phase_ = Phase::idle;
     Kind kind_ = Kind::scheduled;
     std::optional<UpdateItem> offer_;
+    bool offerFromThisMachine_ = false;
     /// Tells a reply to an offer from a reply to a later one.
     unsigned generation_ = 0;
 };

@@ -38,6 +38,7 @@ struct UpdaterConfiguration {
     /// The archive may be no larger than its announced length, nor than this.
     HTTPFetch::Limits archiveLimits{std::uint64_t{256} << 20, 5, std::chrono::seconds(30), std::chrono::seconds(1800)};
     Nanos checkInterval = std::chrono::hours(24);
+    HTTPFetch::NetworkForTesting networkForTesting;
 
     /// From Bundle::main(), with the real system version and a relaunch that
     /// replaces this process (Relaunch::replaceProcess).

@@ -140,9 +140,10 @@ TEST_F(Manager, ANetworkErrorIsLoggedOnceAndLeavesTheUpdateAsItWas) {
     SystemLog::Capture log;
     time.advance(24 * 3600);
     const auto lines = updateLines(log);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("[updates] Could not download the update feed from " + server.url("/feed.xml") + ": ", 0), 0u)
-        << lines[0];
+    // In the program's words, not the transfer library's.
+    EXPECT_EQ(lines, std::vector<std::string>{"[updates] The update feed at " + server.url("/feed.xml") +
+                                              " is unreachable: no connection to 127.0.0.1 port " +
+                                              std::to_string(server.port()) + " can be made"});
     EXPECT_EQ(manager->available(), "2.0");
     EXPECT_TRUE(changes.empty());
 }

@@ -1,6 +1,8 @@
 // The updater against a feed and archives served on this machine.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "application/updates/StandardUpdaterController.h"
 #include "application/updates/UpdateFeed.h"
 #include "tests/application/updates/UpdateTestSupport.h"
@@ -122,6 +124,14 @@ TEST_F(UpdaterTest, AFailedInstallationLeavesTheProgramAsItWas) {
              offer("/a.tar.gz", std::to_string(escaping.size()), UpdateSignature::sign(escaping, key.secretKey));
          },
          Code::archiveRefused, "\"../escaped\" climbs out"},
+        // The limit is 1 KiB/s for a minute; this test's configuration
+        // shortens the minute to a second.
+        {"a download that stalls",
+         [&] {
+             server.serveStalled("/a.tar.gz", good.substr(0, 100), good.size());
+             offer("/a.tar.gz", length, signature);
+         },
+         Code::network, "it came slower than 1 KiB/s for 1 s, so the transfer was abandoned"},
         {"archive over plain http elsewhere",
          [&] {
              server.serve("/feed.xml", feed({{"20", "2.0", std::nullopt,
@@ -138,7 +148,9 @@ TEST_F(UpdaterTest, AFailedInstallationLeavesTheProgramAsItWas) {
         driver->answer = UserUpdateChoice::install;
         c.serve();
         const int requestsBefore = server.requests("/a.tar.gz");
-        start();
+        auto config = configuration();
+        config.archiveLimits.lowSpeedTime = std::chrono::seconds(1);
+        start(config);
         EXPECT_EQ(lastError(), c.error) << lastDescription();
         EXPECT_NE(lastDescription().find(c.says), std::string::npos) << lastDescription();
         EXPECT_EQ(lastDescription().find('\n'), std::string::npos);
@@ -376,4 +388,84 @@ TEST_F(UpdaterTest, ControlCharactersFromOutsideReachTheLogAndTheDialogEscaped) 
             << shown;
         controller.reset();
     }
+}
+
+// A feed elsewhere must not send the updater to this machine's own servers
+// for its archive; a feed from this machine may.
+TEST_F(UpdaterTest, AnArchiveOnThisMachineIsFetchedOnlyForAFeedFromThisMachine) {
+    const auto identity = TLSIdentity::make("updates.example");
+    LoopbackServer elsewhere(identity);
+    const auto certificate = home.root() / "updates.example.pem";
+    std::ofstream(certificate) << identity.certificate;
+    const auto good = release("new");
+    const auto signature = UpdateSignature::sign(good, key.secretKey);
+    server.serve("/a.tar.gz", good);
+    elsewhere.serve("/a.tar.gz", good);
+    server.redirect("/moved.xml", elsewhere.url("/feed.xml"));
+    const std::string here = "http://updates.localhost:" + std::to_string(server.port());
+    struct Case {
+        const char* name;
+        std::string feedURL;
+        std::string archiveURL;
+        bool installs;
+    };
+    const Case cases[] = {
+        {"feed elsewhere, archive here", elsewhere.url("/feed.xml"), server.url("/a.tar.gz"), false},
+        {"feed elsewhere, archive at a name under .localhost", elsewhere.url("/feed.xml"), here + "/a.tar.gz", false},
+        {"feed here that moved elsewhere, archive here", server.url("/moved.xml"), server.url("/a.tar.gz"), false},
+        {"feed elsewhere, archive elsewhere", elsewhere.url("/feed.xml"), elsewhere.url("/a.tar.gz"), true},
+        {"feed at a name under .localhost, archive here", here + "/feed.xml", server.url("/a.tar.gz"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto offer = feed({{"20", "2.0", std::nullopt, c.archiveURL, std::to_string(good.size()), signature}});
+        server.serve("/feed.xml", offer);
+        elsewhere.serve("/feed.xml", offer);
+        delegate = RecordingDelegate();
+        driver = std::make_shared<RecordingDriver>();
+        driver->answer = UserUpdateChoice::install;
+        relaunched.clear();
+        const auto before = snapshot(home.root() / "programs");
+        const int requestsHere = server.requests("/a.tar.gz");
+        auto config = configuration();
+        config.feedURL = c.feedURL;
+        config.networkForTesting = elsewhere.network(certificate.string());
+        start(config);
+        if (c.installs) {
+            EXPECT_EQ(lastError(), std::nullopt) << lastDescription();
+            EXPECT_EQ(relaunched.size(), 1u);
+        } else {
+            EXPECT_EQ(lastError(), Code::insecureURL) << lastDescription();
+            EXPECT_NE(lastDescription().find("it leads to this machine, which only a feed from this machine may name"),
+                      std::string::npos)
+                << lastDescription();
+            EXPECT_EQ(server.requests("/a.tar.gz"), requestsHere) << "nothing was sent";
+            EXPECT_EQ(snapshot(home.root() / "programs"), before);
+        }
+        controller.reset();
+    }
+}
+
+// What the program does as it quits: a download that waits for its server
+// ends at once, and the cycle reports nothing more.
+TEST_F(UpdaterTest, CancellingEndsATransferInFlightAndTheUpdaterStaysStill) {
+    publish();
+    server.serveStalled("/vantrel-2.0.tar.gz", published.substr(0, 100), published.size());
+    const auto before = snapshot(home.root() / "programs");
+    start();
+    ASSERT_EQ(driver->shown.size(), 1u);
+    driver->pendingReply(UserUpdateChoice::install);
+    ASSERT_TRUE(server.waitUntilStalling(1));
+
+    controller->updater().cancel();
+    time.runUntilIdle();  // returns once the transfer has ended
+    EXPECT_EQ(server.stalling(), 1) << "the cancel ended it, not the server";
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"found 2.0", "install"}));
+    EXPECT_TRUE(driver->errors.empty());
+    EXPECT_TRUE(relaunched.empty());
+    EXPECT_EQ(snapshot(home.root() / "programs"), before);
+
+    controller->checkForUpdates();
+    time.advance(24 * 3600);
+    EXPECT_EQ(server.requests("/feed.xml"), 1) << "no check after the cancel";
 }
