@@ -4,7 +4,8 @@
 // menu, repairs what a crash left in the audio system, creates the update
 // manager and then the menu-bar controller, and lets the usual termination
 // signals quit through the application's normal path. At termination it
-// stops all audio work and writes the settings a failed write left unsaved.
+// stops all audio work, ends an update transfer in flight and writes the
+// settings a failed write left unsaved.
 //
 // The application framework (Qt in the running program, a stand-in in
 // tests) reaches it through Application. Main thread only.

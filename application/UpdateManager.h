@@ -45,6 +45,9 @@ public:
 
     const std::optional<std::string>& available() const noexcept { return available_; }
     StandardUpdaterController& controller() const noexcept { return *controller_; }
+    /// The program quits: a transfer in flight ends at once, so that the
+    /// process need not wait for it, and nothing more is checked.
+    void cancel() { controller_->updater().cancel(); }
 
     // UpdaterDelegate
     std::optional<std::string> feedURLString(Updater&) override;

@@ -2,6 +2,10 @@
 
 #include <cerrno>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "VantrelAudio/MultiOutput.h"
 #include "VantrelAudio/MultiOutputCleanup.h"
@@ -99,6 +103,18 @@ protected:
     ~Lifecycle() override {
         delegate.reset();
         mac.time().runUntilIdle();
+        UpdateManager::setOptionsOfShared({});
+    }
+    /// The shared update manager is made at launch, with `configuration`.
+    void makeUpdatesAtLaunch(UpdaterConfiguration configuration) {
+        UpdateManager::setShared(nullptr);
+        UpdateManager::setOptionsOfShared({std::move(configuration), nullptr});
+    }
+    /// The shared update manager, without making one.
+    static std::shared_ptr<UpdateManager> updatesMadeSoFar() {
+        auto manager = UpdateManager::setShared(nullptr);
+        UpdateManager::setShared(manager);
+        return manager;
     }
     void launch() {
         delegate = std::make_unique<AppDelegate>(application);
@@ -270,4 +286,85 @@ TEST_F(Lifecycle, QuitWritesTheSettingsInUseThen) {
                                            "they were last saved are lost");
     EXPECT_EQ(lines.back(), "[quit] Vantrel terminated");
     UserDefaults::setStandard(launched);
+}
+
+TEST_F(Lifecycle, TheUpdateManagerIsMadeBeforeTheMenuBarController) {
+    makeUpdatesAtLaunch(UpdaterConfiguration{});
+    bool madeFirst = false;
+    application.whenStatusItemMade = [&] { madeFirst = updatesMadeSoFar() != nullptr; };
+    launch();
+    EXPECT_TRUE(madeFirst) << "the updater runs from the start, not from the controller's first use";
+    // Its check at start ran (this configuration names no feed).
+    EXPECT_TRUE(log.contains("[updates] No update feed is configured (VantrelFeedURL)"));
+}
+
+namespace {
+
+// A server on this machine that takes connections and never answers.
+class SilentServer {
+public:
+    SilentServer() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(socket_, 4) != 0 ||
+            getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("the silent server cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentServer() {
+        if (connection_ >= 0) close(connection_);
+        close(socket_);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    /// Waits (in real time, at most half a minute) for the first connection.
+    bool accept() {
+        pollfd ready{socket_, POLLIN, 0};
+        if (poll(&ready, 1, 30000) != 1) return false;
+        connection_ = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+        return connection_ >= 0;
+    }
+    /// Whether the other side has closed the connection (what it sent is
+    /// read and dropped).
+    bool closedByPeer() {
+        char buffer[4096];
+        for (;;) {
+            pollfd ready{connection_, POLLIN, 0};
+            if (poll(&ready, 1, 0) != 1) return false;
+            const auto got = recv(connection_, buffer, sizeof buffer, 0);
+            if (got <= 0) return true;
+        }
+    }
+
+private:
+    int socket_;
+    int connection_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(Lifecycle, QuitEndsAnUpdateTransferAtOnce) {
+    SilentServer server;
+    UpdaterConfiguration configuration;
+    configuration.feedURL = server.url("/feed.xml");
+    configuration.runningVersion = "10";
+    // Only a transfer left running would end by this limit, with a line.
+    configuration.feedLimits.lowSpeedTime = std::chrono::seconds(10);
+    makeUpdatesAtLaunch(configuration);
+    delegate = std::make_unique<AppDelegate>(application);
+    delegate->didFinishLaunching(*defaults);
+    // The check at start begins; moving the clock would wait for it to end.
+    mac.time().loop().runPending();
+    ASSERT_TRUE(server.accept()) << "the check at start asks for the feed";
+
+    delegate->willTerminate();
+    mac.time().runUntilIdle();  // returns once the transfer has ended
+    EXPECT_TRUE(server.closedByPeer()) << "the program hung up";
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("[updates]"); }), 0)
+        << "ended by the quit, not by a limit";
+    EXPECT_EQ(lines.back(), "[quit] Vantrel terminated");
 }

@@ -467,7 +467,18 @@ TEST_F(MenuBar, TheIconFollowsPlaybackUpdatesAndMotion) {
 }
 
 TEST_F(MenuBar, QuitAndUpdateActionsReachTheApplication) {
+    // An update dialog that counts the errors it shows: a check of the
+    // person's own with no feed configured ends in one, a scheduled check
+    // in none.
+    struct Dialog : UserDriver {
+        int errors = 0;
+        void showUpdateFound(const UpdateItem&, const UpdateState&, std::function<void(UserUpdateChoice)>) override {}
+        void showUpdaterError(const UpdateError&) override { ++errors; }
+    };
+    const auto dialog = std::make_shared<Dialog>();
+    UpdateManager::setShared(UpdateManager::make({UpdaterConfiguration{}, dialog}));
     start();
+    ASSERT_EQ(dialog->errors, 0) << "the check at start is not the person's";
     controller->showAppPanel();
     item->content.quit();
     EXPECT_EQ(terminations, 1);
@@ -475,6 +486,7 @@ TEST_F(MenuBar, QuitAndUpdateActionsReachTheApplication) {
     item->content.checkForUpdates();
     EXPECT_FALSE(item->shown) << "the popover makes way for the update dialog";
     EXPECT_EQ(activations, before + 1);
+    EXPECT_EQ(dialog->errors, 1) << "the person's own check reached the updater";
 }
 
 }  // namespace
