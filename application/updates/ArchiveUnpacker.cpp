@@ -155,7 +155,7 @@ void unpack(const std::string& bytes, const fs::path& folder, const Limits& limi
     archive_write_disk_set_options(writer.get(),
                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_TIME);
 
-    std::uint64_t written = 0;
+    std::uint64_t unpacked = 0;
     std::uint64_t entries = 0;
     for (;;) {
         archive_entry* entry = nullptr;
@@ -189,6 +189,19 @@ void unpack(const std::string& bytes, const fs::path& folder, const Limits& limi
         }
         archive_entry_set_pathname(entry, (root / path).c_str());
 
+        // Counted at the length the header declares, before anything is
+        // written: a sparse entry's few bytes of data may stand for a file
+        // of any length, and the holes take their room on many file systems.
+        const std::uint64_t declared =
+            type == AE_IFREG && archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
+                ? static_cast<std::uint64_t>(archive_entry_size(entry))
+                : 0;
+        if (declared > limits.maxBytes - unpacked) {
+            refuse("it unpacks to more than " + HTTPFetch::byteCount(limits.maxBytes) + " (\"" + name + "\" alone is " +
+                   HTTPFetch::byteCount(declared) + ")");
+        }
+        unpacked += declared;
+
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
             refuse("\"" + name + "\" cannot be unpacked (" + errorOf(writer.get()) + ")");
         }
@@ -199,8 +212,9 @@ void unpack(const std::string& bytes, const fs::path& folder, const Limits& limi
             const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
             if (read == ARCHIVE_EOF) break;
             if (read != ARCHIVE_OK) refuse("\"" + name + "\" cannot be read (" + errorOf(reader.get()) + ")");
-            written += size;
-            if (written > limits.maxBytes) refuse("it unpacks to more than " + HTTPFetch::byteCount(limits.maxBytes));
+            if (offset < 0 || static_cast<std::uint64_t>(offset) > declared || size > declared - static_cast<std::uint64_t>(offset)) {
+                refuse("\"" + name + "\" holds more than the " + HTTPFetch::byteCount(declared) + " it declares");
+            }
             if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
                 refuse("\"" + name + "\" cannot be written (" + errorOf(writer.get()) + ")");
             }

@@ -3,7 +3,10 @@
 // empty folder, refusing whatever could reach outside it: absolute paths,
 // ".." components, links whose target lies outside (followed through other
 // links), hard links to paths outside, and anything that is not a file, a
-// folder or a link. Nothing is ever written through a link. A refused or
+// folder or a link. Nothing is ever written through a link. What it unpacks
+// to is the files' full lengths as their headers declare them (a sparse
+// file counts its holes), checked against maxBytes before each file is
+// written. A refused or
 // unreadable archive throws UpdateError (archiveRefused) naming the entry;
 // what was already unpacked stays for the caller to remove. Any thread.
 

@@ -57,7 +57,7 @@ fs::path stage(const std::string& archive, const fs::path& installFolder, const 
     if (!mkdtemp(pattern.data())) failed("no staging folder can be made beside " + installFolder.string(), errno);
     const fs::path staging = pattern;
     try {
-        ArchiveUnpacker::unpack(archive, staging);
+        ArchiveUnpacker::unpack(archive, staging, {.maxBytes = kMaxReleaseBytes});
         const auto executable = staging / executableName;
         const auto status = fs::status(executable, ec);
         if (!fs::is_regular_file(status) || (status.permissions() & fs::perms::owner_exec) == fs::perms::none) {

@@ -21,12 +21,16 @@
 // Blocking file work: stage() runs on a background queue; swap() is quick.
 // Failures throw UpdateError (archiveRefused or installFailed).
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
 namespace UpdateInstaller {
 
 inline constexpr const char* kReleaseFile = "vantrel-release";
+/// The most a release may be: its archive as downloaded, and what it
+/// unpacks to (every file at its full length, holes included).
+inline constexpr std::uint64_t kMaxReleaseBytes = std::uint64_t{256} << 20;
 
 /// `version` is the version the archive must declare in its release file.
 std::filesystem::path stage(const std::string& archive, const std::filesystem::path& installFolder,

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "application/updates/HTTPFetch.h"
+#include "application/updates/UpdateInstaller.h"
 #include "platform/dispatch/Time.h"
 
 struct UpdaterConfiguration {
@@ -36,7 +37,8 @@ struct UpdaterConfiguration {
 
     HTTPFetch::Limits feedLimits{std::uint64_t{1} << 20, 5, std::chrono::seconds(30), std::chrono::seconds(60)};
     /// The archive may be no larger than its announced length, nor than this.
-    HTTPFetch::Limits archiveLimits{std::uint64_t{256} << 20, 5, std::chrono::seconds(30), std::chrono::seconds(1800)};
+    HTTPFetch::Limits archiveLimits{UpdateInstaller::kMaxReleaseBytes, 5, std::chrono::seconds(30),
+                                    std::chrono::seconds(1800)};
     Nanos checkInterval = std::chrono::hours(24);
     HTTPFetch::NetworkForTesting networkForTesting;
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "application/updates/ArchiveUnpacker.h"
 #include "application/updates/UpdateError.h"
 #include "application/updates/UpdateInstaller.h"
 #include "tests/application/updates/UpdateTestSupport.h"
@@ -183,4 +184,53 @@ TEST_F(Installer, AProgramFolderThatIsNotThereIsAnInstallError) {
     fs::remove_all(install);
     EXPECT_THROW(UpdateInstaller::swap(staging, install), UpdateError) << "nothing to exchange with";
     UpdateInstaller::discard(staging);
+}
+
+// What an archive unpacks to is counted as the files' full lengths: a sparse
+// entry of a few bytes may stand for a file of any length.
+TEST_F(Installer, ARelease256MiBUnpackedAtMostCountingSparseFilesInFull) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    ASSERT_EQ(UpdateInstaller::kMaxReleaseBytes, 256 * kMiB);
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        bool taken;
+    };
+    const auto sparse = [](const char* path, std::uint64_t length) {
+        return Entry{Type::file, path, "data", 0644, length};
+    };
+    const Case cases[] = {
+        {"exactly the limit", {kExecutable, kReleaseMark, sparse("big", 256 * kMiB - 11 - 5)}, true},
+        {"one byte more", {kExecutable, kReleaseMark, sparse("big", 256 * kMiB - 11 - 5 + 1)}, false},
+        {"a sparse file of a tebibyte", {kExecutable, kReleaseMark, sparse("huge", kMiB * kMiB)}, false},
+        {"two files that are too much together",
+         {kExecutable, kReleaseMark, sparse("a", 128 * kMiB), sparse("b", 128 * kMiB)}, false},
+    };
+    for (const auto& c : cases) {
+        try {
+            const auto staging = UpdateInstaller::stage(archive(c.entries), install, "vantrel", "20");
+            EXPECT_TRUE(c.taken) << c.name << ": taken";
+            std::uint64_t total = 0;
+            for (const auto& entry : fs::recursive_directory_iterator(staging)) {
+                if (entry.is_regular_file()) total += entry.file_size();
+            }
+            EXPECT_EQ(total, 256 * kMiB) << c.name;
+            UpdateInstaller::discard(staging);
+        } catch (const UpdateError& error) {
+            EXPECT_FALSE(c.taken) << c.name << ": " << error.what();
+            EXPECT_EQ(error.code(), UpdateError::Code::archiveRefused) << c.name;
+            EXPECT_NE(std::string(error.what()).find("it unpacks to more than 256 MiB"), std::string::npos)
+                << c.name << ": " << error.what();
+        }
+        EXPECT_TRUE(leftovers().empty()) << c.name;
+    }
+}
+
+TEST_F(Installer, AnEntryBeyondTheLimitIsRefusedBeforeItIsWritten) {
+    const auto folder = home.root() / "unpacked";
+    fs::create_directory(folder);
+    const auto bytes = archive({{Type::file, "first", "data", 0644, 6 << 10}, {Type::file, "second", "data", 0644, 6 << 10}});
+    EXPECT_THROW(ArchiveUnpacker::unpack(bytes, folder, {.maxBytes = 10 << 10, .maxEntries = 10}), UpdateError);
+    EXPECT_TRUE(fs::exists(folder / "first"));
+    EXPECT_FALSE(fs::exists(folder / "second")) << "its header alone said it was too much";
 }

@@ -32,7 +32,12 @@ std::string archive(const std::vector<Entry>& entries) {
         switch (e.type) {
             case Entry::Type::file:
                 archive_entry_set_filetype(entry, AE_IFREG);
-                archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+                if (e.sparseLength > 0) {
+                    archive_entry_set_size(entry, static_cast<la_int64_t>(e.sparseLength));
+                    archive_entry_sparse_add_entry(entry, 0, static_cast<la_int64_t>(e.content.size()));
+                } else {
+                    archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+                }
                 break;
             case Entry::Type::folder:
                 archive_entry_set_filetype(entry, AE_IFDIR);

@@ -30,6 +30,8 @@ struct Entry {
     /// A file's content, or a link's target.
     std::string content;
     unsigned mode = 0644;
+    /// A sparse file's full length: its content at its start, a hole after.
+    std::uint64_t sparseLength = 0;
 };
 
 /// A gzip-compressed tar archive (pax) of `entries`, in their order.
