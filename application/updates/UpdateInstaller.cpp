@@ -1,17 +1,23 @@
 #include "application/updates/UpdateInstaller.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <vector>
 #include <system_error>
 
 #include "application/updates/ArchiveUnpacker.h"
 #include "application/updates/UpdateError.h"
+#include "application/updates/UpdateText.h"
+#include "platform/foundation/SystemLog.h"
 
 namespace fs = std::filesystem;
 
@@ -34,6 +40,90 @@ std::string releaseVersion(const fs::path& file) {
     if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
+
+// Removal that an archive's modes cannot stop: each folder gets its owner's
+// permissions back before it is opened, and the removal goes on past what
+// fails. Nothing is followed through a link. The first failure is kept:
+// the path below the top (empty for the top itself) and errno.
+class TreeRemoval {
+public:
+    struct Failure {
+        std::string path;
+        int error = 0;
+    };
+
+    std::optional<Failure> remove(const fs::path& top) {
+        struct stat info {};
+        if (lstat(top.c_str(), &info) != 0) {
+            if (errno != ENOENT) note("", errno);
+            return failure_;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            unlock(AT_FDCWD, top.c_str(), info);
+            const int folder = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (folder < 0) {
+                note("", errno);
+            } else {
+                removeEntries(folder, "");
+                close(folder);
+            }
+            if (rmdir(top.c_str()) != 0) note("", errno);
+        } else if (unlink(top.c_str()) != 0) {
+            note("", errno);
+        }
+        return failure_;
+    }
+
+private:
+    // Gives the owner read, write and search back; a folder of another
+    // user's stays as it is (and what is in it is said when it cannot go).
+    static void unlock(int parent, const char* name, const struct stat& info) {
+        if ((info.st_mode & S_IRWXU) != S_IRWXU) fchmodat(parent, name, (info.st_mode & 07777) | S_IRWXU, 0);
+    }
+
+    void removeEntries(int folder, const std::string& path) {
+        const int listing = dup(folder);
+        DIR* directory = listing < 0 ? nullptr : fdopendir(listing);
+        if (!directory) {
+            if (listing >= 0) close(listing);
+            note(path, errno);
+            return;
+        }
+        std::vector<std::string> names;
+        while (const dirent* entry = readdir(directory)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(directory);
+        for (const auto& name : names) {
+            const std::string below = path.empty() ? name : path + "/" + name;
+            struct stat info {};
+            if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                note(below, errno);
+                continue;
+            }
+            if (!S_ISDIR(info.st_mode)) {
+                if (unlinkat(folder, name.c_str(), 0) != 0) note(below, errno);
+                continue;
+            }
+            unlock(folder, name.c_str(), info);
+            const int inner = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (inner < 0) {
+                note(below, errno);
+                continue;
+            }
+            removeEntries(inner, below);
+            close(inner);
+            if (unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) note(below, errno);
+        }
+    }
+
+    void note(const std::string& path, int error) {
+        if (!failure_) failure_ = Failure{path, error};
+    }
+
+    std::optional<Failure> failure_;
+};
 
 }  // namespace
 
@@ -101,8 +191,16 @@ void swap(const fs::path& staging, const fs::path& installFolder) {
 }
 
 void discard(const fs::path& staging) noexcept {
-    std::error_code ec;
-    fs::remove_all(staging, ec);
+    try {
+        const auto failure = TreeRemoval().remove(staging);
+        if (!failure) return;
+        SystemLog::log(UpdateText::printable("[updates] Could not remove the folder " + staging.string() +
+                                             " left by an update: " +
+                                             (failure->path.empty() ? std::string() : failure->path + ": ") +
+                                             std::strerror(failure->error)));
+    } catch (...) {
+        // Out of memory: the folder stays, unsaid.
+    }
 }
 
 }  // namespace UpdateInstaller

@@ -36,7 +36,10 @@ inline constexpr std::uint64_t kMaxReleaseBytes = std::uint64_t{256} << 20;
 std::filesystem::path stage(const std::string& archive, const std::filesystem::path& installFolder,
                             const std::string& executableName, const std::string& version);
 void swap(const std::filesystem::path& staging, const std::filesystem::path& installFolder);
-/// Removes a staging folder that will not be swapped in. Never throws.
+/// Removes a staging folder that will not be swapped in (or the old
+/// program after a swap), folders the archive locked included: each gets
+/// its owner's permissions back first. What cannot be removed is said in
+/// one "[updates] " line. Never throws.
 void discard(const std::filesystem::path& staging) noexcept;
 
 }  // namespace UpdateInstaller

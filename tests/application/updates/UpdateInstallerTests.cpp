@@ -2,6 +2,9 @@
 // folders in a temporary home.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "application/updates/ArchiveUnpacker.h"
@@ -233,4 +236,57 @@ TEST_F(Installer, AnEntryBeyondTheLimitIsRefusedBeforeItIsWritten) {
     EXPECT_THROW(ArchiveUnpacker::unpack(bytes, folder, {.maxBytes = 10 << 10, .maxEntries = 10}), UpdateError);
     EXPECT_TRUE(fs::exists(folder / "first"));
     EXPECT_FALSE(fs::exists(folder / "second")) << "its header alone said it was too much";
+}
+
+// An archive may leave folders that nobody may enter or change; its staging
+// folder still goes, and so does an old program holding such a folder
+// after the swap. Held to permissions as a user is, also when run as root.
+TEST_F(Installer, StagingFoldersGoEvenWhereAFolderIsLocked) {
+    const AsAnOrdinaryUser user;
+    struct Case {
+        const char* name;
+        unsigned mode;
+        bool staged;  // a folder that cannot be read is refused once unpacked
+    };
+    for (const auto& c : {Case{"no permission at all", 0, false}, Case{"not searchable", 0600, false},
+                          Case{"read-only", 0555, true}}) {
+        const auto bytes = archive({kExecutable, kReleaseMark, {Type::folder, "locked", "", c.mode},
+                                    {Type::file, "locked/inner", "x"}, {Type::folder, "locked/deeper", "", c.mode},
+                                    {Type::file, "locked/deeper/file", "x"}});
+        try {
+            const auto staging = UpdateInstaller::stage(bytes, install, "vantrel", "20");
+            EXPECT_TRUE(c.staged) << c.name;
+            EXPECT_EQ(fs::status(staging / "locked").permissions(), static_cast<fs::perms>(c.mode))
+                << c.name << ": the archive's mode is on disk";
+            UpdateInstaller::discard(staging);
+        } catch (const UpdateError& error) {
+            EXPECT_FALSE(c.staged) << c.name << ": " << error.what();
+        }
+        EXPECT_TRUE(leftovers().empty()) << c.name;
+    }
+
+    fs::create_directories(install / "locked" / "deeper");
+    std::ofstream(install / "locked" / "deeper" / "file") << "x";
+    fs::permissions(install / "locked" / "deeper", fs::perms::none);
+    fs::permissions(install / "locked", fs::perms::none);
+    UpdateInstaller::swap(UpdateInstaller::stage(archive({kExecutable, kReleaseMark}), install, "vantrel", "20"), install);
+    EXPECT_TRUE(leftovers().empty()) << "the old program goes";
+}
+
+TEST_F(Installer, AFolderThatCannotBeRemovedIsSaidInOneLine) {
+    if (geteuid() != 0) GTEST_SKIP() << "a folder of another user's, which the cleanup may not change, takes root to make";
+    const auto staging = home.root() / "programs" / ".Vantrel.update-left";
+    fs::create_directories(staging / "theirs");
+    std::ofstream(staging / "theirs" / "file") << "x";
+    std::ofstream(staging / "mine") << "x";
+    ASSERT_EQ(chown((staging / "theirs").c_str(), 65534, 65534), 0);
+    fs::permissions(staging / "theirs", fs::perms::none);
+    {
+        const AsAnOrdinaryUser user;
+        SystemLog::Capture log;
+        UpdateInstaller::discard(staging);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"[updates] Could not remove the folder " + staging.string() +
+                                                        " left by an update: theirs: Permission denied"});
+    }
+    EXPECT_FALSE(fs::exists(staging / "mine")) << "what can go, goes";
 }
