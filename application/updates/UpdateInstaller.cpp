@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -129,20 +130,38 @@ private:
 
 namespace UpdateInstaller {
 
+void checkReplaceable(const fs::path& installFolder) {
+    const auto refuse = [&](const std::string& why) {
+        throw UpdateError(UpdateError::Code::installFailed,
+                          "The update could not be installed: the program's folder " + installFolder.string() + " " + why);
+    };
+    std::error_code ec;
+    struct stat info {};
+    if (stat(installFolder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) refuse("is not a folder");
+    if (!fs::is_regular_file(installFolder / kReleaseFile, ec)) {
+        refuse(std::string("is not a release folder of its own (it has no ") + kReleaseFile +
+               " file), so it is not replaced; install the update by hand");
+    }
+    // Renaming it needs only the folder around it to be writable; what its
+    // owner made read-only, or another user's folder, stays as it is.
+    if (info.st_uid != geteuid()) {
+        std::string owner = "uid " + std::to_string(info.st_uid);
+        passwd entry {};
+        passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (getpwuid_r(info.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) owner = found->pw_name;
+        refuse("belongs to another user (" + owner + "), so it is not replaced; the update can be installed as that user");
+    }
+    if ((info.st_mode & S_IWUSR) == 0) refuse("is read-only, so it is not replaced");
+    if (access(installFolder.c_str(), W_OK) != 0) {
+        refuse(std::string("cannot be written (") + std::strerror(errno) + "), so it is not replaced");
+    }
+}
+
 fs::path stage(const std::string& archive, const fs::path& installFolder, const std::string& executableName,
                const std::string& version) {
     std::error_code ec;
-    if (!fs::is_directory(installFolder, ec)) {
-        throw UpdateError(UpdateError::Code::installFailed,
-                          "The update could not be installed: the program's folder " + installFolder.string() +
-                              " is not a folder");
-    }
-    if (!fs::is_regular_file(installFolder / kReleaseFile, ec)) {
-        throw UpdateError(UpdateError::Code::installFailed,
-                          "The update could not be installed: the program's folder " + installFolder.string() +
-                              " is not a release folder of its own (it has no " + kReleaseFile +
-                              " file), so it is not replaced; install the update by hand");
-    }
+    checkReplaceable(installFolder);
     std::string pattern = (installFolder.parent_path() / ("." + installFolder.filename().string() + ".update-XXXXXX")).string();
     if (!mkdtemp(pattern.data())) failed("no staging folder can be made beside " + installFolder.string(), errno);
     const fs::path staging = pattern;

@@ -6,7 +6,9 @@
 // Only a folder of the program's own is ever replaced: one that holds the
 // release file, "vantrel-release", which every release carries with its
 // version. A program run from a folder shared with other files (a download
-// folder, a build folder) is never updated in place. The release file in the
+// folder, a build folder) is never updated in place, and neither is a
+// folder the person may not write: a read-only one, one on a read-only
+// file system, or another user's. The release file in the
 // signed archive also vouches for the version the feed offers, so a feed
 // cannot pass off an older signed release as a newer one.
 //
@@ -32,6 +34,9 @@ inline constexpr const char* kReleaseFile = "vantrel-release";
 /// unpacks to (every file at its full length, holes included).
 inline constexpr std::uint64_t kMaxReleaseBytes = std::uint64_t{256} << 20;
 
+/// Throws UpdateError (installFailed) saying why, when `installFolder` is
+/// not a folder the update may replace (see above).
+void checkReplaceable(const std::filesystem::path& installFolder);
 /// `version` is the version the archive must declare in its release file.
 std::filesystem::path stage(const std::string& archive, const std::filesystem::path& installFolder,
                             const std::string& executableName, const std::string& version);

@@ -216,6 +216,13 @@ void Updater::install(const UpdateItem& item) {
         finish(UpdateError(UpdateError::Code::configuration, "The program's own location is unknown; " + what + " is not installed"));
         return;
     }
+    try {
+        // Nothing is downloaded for a folder that will not be replaced.
+        UpdateInstaller::checkReplaceable(configuration_.executable.parent_path());
+    } catch (const UpdateError& error) {
+        finish(error);
+        return;
+    }
     if (item.archiveLength > configuration_.archiveLimits.maxBytes) {
         finish(UpdateError(UpdateError::Code::tooLarge, "The feed announces " + HTTPFetch::byteCount(item.archiveLength) +
                                                             " for " + what + ", more than the " +

@@ -2,10 +2,13 @@
 // folders in a temporary home.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <iostream>
 
 #include "application/updates/ArchiveUnpacker.h"
 #include "application/updates/UpdateError.h"
@@ -289,4 +292,48 @@ TEST_F(Installer, AFolderThatCannotBeRemovedIsSaidInOneLine) {
                                                         " left by an update: theirs: Permission denied"});
     }
     EXPECT_FALSE(fs::exists(staging / "mine")) << "what can go, goes";
+}
+
+// A program folder the person may not write is theirs to keep as it is: a
+// read-only one, or one that belongs to another user, is not replaced even
+// where the folder around it could be written.
+TEST_F(Installer, AProgramFolderThePersonMayNotWriteIsNotReplaced) {
+    const passwd* nobody = getpwuid(65534);
+    const std::string other = nobody ? nobody->pw_name : "uid 65534";
+    struct Case {
+        const char* name;
+        std::function<bool()> change;  // false: this run cannot make the case
+        std::string says;
+    };
+    const Case cases[] = {
+        {"read-only",
+         [&] {
+             fs::permissions(install, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+             return true;
+         },
+         "the program's folder " + install.string() + " is read-only, so it is not replaced"},
+        {"another user's",
+         [&] { return geteuid() == 0 && chown(install.c_str(), 65534, 65534) == 0; },
+         "the program's folder " + install.string() + " belongs to another user (" + other +
+             "), so it is not replaced; the update can be installed as that user"},
+    };
+    for (const auto& c : cases) {
+        if (!c.change()) {
+            std::cout << c.name << ": skipped, making a folder of another user's takes root\n";
+            continue;
+        }
+        before = snapshot(home.root());
+        try {
+            UpdateInstaller::stage(release("new"), install, "vantrel", "20");
+            ADD_FAILURE() << c.name << ": staged";
+        } catch (const UpdateError& error) {
+            EXPECT_EQ(error.code(), UpdateError::Code::installFailed) << c.name;
+            EXPECT_EQ(std::string(error.what()), "The update could not be installed: " + c.says) << c.name;
+        }
+        EXPECT_EQ(snapshot(home.root()), before) << c.name;
+        EXPECT_TRUE(leftovers().empty()) << c.name;
+        fs::permissions(install, fs::perms::owner_all);
+        if (geteuid() == 0) chown(install.c_str(), 0, 0);
+    }
 }

@@ -469,3 +469,21 @@ TEST_F(UpdaterTest, CancellingEndsATransferInFlightAndTheUpdaterStaysStill) {
     time.advance(24 * 3600);
     EXPECT_EQ(server.requests("/feed.xml"), 1) << "no check after the cancel";
 }
+
+// Whether the program's folder may be replaced is known before anything is
+// downloaded: one line says why not, and the archive is never fetched.
+TEST_F(UpdaterTest, AReadOnlyProgramFolderIsNotReplacedAndNothingIsDownloaded) {
+    publish();
+    fs::permissions(installFolder, fs::perms::owner_read | fs::perms::owner_exec);
+    driver->answer = UserUpdateChoice::install;
+    const auto before = snapshot(home.root() / "programs");
+    start();
+    fs::permissions(installFolder, fs::perms::owner_all);
+    EXPECT_EQ(lastError(), Code::installFailed);
+    EXPECT_EQ(lastDescription(), "The update could not be installed: the program's folder " + installFolder.string() +
+                                     " is read-only, so it is not replaced");
+    ASSERT_EQ(driver->errors.size(), 1u);
+    EXPECT_EQ(server.requests("/vantrel-2.0.tar.gz"), 0);
+    EXPECT_EQ(snapshot(home.root() / "programs"), before);
+    EXPECT_TRUE(relaunched.empty());
+}
