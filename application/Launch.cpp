@@ -18,6 +18,7 @@
 #include "application/AppInfo.h"
 #include "application/InstanceLock.h"
 #include "application/RoutingController.h"
+#include "application/UpdateManager.h"
 #include "platform/Platform.h"
 #include "platform/dispatch/BackgroundWork.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -29,8 +30,9 @@
 namespace Launch {
 
 // Headless, the platform installs its audio hardware, the routing
-// controller routes every app as its saved choices say, and the main run
-// loop serves events until SIGTERM, SIGINT or SIGHUP asks it to end.
+// controller routes every app as its saved choices say, the updater checks
+// for updates and logs what it finds, and the main run loop serves events
+// until SIGTERM, SIGINT or SIGHUP asks it to end.
 int runHeadless(const std::vector<std::string>& arguments) {
     RunLoop::setMain(RunLoop::makeRealTime());
     const auto platform = startPlatform(arguments);
@@ -38,6 +40,9 @@ int runHeadless(const std::vector<std::string>& arguments) {
     // Before anything else touches audio: a crash may have left the system
     // output on a multi-output device of ours.
     AppDelegate::recoverAfterCrash(UserDefaults::standard());
+    // Checks for updates now and daily; a found one is logged and left for
+    // the person to install.
+    UpdateManager::shared();
 
     const auto sources = AppDelegate::quitOnSignals([] { RunLoop::main().stop(); });
 
@@ -45,12 +50,15 @@ int runHeadless(const std::vector<std::string>& arguments) {
     SystemLog::log("[launch] Running on " + platform->description() + "; stop it with Ctrl-C or SIGTERM");
     const auto routing = RoutingController::make();
     RunLoop::main().run();
+    UpdateManager::shared().cancel();
     platform->stopRealTime();
     routing->stop();
     AppDelegate::saveSettingsBeforeQuit(UserDefaults::standard());
     // A log read or a permission check may still be under way off the main
     // thread; let it end before the process takes its statics down.
-    BackgroundWork::waitUntilIdle(std::chrono::seconds(5));
+    if (!BackgroundWork::waitUntilIdle(std::chrono::seconds(5))) {
+        SystemLog::log("[quit] Work off the main thread did not end within 5 s; Vantrel ends without waiting for it");
+    }
     SystemLog::log("[quit] Vantrel terminated");
     return 0;
 }
