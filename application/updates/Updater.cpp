@@ -251,8 +251,15 @@ void Updater::install(const UpdateItem& item) {
                                       " of the " + HTTPFetch::byteCount(item.archiveLength) + " the feed announces");
             }
             UpdateSignature::verify(archive, item.signature, publicKey, what);
+            // A program that quits runs its main queue no more: nothing is
+            // staged for it, and what was staged goes here.
+            if (cancelled->load(std::memory_order_relaxed)) return;
             const auto staging = UpdateInstaller::stage(archive, executable.parent_path(), executable.filename().string(),
                                                         item.version);
+            if (cancelled->load(std::memory_order_relaxed)) {
+                UpdateInstaller::discard(staging);
+                return;
+            }
             DispatchQueue::main()->async([weak, item, staging] {
                 const auto self = weak.lock();
                 if (self && !self->cancelledByCaller_) {
