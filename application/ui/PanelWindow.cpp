@@ -105,10 +105,11 @@ void PanelWindow::place(QRect anchor) {
     // bottom panel).
     const bool above = at.y() > area.center().y();
     int x = at.x() - size.width() / 2;
+    // right() and bottom() are the last pixel inside, not the edge.
     int y = above ? (anchor.isValid() ? anchor.top() : at.y()) - size.height()
-                  : (anchor.isValid() ? anchor.bottom() : at.y());
-    x = std::clamp(x, area.left(), std::max(area.left(), area.right() - size.width()));
-    y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() - size.height()));
+                  : (anchor.isValid() ? anchor.bottom() + 1 : at.y());
+    x = std::clamp(x, area.left(), std::max(area.left(), area.left() + area.width() - size.width()));
+    y = std::clamp(y, area.top(), std::max(area.top(), area.top() + area.height() - size.height()));
     setPosition(x, y);
 }
 

@@ -93,6 +93,52 @@ TEST_F(PanelWindowTest, AboveAnIconAtTheBottomItKeepsItsLowerEdgeThere) {
     panel.close();
 }
 
+// Qt's right() and bottom() are the last pixel inside: a panel pushed
+// against the work area's edge reaches that pixel, and one under an icon
+// starts on the row below the icon's last.
+TEST_F(PanelWindowTest, PushedAgainstTheWorkAreaItReachesItsLastPixel) {
+    PanelWindow panel;
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    struct Case {
+        const char* name;
+        QRect icon;
+    };
+    const Case cases[] = {
+        {"an icon at the top right corner", QRect(area.right() - 23, area.top(), 24, 24)},
+        {"an icon at the bottom right corner", QRect(area.right() - 23, area.bottom() - 23, 24, 24)},
+        {"an icon at the top left corner", QRect(area.left(), area.top(), 24, 24)},
+    };
+    for (const auto& c : cases) {
+        panel.open(content(), c.icon, false);
+        const QRect shown = panel.geometry();
+        const bool right = c.icon.center().x() > area.center().x();
+        if (right) {
+            EXPECT_EQ(shown.right(), area.right()) << c.name;
+        } else {
+            EXPECT_EQ(shown.left(), area.left()) << c.name;
+        }
+        if (c.icon.top() == area.top()) {
+            EXPECT_EQ(shown.top(), c.icon.bottom() + 1) << c.name << ": under the icon, not over its last row";
+        } else {
+            EXPECT_EQ(shown.bottom() + 1, c.icon.top()) << c.name;
+        }
+        panel.close();
+    }
+
+    // Taller than the room under the icon (the other apps' cards open): it
+    // stands on the work area's last row.
+    const QRect icon(area.center().x() - 12, area.center().y() - 12, 24, 24);
+    panel.open(content(), icon, false);
+    panel.panelModel()->toggleOther();
+    const auto settle = [&panel] {
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+        panel.grabWindow();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT((settle(), panel.height() > area.bottom() - icon.bottom()), 5000);
+    EXPECT_EQ(panel.geometry().bottom(), area.bottom());
+    panel.close();
+}
+
 TEST_F(PanelWindowTest, AsAWindowItStaysThroughEscape) {
     PanelWindow panel;
     panel.open(content(), QRect(), true);
