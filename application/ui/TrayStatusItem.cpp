@@ -13,7 +13,8 @@ private:
     QSystemTrayIcon& tray_;
 };
 
-TrayStatusItem::TrayStatusItem() : button_(std::make_shared<Button>(tray_)), icon_(MenuBarIcon::make(button_)) {
+TrayStatusItem::TrayStatusItem(std::function<bool()> trayAvailable)
+    : button_(std::make_shared<Button>(tray_)), icon_(MenuBarIcon::make(button_)), host_(std::move(trayAvailable)) {
     connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason != QSystemTrayIcon::Trigger || !onButtonClick) return;
         // The click that took the focus from the open panel closed it.
@@ -27,13 +28,19 @@ TrayStatusItem::TrayStatusItem() : button_(std::make_shared<Button>(tray_)), ico
         if (onDisplayOptionsChange) onDisplayOptionsChange();
     };
     colorScheme_.onChange = [this] { panel_.setDark(colorScheme_.dark()); };
-    connect(&trayCheck_, &QTimer::timeout, this, [this] { checkForTray(); });
-    hasTray_ = QSystemTrayIcon::isSystemTrayAvailable();
-    if (hasTray_) {
+    host_.onChange = [this](bool present) { present ? moveToTray() : leaveTray(); };
+    // The new watcher knows nothing of the item: shown afresh, it registers.
+    host_.onNewWatcher = [this] {
+        tray_.hide();
+        tray_.show();
+    };
+    // The image is there before the item shows: a tray shows an item
+    // without one as an empty slot (and Qt warns).
+    icon_->update(AudioPlaybackState::idle, false, reduceMotion_.value());
+    if (host_.present()) {
         tray_.show();
     } else {
         SystemLog::log("[launch] No system tray here; the panel opens as a window");
-        trayCheck_.start(kTrayCheckMilliseconds);
         // Shown once the controller exists and asks for it.
         QMetaObject::invokeMethod(
             this, [this] { if (onButtonClick && !panel_.isOpen()) onButtonClick(); }, Qt::QueuedConnection);
@@ -42,13 +49,18 @@ TrayStatusItem::TrayStatusItem() : button_(std::make_shared<Button>(tray_)), ico
 
 TrayStatusItem::~TrayStatusItem() { icon_->stop(); }
 
-void TrayStatusItem::checkForTray() {
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
-    trayCheck_.stop();
-    hasTray_ = true;
+void TrayStatusItem::moveToTray() {
     tray_.show();
     SystemLog::log("[launch] A system tray appeared; the panel opens from it");
     panel_.close();
+}
+
+void TrayStatusItem::leaveTray() {
+    tray_.hide();
+    SystemLog::log("[launch] The system tray went away; the panel opens as a window");
+    // A panel open under the icon that is gone becomes the window.
+    panel_.close();
+    if (onButtonClick) onButtonClick();
 }
 
 void TrayStatusItem::updateIcon(AudioPlaybackState playback, bool hasUpdate, bool reduceMotion) {
@@ -59,5 +71,6 @@ void TrayStatusItem::stopIcon() { icon_->stop(); }
 
 void TrayStatusItem::showPopover(const MenuBarController::PopoverContent& content, bool animates) {
     panel_.setDark(colorScheme_.dark());
-    panel_.open(content, hasTray_ ? tray_.geometry() : QRect(), !hasTray_, animates);
+    const bool inTray = host_.present();
+    panel_.open(content, inTray ? tray_.geometry() : QRect(), !inTray, animates);
 }

@@ -3,13 +3,14 @@
 // (StatusNotifierItem or XEmbed, through Qt) whose click toggles the panel,
 // with the menu-bar icon's image and tooltip. Where no tray exists it says
 // so once in the log and the panel stands in as a small normal window; it
-// moves to the tray as soon as one appears.
+// moves to the tray as soon as one appears, and back to the window (saying
+// so once) when the tray goes away, so the panel is never out of reach.
 //
 // Main thread only.
 
 #include <QObject>
 #include <QSystemTrayIcon>
-#include <QTimer>
+#include <functional>
 #include <memory>
 
 #include "application/MenuBarController.h"
@@ -17,12 +18,13 @@
 #include "application/ui/MenuBarIcon.h"
 #include "application/ui/PanelWindow.h"
 #include "application/ui/ReduceMotion.h"
+#include "application/ui/TrayHost.h"
 
 class TrayStatusItem : public QObject, public MenuBarController::StatusItem {
 public:
-    static constexpr int kTrayCheckMilliseconds = 5000;
-
-    TrayStatusItem();
+    /// `trayAvailable` says whether the desktop has a tray now (Qt's answer
+    /// by default).
+    explicit TrayStatusItem(std::function<bool()> trayAvailable = {});
     ~TrayStatusItem() override;
 
     bool hasButton() const override { return true; }
@@ -39,11 +41,14 @@ public:
     void setBesideWindow(std::function<QRect()> frame) { panel_.besideWindow = std::move(frame); }
     ColorScheme& colorSchemeForTesting() { return colorScheme_; }
     const PanelWindow& panelForTesting() const { return panel_; }
-    bool inTray() const { return tray_.isVisible() && QSystemTrayIcon::isSystemTrayAvailable(); }
+    TrayHost& trayHostForTesting() { return host_; }
+    const QSystemTrayIcon& trayIconForTesting() const { return tray_; }
+    bool inTray() const { return host_.present() && tray_.isVisible(); }
 
 private:
     class Button;
-    void checkForTray();
+    void moveToTray();
+    void leaveTray();
 
     QSystemTrayIcon tray_;
     std::shared_ptr<Button> button_;
@@ -51,6 +56,5 @@ private:
     PanelWindow panel_;
     ReduceMotion reduceMotion_;
     ColorScheme colorScheme_;
-    QTimer trayCheck_;
-    bool hasTray_ = false;
+    TrayHost host_;
 };

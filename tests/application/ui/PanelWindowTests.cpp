@@ -298,4 +298,116 @@ TEST(TrayStatusItem, WithoutATrayThePanelOpensAsAWindow) {
     EXPECT_EQ(clicks, 1) << "the panel is asked for once the program runs";
 }
 
+// A tray that comes and goes, as a panel that restarts or quits: the
+// answer Qt would give, and the check the timer makes every few seconds.
+class TrayThatLeaves : public PanelWindowTest {
+protected:
+    void startWithTray(bool present) {
+        trayPresent = present;
+        tray = std::make_shared<TrayStatusItem>([this] { return trayPresent; });
+        controller = MenuBarController::make(tray, [this] { ++terminations; });
+        mac.time().advance(0.25);
+        QCoreApplication::processEvents();
+    }
+    void trayIs(bool present) {
+        trayPresent = present;
+        tray->trayHostForTesting().check();
+    }
+    bool shownAsWindow() const {
+        return tray->isPopoverShown() && !tray->panelForTesting().flags().testFlag(Qt::FramelessWindowHint);
+    }
+
+    /// What the program said about the tray.
+    std::vector<std::string> trayLines() const {
+        std::vector<std::string> lines = log.lines();
+        std::erase_if(lines, [](const std::string& line) { return !line.starts_with("[launch]"); });
+        return lines;
+    }
+
+    bool trayPresent = true;
+    std::shared_ptr<TrayStatusItem> tray;
+};
+
+TEST_F(TrayThatLeaves, ThePanelStandsInAsAWindowUntilTheTrayReturns) {
+    startWithTray(true);
+    EXPECT_TRUE(tray->inTray());
+    EXPECT_FALSE(tray->isPopoverShown());
+    EXPECT_LE(tray->trayHostForTesting().checkInterval(), 3000) << "a tray that left is noticed within seconds";
+
+    trayIs(false);
+    EXPECT_FALSE(tray->inTray());
+    EXPECT_TRUE(shownAsWindow()) << "the panel is reachable without the icon";
+    EXPECT_EQ(trayLines(), std::vector<std::string>{"[launch] The system tray went away; the panel opens as a window"});
+    trayIs(false);
+    EXPECT_EQ(trayLines().size(), 1U) << "said once";
+
+    trayIs(true);
+    EXPECT_TRUE(tray->inTray());
+    EXPECT_FALSE(tray->isPopoverShown()) << "the panel opens from the icon again";
+    EXPECT_EQ(trayLines().back(), "[launch] A system tray appeared; the panel opens from it");
+
+    // Open under the icon when the tray goes: the window takes its place.
+    controller->togglePanel();
+    ASSERT_TRUE(tray->isPopoverShown());
+    EXPECT_TRUE(tray->panelForTesting().flags().testFlag(Qt::FramelessWindowHint));
+    trayIs(false);
+    EXPECT_TRUE(shownAsWindow());
+    EXPECT_EQ(trayLines().size(), 3U);
+}
+
+TEST_F(TrayThatLeaves, WithoutATrayAtStartTheWindowWaitsForOne) {
+    startWithTray(false);
+    EXPECT_TRUE(shownAsWindow());
+    EXPECT_EQ(trayLines(), std::vector<std::string>{"[launch] No system tray here; the panel opens as a window"});
+    trayIs(true);
+    EXPECT_TRUE(tray->inTray());
+    EXPECT_FALSE(tray->isPopoverShown());
+    trayIs(false);
+    EXPECT_TRUE(shownAsWindow());
+}
+
+// A StatusNotifierWatcher that takes the name over knows no items: the
+// item registers with it again; one that leaves takes the tray with it.
+TEST_F(TrayThatLeaves, ANewWatcherHearsFromTheItemAgain) {
+    startWithTray(true);
+    int registrations = 0;
+    auto& host = tray->trayHostForTesting();
+    const auto shown = host.onNewWatcher;
+    host.onNewWatcher = [&] {
+        ++registrations;
+        shown();
+    };
+    const QString watcher = QString::fromLatin1(TrayHost::kWatcherService);
+    host.watcherOwnerChanged(watcher, QStringLiteral(":1.7"), QStringLiteral(":1.9"));
+    EXPECT_EQ(registrations, 1);
+    EXPECT_TRUE(tray->inTray());
+    host.watcherOwnerChanged(QStringLiteral("org.example.Other"), QString(), QStringLiteral(":1.10"));
+    EXPECT_EQ(registrations, 1) << "another name says nothing";
+
+    trayPresent = false;
+    host.watcherOwnerChanged(watcher, QStringLiteral(":1.9"), QString());
+    EXPECT_TRUE(shownAsWindow()) << "at once, not at the next check";
+    trayPresent = true;
+    host.watcherOwnerChanged(watcher, QString(), QStringLiteral(":1.11"));
+    EXPECT_TRUE(tray->inTray());
+    EXPECT_EQ(registrations, 1) << "coming back shows the item afresh, which registers";
+}
+
+// Qt warns "No Icon set" when a tray item shows without an image, and a
+// tray draws it as an empty slot until the first image arrives.
+TEST(TrayStatusItem, HasItsImageBeforeItShows) {
+    static std::vector<std::string> warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+        warnings.push_back(text.toStdString());
+    });
+    {
+        TrayStatusItem item([] { return true; });
+        EXPECT_TRUE(item.trayIconForTesting().isVisible());
+        EXPECT_FALSE(item.trayIconForTesting().icon().isNull());
+    }
+    qInstallMessageHandler(previous);
+    for (const auto& warning : warnings) EXPECT_EQ(warning.find("No Icon set"), std::string::npos) << warning;
+}
+
 }  // namespace
