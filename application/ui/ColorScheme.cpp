@@ -10,6 +10,7 @@ ColorScheme::ColorScheme(QObject* parent)
         if (wish == desktop_) return;
         const bool wasDark = dark();
         desktop_ = wish;
+        if (onDesktopChange) onDesktopChange();
         if (dark() != wasDark && onChange) onChange();
     };
 }

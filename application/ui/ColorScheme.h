@@ -27,6 +27,11 @@ public:
     bool dark() const;
     std::function<void()> onChange;
 
+    /// The desktop's own wish, whatever the setting says (the tray's icon
+    /// sits on the desktop's panel, not in the popover), and its changes.
+    std::optional<bool> desktopDark() const { return desktop_; }
+    std::function<void()> onDesktopChange;
+
     /// The desktop's wish from the portal's value of "color-scheme": set
     /// when it prefers either.
     static std::optional<bool> fromColorScheme(const QVariant& value);

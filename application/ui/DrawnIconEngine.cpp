@@ -1,15 +1,29 @@
 #include "application/ui/DrawnIconEngine.h"
 
+#include <QImage>
 #include <QPainter>
 #include <QPixmap>
+#include <cmath>
 
 void DrawnIconEngine::paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) {
-    painter->save();
-    painter->setRenderHint(QPainter::Antialiasing);
-    painter->translate(rect.topLeft());
-    painter->scale(rect.width() / kUnits, rect.height() / kUnits);
-    draw_(*painter);
-    painter->restore();
+    // Drawn on a layer as large as the rectangle is on the device, so it
+    // stays sharp at any density, then inked there: the ink takes the
+    // drawing's coverage and nothing else.
+    const QRectF onDevice = painter->deviceTransform().mapRect(QRectF(rect));
+    const QSize pixels(static_cast<int>(std::lround(onDevice.width())), static_cast<int>(std::lround(onDevice.height())));
+    if (pixels.isEmpty()) return;
+    QImage layer(pixels, QImage::Format_ARGB32_Premultiplied);
+    layer.fill(Qt::transparent);
+    {
+        QPainter drawing(&layer);
+        drawing.setRenderHint(QPainter::Antialiasing);
+        drawing.scale(pixels.width() / kUnits, pixels.height() / kUnits);
+        draw_(drawing);
+        drawing.resetTransform();
+        drawing.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        drawing.fillRect(layer.rect(), ink_);
+    }
+    painter->drawImage(QRectF(rect), layer);
 }
 
 QPixmap DrawnIconEngine::pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) {

@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QPainter>
 #include <QPen>
+#include <QStandardPaths>
 #include <QSvgRenderer>
 
 #include "application/ui/DrawnIconEngine.h"
@@ -28,7 +29,25 @@ StatusImage templateImage(QIcon icon, const QString& label) {
     return {std::move(icon), label};
 }
 
+// Through a pixmap as large as the square will be on screen, so a theme
+// icon is drawn at its sharpest size.
+void drawWhole(QPainter& painter, const QIcon& icon) {
+    const double side = DrawnIconEngine::kUnits;
+    const QRectF target = painter.deviceTransform().mapRect(QRectF(0, 0, side, side));
+    const QPixmap pixmap = icon.pixmap(target.size().toSize(), 1.0);
+    painter.drawPixmap(QRectF(0, 0, side, side), pixmap, QRectF(pixmap.rect()));
+}
+
 }  // namespace
+
+QString MenuBarIcon::themedName(bool isPlaying, bool hasUpdate) {
+    return QStringLiteral("vantrel-status") + (isPlaying ? QStringLiteral("-playing") : QString()) +
+           (hasUpdate ? QStringLiteral("-update") : QString()) + QStringLiteral("-symbolic");
+}
+
+QString MenuBarIcon::themedPath(const QString& name) {
+    return QStringLiteral("icons/hicolor/scalable/status/") + name + QStringLiteral(".svg");
+}
 
 std::shared_ptr<MenuBarIcon> MenuBarIcon::make(std::weak_ptr<StatusButton> button, QString resources) {
     return std::shared_ptr<MenuBarIcon>(new MenuBarIcon(std::move(button), std::move(resources)));
@@ -44,8 +63,15 @@ void MenuBarIcon::stop() {
     frames_.clear();
 }
 
+void MenuBarIcon::setInk(const QColor& ink) {
+    if (ink == ink_) return;
+    ink_ = ink;
+    if (shown_) update(shown_->playback, shown_->hasUpdate, shown_->reduceMotion);
+}
+
 void MenuBarIcon::update(AudioPlaybackState playback, bool hasUpdate, bool reduceMotion) {
     stop();
+    shown_ = Shown{playback, hasUpdate, reduceMotion};
     QString label = QStringLiteral("Vantrel · ");
     switch (playback) {
     case AudioPlaybackState::idle: label += QStringLiteral("No audio playing"); break;
@@ -61,7 +87,7 @@ void MenuBarIcon::update(AudioPlaybackState playback, bool hasUpdate, bool reduc
         return;
     }
     const auto base = image(false, hasUpdate, label);
-    for (const auto& heights : kFrameHeights) frames_.push_back(frame(base, heights, label));
+    for (const auto& heights : kFrameHeights) frames_.push_back(frame(base, heights, label, ink_));
     frameIndex_ = 0;
     if (button) button->setImage(frames_.front());
     std::weak_ptr<MenuBarIcon> weak = shared_from_this();
@@ -83,39 +109,41 @@ std::optional<StatusImage> MenuBarIcon::image(bool isPlaying, bool hasUpdate, co
     if (QFileInfo::exists(path)) {
         auto renderer = std::make_shared<QSvgRenderer>(path);
         if (renderer->isValid()) {
-            return templateImage(QIcon(new DrawnIconEngine([renderer](QPainter& painter) {
-                                     renderer->render(&painter, QRectF(0, 0, DrawnIconEngine::kUnits,
-                                                                       DrawnIconEngine::kUnits));
-                                 })),
+            // A host that looks the name up must find it, or it shows nothing.
+            QString themed = themedName(isPlaying, hasUpdate);
+            if (QStandardPaths::locate(QStandardPaths::GenericDataLocation, themedPath(themed)).isEmpty()) themed.clear();
+            return templateImage(QIcon(new DrawnIconEngine(
+                                     [renderer](QPainter& painter) {
+                                         renderer->render(&painter, QRectF(0, 0, DrawnIconEngine::kUnits,
+                                                                           DrawnIconEngine::kUnits));
+                                     },
+                                     ink_, themed)),
                                  label);
         }
     }
-    QIcon fallback = symbol(isPlaying);
+    const QIcon fallback = symbol(isPlaying);
     if (fallback.isNull()) return std::nullopt;
-    return templateImage(std::move(fallback), label);
+    return templateImage(QIcon(new DrawnIconEngine([fallback](QPainter& painter) { drawWhole(painter, fallback); }, ink_)),
+                         label);
 }
 
 StatusImage MenuBarIcon::frame(const std::optional<StatusImage>& base, const BarHeights& heights,
-                               const QString& label) {
+                               const QString& label, const QColor& ink) {
     const QIcon baseIcon = base ? base->icon : QIcon();
-    return templateImage(QIcon(new DrawnIconEngine([baseIcon, heights](QPainter& painter) {
-                             const double side = DrawnIconEngine::kUnits;
-                             if (!baseIcon.isNull()) {
-                                 // Through a pixmap as large as the square will be on screen,
-                                 // so a theme icon is drawn at its sharpest size.
-                                 const QRectF target = painter.deviceTransform().mapRect(QRectF(0, 0, side, side));
-                                 const QPixmap pixmap = baseIcon.pixmap(target.size().toSize(), 1.0);
-                                 painter.drawPixmap(QRectF(0, 0, side, side), pixmap, QRectF(pixmap.rect()));
-                             }
-                             QPen pen(Qt::black);
-                             pen.setWidthF(1.25);
-                             pen.setCapStyle(Qt::RoundCap);
-                             painter.setPen(pen);
-                             // The bars stand on a baseline 1.4 above the bottom edge.
-                             for (std::size_t i = 0; i < heights.size(); ++i) {
-                                 const double x = 12 + 2.25 * static_cast<double>(i);
-                                 painter.drawLine(QPointF(x, side - 1.4), QPointF(x, side - 1.4 - heights[i]));
-                             }
-                         })),
+    return templateImage(QIcon(new DrawnIconEngine(
+                             [baseIcon, heights](QPainter& painter) {
+                                 const double side = DrawnIconEngine::kUnits;
+                                 if (!baseIcon.isNull()) drawWhole(painter, baseIcon);
+                                 QPen pen(Qt::black);
+                                 pen.setWidthF(1.25);
+                                 pen.setCapStyle(Qt::RoundCap);
+                                 painter.setPen(pen);
+                                 // The bars stand on a baseline 1.4 above the bottom edge.
+                                 for (std::size_t i = 0; i < heights.size(); ++i) {
+                                     const double x = 12 + 2.25 * static_cast<double>(i);
+                                     painter.drawLine(QPointF(x, side - 1.4), QPointF(x, side - 1.4 - heights[i]));
+                                 }
+                             },
+                             ink)),
                          label);
 }

@@ -5,9 +5,16 @@
 // are the program's template artwork; animation frames are the non-playing
 // image with the bars drawn over it.
 //
+// Everything is drawn in one ink, the panel's foreground colour, which the
+// tray sets (black until then). A still image also names the themed
+// symbolic icon of its picture ("vantrel-status-symbolic", ...) where the
+// desktop's icon theme has it, for tray hosts that recolour those
+// themselves; the animation frames are drawn only.
+//
 // Main thread only. Held by shared_ptr; the animation timer holds it weakly.
 // While nothing plays (or motion is reduced) no timer runs.
 
+#include <QColor>
 #include <QSize>
 #include <QString>
 #include <array>
@@ -39,12 +46,20 @@ public:
     void update(AudioPlaybackState playback, bool hasUpdate, bool reduceMotion);
     /// Ends the animation; the image shown stays.
     void stop();
+    /// Draws from now on in `ink`; what is shown is drawn again in it.
+    void setInk(const QColor& ink);
+    const QColor& ink() const { return ink_; }
 
     /// The template image for the state, or the desktop's symbol when the
     /// artwork is missing, or nothing.
     std::optional<StatusImage> image(bool isPlaying, bool hasUpdate, const QString& label) const;
-    /// `base` with the three level bars over it.
-    static StatusImage frame(const std::optional<StatusImage>& base, const BarHeights& heights, const QString& label);
+    /// `base` with the three level bars over it, all in `ink`.
+    static StatusImage frame(const std::optional<StatusImage>& base, const BarHeights& heights, const QString& label,
+                             const QColor& ink = Qt::black);
+    /// The themed symbolic icon with the still image's picture, and where
+    /// the desktop's icon theme keeps it (under a data folder's "icons").
+    static QString themedName(bool isPlaying, bool hasUpdate);
+    static QString themedPath(const QString& name);
     void advance();
 
     QSize size() const { return {18, 18}; }
@@ -56,8 +71,16 @@ private:
     MenuBarIcon(std::weak_ptr<StatusButton> button, QString resources)
         : button_(std::move(button)), resources_(std::move(resources)) {}
 
+    struct Shown {
+        AudioPlaybackState playback;
+        bool hasUpdate;
+        bool reduceMotion;
+    };
+
     std::weak_ptr<StatusButton> button_;
     const QString resources_;
+    QColor ink_ = Qt::black;
+    std::optional<Shown> shown_;
     std::vector<StatusImage> frames_;
     int frameIndex_ = 0;
     std::shared_ptr<Timer> timer_;

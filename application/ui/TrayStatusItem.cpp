@@ -1,5 +1,7 @@
 #include "application/ui/TrayStatusItem.h"
 
+#include <QGuiApplication>
+
 #include "platform/foundation/SystemLog.h"
 
 // The tray icon as the menu-bar icon's button.
@@ -28,6 +30,8 @@ TrayStatusItem::TrayStatusItem(std::function<bool()> trayAvailable)
         if (onDisplayOptionsChange) onDisplayOptionsChange();
     };
     colorScheme_.onChange = [this] { panel_.setDark(colorScheme_.dark()); };
+    colorScheme_.onDesktopChange = [this] { followInk(); };
+    followInk();
     host_.onChange = [this](bool present) { present ? moveToTray() : leaveTray(); };
     // The new watcher knows nothing of the item: shown afresh, it registers.
     host_.onNewWatcher = [this] {
@@ -48,6 +52,17 @@ TrayStatusItem::TrayStatusItem(std::function<bool()> trayAvailable)
 }
 
 TrayStatusItem::~TrayStatusItem() { icon_->stop(); }
+
+QColor TrayStatusItem::ink(std::optional<bool> desktopDark, const QPalette& palette) {
+    // The popover's own foreground colours, which read well on either.
+    if (desktopDark == true) return QColor(0xEC, 0xF5, 0xFC);
+    if (desktopDark == false) return QColor(0x19, 0x31, 0x49);
+    return palette.color(QPalette::Active, QPalette::WindowText);
+}
+
+void TrayStatusItem::followInk() {
+    icon_->setInk(ink(colorScheme_.desktopDark(), QGuiApplication::palette()));
+}
 
 void TrayStatusItem::moveToTray() {
     tray_.show();

@@ -8,7 +8,9 @@
 //
 // Main thread only.
 
+#include <QColor>
 #include <QObject>
+#include <QPalette>
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
@@ -39,6 +41,12 @@ public:
     void setEditMenu(const AppDelegate::Menu& menu) { panel_.setEditMenu(menu); }
     /// See PanelWindow::besideWindow.
     void setBesideWindow(std::function<QRect()> frame) { panel_.besideWindow = std::move(frame); }
+
+    /// The panel's foreground colour, which the icon is drawn in: light on
+    /// a desktop that prefers dark, dark on one that prefers light, and
+    /// where the desktop says nothing, the text colour of the palette the
+    /// desktop gives the program.
+    static QColor ink(std::optional<bool> desktopDark, const QPalette& palette);
     ColorScheme& colorSchemeForTesting() { return colorScheme_; }
     const PanelWindow& panelForTesting() const { return panel_; }
     TrayHost& trayHostForTesting() { return host_; }
@@ -49,6 +57,7 @@ private:
     class Button;
     void moveToTray();
     void leaveTray();
+    void followInk();
 
     QSystemTrayIcon tray_;
     std::shared_ptr<Button> button_;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QDBusVariant>
+#include <QImage>
+#include <cmath>
 
 #include "application/ui/ColorScheme.h"
 #include "application/ui/PanelModel.h"
@@ -143,6 +145,68 @@ TEST_F(ColorSchemeSetting, TheOpenPopoverFollowsTheDesktopLive) {
     ASSERT_NE(panel, nullptr);
     EXPECT_FALSE(panel->dark()) << "the setting is read at the next opening";
     tray.closePopover();
+}
+
+// WCAG's contrast ratio of two opaque colours.
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The icon is drawn in the panel's foreground: it must read on the panels
+// of a desktop that prefers dark or light (their backgrounds as common
+// desktops draw them), and follow the desktop's palette where the desktop
+// says nothing.
+TEST(TrayInk, ReadsOnThePanelsOfEitherScheme) {
+    struct Case {
+        const char* name;
+        std::optional<bool> desktopDark;
+        QColor panel;
+    };
+    const Case cases[] = {
+        {"a black panel", true, QColor(0x00, 0x00, 0x00)},
+        {"a dark grey panel", true, QColor(0x2A, 0x2E, 0x32)},
+        {"a dark blue-grey panel", true, QColor(0x30, 0x36, 0x3D)},
+        {"a white panel", false, QColor(0xFF, 0xFF, 0xFF)},
+        {"a light grey panel", false, QColor(0xEF, 0xF0, 0xF1)},
+        {"a warm light panel", false, QColor(0xF6, 0xF5, 0xF4)},
+    };
+    for (const auto& c : cases) {
+        const QColor ink = TrayStatusItem::ink(c.desktopDark, QPalette(Qt::black));
+        EXPECT_GE(contrast(ink, c.panel), 4.5) << c.name << ": " << ink.name().toStdString();
+    }
+    QPalette darkPalette;
+    darkPalette.setColor(QPalette::WindowText, QColor(0xF0, 0xF0, 0xF0));
+    darkPalette.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+    EXPECT_EQ(TrayStatusItem::ink(std::nullopt, darkPalette), QColor(0xF0, 0xF0, 0xF0)) << "the palette's text";
+    QPalette lightPalette;
+    lightPalette.setColor(QPalette::WindowText, QColor(0x10, 0x10, 0x10));
+    EXPECT_EQ(TrayStatusItem::ink(std::nullopt, lightPalette), QColor(0x10, 0x10, 0x10));
+    EXPECT_NE(TrayStatusItem::ink(true, lightPalette), QColor(0x10, 0x10, 0x10)) << "the desktop's wish first";
+}
+
+// The tray's icon follows the desktop's scheme live; the program's
+// Appearance setting is the popover's and leaves the panel's icon alone.
+TEST_F(ColorSchemeSetting, TheTrayIconFollowsTheDesktopsScheme) {
+    TrayStatusItem tray([] { return true; });
+    const auto inkAt = [&tray] {
+        const QImage pixels = tray.trayIconForTesting().icon().pixmap(QSize(36, 36), 1.0).toImage();
+        return pixels.pixelColor(11, 29);  // on the mark's point
+    };
+    ColorScheme& scheme = tray.colorSchemeForTesting();
+    announce(scheme, 1);
+    EXPECT_EQ(inkAt().rgb(), TrayStatusItem::ink(true, {}).rgb()) << "dark";
+    defaults->set(ColorScheme::kDefaultsKey, std::string("light"));
+    announce(scheme, 0);
+    announce(scheme, 1);
+    EXPECT_EQ(inkAt().rgb(), TrayStatusItem::ink(true, {}).rgb()) << "the setting forces only the popover";
+    announce(scheme, 2);
+    EXPECT_EQ(inkAt().rgb(), TrayStatusItem::ink(false, {}).rgb()) << "light";
 }
 
 }  // namespace

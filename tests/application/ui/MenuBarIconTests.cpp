@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
+#include <QSvgRenderer>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -230,6 +231,45 @@ TEST_F(MenuBarIconTest, FramesKeepTheirPictureAtEveryDensity) {
     EXPECT_LT(differing, 20) << "the mark is drawn whole, not a corner of it enlarged";
 }
 
+// A panel draws the icon as it is: every drawn pixel, the artwork's and the
+// bars', takes the ink, and a new ink redraws what is shown.
+TEST_F(MenuBarIconTest, DrawsEverythingInTheInk) {
+    const QColor light(0xEC, 0xF5, 0xFC);
+    struct Case {
+        const char* name;
+        State state;
+        bool hasUpdate;
+        double x, y;  // a point of ink, in points
+    };
+    const Case cases[] = {
+        {"the mark", State::idle, false, 5.6, 14.8},
+        {"the still bars", State::streamOpen, false, 14.25, 14.0},
+        {"the update dot", State::idle, true, 15.4, 3.4},
+        {"a moving bar", State::signal, false, 14.25, 18 - 1.4 - 2.0},
+    };
+    for (const auto& c : cases) {
+        icon->setInk(Qt::black);
+        icon->update(c.state, c.hasUpdate, false);
+        const auto before = button->images.size();
+        icon->setInk(light);
+        ASSERT_EQ(button->images.size(), before + 1) << c.name << ": drawn again at once";
+        ASSERT_TRUE(button->images.back().has_value()) << c.name;
+        const QImage pixels = render(*button->images.back());
+        const QColor seen = pixels.pixelColor(static_cast<int>(c.x * kScale), static_cast<int>(c.y * kScale));
+        EXPECT_EQ(seen.alpha(), 255) << c.name;
+        EXPECT_EQ(seen.rgb(), light.rgb()) << c.name << " is " << seen.name().toStdString();
+        EXPECT_EQ(icon->frames().size(), c.state == State::signal ? 4U : 0U) << c.name;
+        for (const auto& frame : icon->frames()) {
+            EXPECT_EQ(render(frame).pixelColor(static_cast<int>(5.6 * kScale), static_cast<int>(14.8 * kScale)).rgb(),
+                      light.rgb())
+                << c.name << ": every frame";
+        }
+    }
+    const auto shown = button->images.size();
+    icon->setInk(light);
+    EXPECT_EQ(button->images.size(), shown) << "the same ink draws nothing new";
+}
+
 // Theme settings are the application's; each test leaves them as it found them.
 class ThemeSettings {
 public:
@@ -243,6 +283,70 @@ private:
     QStringList searchPaths_;
     QString name_;
 };
+
+// The symbolic icons a tray host may show instead are the artwork's pictures
+// in filled shapes only (a host recolours fills; a stroke would stay black
+// or turn into a filled triangle).
+TEST(MenuBarSymbolicIcons, ShowTheArtworksPicturesInFillsOnly) {
+    for (const bool playing : {false, true}) {
+        for (const bool update : {false, true}) {
+            const QString name = MenuBarIcon::themedName(playing, update);
+            const QString artwork = QStringLiteral(VANTREL_MENUBAR_ARTWORK "/VantrelMenu") +
+                                    (playing ? QStringLiteral("Playing") : QString()) +
+                                    (update ? QStringLiteral("Update") : QString()) + QStringLiteral("Template.svg");
+            const QString symbolic = QStringLiteral(VANTREL_STATUS_ICONS "/") + name + QStringLiteral(".svg");
+            QFile file(symbolic);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << symbolic.toStdString();
+            const QString text = QString::fromUtf8(file.readAll());
+            EXPECT_FALSE(text.contains(QStringLiteral("stroke"))) << name.toStdString();
+            EXPECT_TRUE(text.contains(QStringLiteral("ColorScheme-Text"))) << name.toStdString();
+            const auto draw = [](const QString& path) {
+                QImage image(QSize(72, 72), QImage::Format_ARGB32_Premultiplied);
+                image.fill(Qt::transparent);
+                QSvgRenderer renderer(path);
+                EXPECT_TRUE(renderer.isValid()) << path.toStdString();
+                QPainter painter(&image);
+                renderer.render(&painter);
+                return image;
+            };
+            const QImage expected = draw(artwork);
+            const QImage drawn = draw(symbolic);
+            int inked = 0;
+            int differing = 0;
+            for (int y = 0; y < 72; ++y) {
+                for (int x = 0; x < 72; ++x) {
+                    const int a = qAlpha(expected.pixel(x, y));
+                    inked += a > 128;
+                    differing += std::abs(a - qAlpha(drawn.pixel(x, y))) > 96;
+                }
+            }
+            // Only antialiased edge pixels may differ, a few per cent of the ink.
+            EXPECT_LT(differing, inked / 25) << name.toStdString() << ": " << differing << " of " << inked;
+        }
+    }
+}
+
+// The still images name their symbolic icon only where the desktop's icon
+// theme has it: a host told a name it cannot find shows nothing.
+TEST_F(MenuBarIconTest, NamesTheThemedIconOnlyWhereTheDesktopHasIt) {
+    TemporaryHome home;
+    const QString label = QStringLiteral("Vantrel");
+    EXPECT_TRUE(icon->image(false, false, label)->icon.name().isEmpty());
+    const auto folder = home.data() / MenuBarIcon::themedPath(QString()).toStdString();
+    std::filesystem::create_directories(folder.parent_path());
+    for (const bool playing : {false, true}) {
+        const QString name = MenuBarIcon::themedName(playing, true);
+        std::filesystem::copy_file(std::string(VANTREL_STATUS_ICONS "/") + name.toStdString() + ".svg",
+                                   home.data() / MenuBarIcon::themedPath(name).toStdString());
+    }
+    EXPECT_EQ(icon->image(true, true, label)->icon.name(), QStringLiteral("vantrel-status-playing-update-symbolic"));
+    EXPECT_EQ(icon->image(false, true, label)->icon.name(), QStringLiteral("vantrel-status-update-symbolic"));
+    EXPECT_TRUE(icon->image(false, false, label)->icon.name().isEmpty()) << "not installed";
+    icon->update(State::signal, true, false);
+    for (const auto& frame : icon->frames()) EXPECT_TRUE(frame.icon.name().isEmpty()) << "a frame is drawn only";
+    icon->update(State::streamOpen, true, false);
+    EXPECT_EQ(button->images.back()->icon.name(), QStringLiteral("vantrel-status-playing-update-symbolic"));
+}
 
 TEST_F(MenuBarIconTest, MissingArtworkFallsBackToTheDesktopsSymbolsOrNothing) {
     TemporaryHome home;
