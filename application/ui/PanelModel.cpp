@@ -7,6 +7,7 @@
 #include "application/ui/PanelItems.h"
 #include "application/ui/SymbolIcons.h"
 #include "application/ui/SystemSection.h"
+#include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/LocalizedText.h"
 
 namespace {
@@ -106,6 +107,9 @@ PanelModel::PanelModel(MenuBarController::PopoverContent content, bool animates,
     }
     reload();
     chooseInitialApp();
+    // The list as it opens moved nothing the user aimed at.
+    noteShownOrder(false);
+    moved_.clear();
 }
 
 PanelModel::~PanelModel() { detach(); }
@@ -163,15 +167,55 @@ void PanelModel::setTapped(bool tapped) {
 }
 
 void PanelModel::toggleApp(const QString& appId) {
+    if (justMoved(appId)) return;
     setTapped(true);
     expanded_ = expanded_ == appId ? QString() : appId;
+    noteShownOrder(false);
     emit expansionChanged();
 }
 
 void PanelModel::toggleOther() {
+    if (justMoved(QString())) return;
     setTapped(true);
     otherExpanded_ = !otherExpanded_;
+    noteShownOrder(false);
     emit expansionChanged();
+}
+
+std::vector<std::pair<QString, bool>> PanelModel::shownOrder() const {
+    std::vector<std::pair<QString, bool>> order;
+    if (!content_.model) return order;
+    const auto add = [&](bool playing) {
+        for (const auto& app : state().apps) {
+            if (app.playing != playing) continue;
+            const QString id = text(app.id);
+            order.emplace_back(id, id == expanded_);
+        }
+    };
+    add(true);
+    if (other_->count() > 0) {
+        order.emplace_back(QString(), otherExpanded_);
+        if (otherExpanded_) add(false);
+    }
+    return order;
+}
+
+void PanelModel::noteShownOrder(bool byState) {
+    auto order = shownOrder();
+    if (byState) {
+        // The cards above the first change keep their places; the rest moved.
+        const auto first = std::mismatch(order.begin(), order.end(), shown_.begin(), shown_.end()).first;
+        if (first != order.end() || order.size() != shown_.size()) {
+            moved_.clear();
+            for (auto entry = first; entry != order.end(); ++entry) moved_.insert(entry->first);
+            movedAt_ = RunLoop::main().now();
+        }
+    }
+    shown_ = std::move(order);
+}
+
+bool PanelModel::justMoved(const QString& entry) const {
+    return moved_.contains(entry) && toSeconds(RunLoop::main().now() - movedAt_) < kMovedClickGrace;
 }
 
 void PanelModel::reload() {
@@ -209,6 +253,7 @@ void PanelModel::reload() {
         otherExpanded_ = true;
         emit expansionChanged();
     }
+    noteShownOrder(true);
     emit stateChanged();
 }
 
@@ -255,11 +300,12 @@ void PanelModel::fill(PanelApp& card, const State::App& app) const {
 // Each action runs from a copy: it may close the popover, which detaches
 // this model and lets go of the actions.
 void PanelModel::select(const QString& appId, const QString& uid) {
+    if (justMoved(appId)) return;
     if (const auto select = content_.select) select(uid.toStdString(), appId.toStdString());
 }
 
 void PanelModel::followSystem(const QString& appId) {
-    if (!content_.model || !content_.select) return;
+    if (!content_.model || !content_.select || justMoved(appId)) return;
     const std::string id = appId.toStdString();
     for (const auto& app : state().apps) {
         if (app.id == id && !app.selections.empty()) {

@@ -5,6 +5,12 @@
 // layout questions (the two scroll areas' heights), keeps which card is
 // expanded, and carries the user's actions to the menu-bar controller.
 //
+// Cards move when the state changes under the pointer (an app starts or
+// stops and its card changes groups, a card comes or goes). A click that
+// lands on a card which moved a moment ago was aimed at what was there
+// before — another card's row, or its own "Follow System" — so it is
+// ignored; the user's own taps move nothing that counts.
+//
 // A new PanelModel is made for every opening of the popover, so which card
 // is expanded starts afresh. It stops observing the model when the popover
 // closes (detach()), since the model may go before the window does, or
@@ -20,6 +26,7 @@
 
 #include "application/MenuBarController.h"
 #include "application/ui/ObjectListModel.h"
+#include "platform/dispatch/Time.h"
 
 class SystemSection;
 class PanelApp;
@@ -48,6 +55,10 @@ class PanelModel : public QObject {
     Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY darkChanged)
 
 public:
+    /// How long after a card moved a click on it is ignored, in seconds:
+    /// the time to see the move and not click.
+    static constexpr double kMovedClickGrace = 0.5;
+
     PanelModel(MenuBarController::PopoverContent content, bool animates, QObject* parent = nullptr);
     ~PanelModel() override;
 
@@ -112,6 +123,15 @@ private:
     void setTapped(bool tapped);
     void fill(PanelApp& card, const AppOutputPopoverState::App& app) const;
     const AppOutputPopoverState& state() const { return content_.model->state(); }
+    /// The list as shown, top to bottom: each app's card (its id, and
+    /// whether it is expanded) and the "Other apps" button (an empty id).
+    std::vector<std::pair<QString, bool>> shownOrder() const;
+    /// Takes the list as shown now; `byState` when the state moved it, so
+    /// that every card from the first changed place on counts as moved.
+    void noteShownOrder(bool byState);
+    /// A click on `entry` (an app's id, or empty for "Other apps") comes
+    /// too soon after it moved.
+    bool justMoved(const QString& entry) const;
 
     MenuBarController::PopoverContent content_;
     const bool animates_;
@@ -125,4 +145,7 @@ private:
     bool dark_ = false;
     std::vector<std::string> ids_;
     std::set<std::string> playingIds_;
+    std::vector<std::pair<QString, bool>> shown_;
+    std::set<QString> moved_;
+    Nanos movedAt_{};
 };

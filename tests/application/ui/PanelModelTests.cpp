@@ -89,7 +89,9 @@ TEST_F(PanelModelTest, ExpansionFollowsTheListAsTheUserLeftIt) {
     EXPECT_EQ(panel->expandedApp(), "com.example.browser");
     EXPECT_TRUE(panel->otherExpanded());
 
-    // The user collapses everything: a changed list leaves it so.
+    // The user collapses everything: a changed list leaves it so. (A tap
+    // comes once the moved cards have been seen.)
+    mac.time().advance(PanelModel::kMovedClickGrace);
     panel->toggleApp("com.example.browser");
     EXPECT_EQ(panel->expandedApp(), "");
     hw().removeProcess(*hw().processWithPID(701));
@@ -98,12 +100,45 @@ TEST_F(PanelModelTest, ExpansionFollowsTheListAsTheUserLeftIt) {
     EXPECT_EQ(panel->expandedApp(), "");
 
     // One card at a time; the expanded app leaving the list chooses again.
+    mac.time().advance(PanelModel::kMovedClickGrace);
     panel->toggleApp("com.example.browser");
     panel->toggleApp("com.example.music");
     EXPECT_EQ(panel->expandedApp(), "com.example.music");
     hw().removeProcess(music);
     controller->refreshPanel();
     EXPECT_EQ(panel->expandedApp(), "com.example.browser") << "the first app, none playing";
+}
+
+// Music Player stops: its card leaves the playing ones, and the "Other
+// apps" button below takes its place. The card above stayed where it was
+// and takes clicks at once; what moved takes them once it has stood still
+// for a moment.
+TEST_F(PanelModelTest, OnlyWhatMovedIgnoresAClickForAMoment) {
+    open();
+    stopPlaying(*hw().processWithPID(501));
+    ASSERT_EQ(field(panel->playingApps(), "name"), std::vector<std::string>{"Browser"});
+    ASSERT_FALSE(panel->otherExpanded());
+
+    panel->select("com.example.browser", "usb-dac-0001");
+    EXPECT_EQ(selects.size(), 1U) << "Browser's card did not move";
+    panel->toggleOther();
+    EXPECT_FALSE(panel->otherExpanded()) << "the button moved up a moment ago";
+    panel->followSystem("com.example.browser");
+    EXPECT_EQ(selects.size(), 2U) << "Browser's card still did not move";
+
+    mac.time().advance(PanelModel::kMovedClickGrace * 0.9);
+    panel->toggleOther();
+    EXPECT_FALSE(panel->otherExpanded()) << "still within the moment";
+    mac.time().advance(PanelModel::kMovedClickGrace * 0.2);
+    panel->toggleOther();
+    EXPECT_TRUE(panel->otherExpanded());
+    panel->select("com.example.music", "usb-dac-0001");
+    EXPECT_EQ(selects.size(), 3U);
+
+    // The user's own tap moves the cards below, but they saw it coming.
+    panel->toggleApp("com.example.music");
+    panel->select("com.example.meet", "usb-dac-0001");
+    EXPECT_EQ(selects.size(), 4U);
 }
 
 TEST_F(PanelModelTest, SavedAppsThatDoNotPlayOpenTheOtherApps) {

@@ -45,7 +45,9 @@ TEST_F(PopoverView, AnExpandedAppThatStopsMovesToTheOpenOtherApps) {
     EXPECT_EQ(description(one("Browser", Role::Button)), "Expanded");
     EXPECT_TRUE(shown("Video Call"));
 
-    // A tap collapses the card, another expands another.
+    // A tap (once the moved cards have been seen) collapses the card,
+    // another expands another.
+    mac.time().advance(PanelModel::kMovedClickGrace);
     click(one("Browser", Role::Button));
     EXPECT_EQ(description(one("Browser", Role::Button)), "Collapsed");
     EXPECT_FALSE(shown("App volume for Browser"));
@@ -536,3 +538,50 @@ TEST_F(PopoverView, AnAppsDesktopIconIsDrawn) {
     EXPECT_EQ(images.front()->property("status").toInt(), 1) << "Image.Ready";
     EXPECT_GT(images.front()->property("implicitWidth").toDouble(), 0);
 }
+
+namespace {
+
+// The user aims at a row; before the click lands, the app stops and its
+// card moves from "Playing apps" down among the other apps. The click then
+// falls on whatever now lies where the row was — the card's "Follow System",
+// which drops the app's saved outputs. A click on a card that moved a
+// moment ago does nothing; once the list has stood still it acts again.
+TEST_F(PopoverView, AClickOnACardThatJustMovedDoesNothing) {
+    start();
+    auto& saved = controller->routing().saved();
+    const Target dac{"usb-dac-0001", "USB Audio DAC", {}};
+    saved.toggle(dac, "com.example.music");
+    open();
+    click(one("Music Player", Role::Button));
+    ASSERT_EQ(description(one("Music Player", Role::Button)), "Expanded");
+    // The first device row, just under "Follow System".
+    const State::Output first = state().outputs.front();
+    QQuickItem* aimed = one(first.name, Role::Button);
+    ASSERT_NE(aimed, nullptr);
+    scrollTo(aimed);
+    settle();
+    const QPoint where = aimed->mapToScene(QPointF(aimed->width() / 2, aimed->height() / 2)).toPoint();
+
+    hw().setProcessPlaying(*hw().processWithPID(501), false);
+    refresh();
+    ASSERT_EQ(description(one("Other apps", Role::Button)), "Expanded") << "the card moved among the other apps";
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, where);
+    settle();
+    const auto savedUIDs = [&saved] {
+        std::vector<std::string> uids;
+        if (saved.rules().contains("com.example.music")) {
+            for (const auto& target : saved.rules().at("com.example.music")) uids.push_back(target.uid);
+        }
+        return uids;
+    };
+    EXPECT_EQ(savedUIDs(), std::vector<std::string>{dac.uid}) << "the saved output stays";
+    EXPECT_EQ(selects, 0) << "the click meant for the row before the move did nothing";
+
+    // The list stood still: clicks act again, on what is shown where they land.
+    mac.time().advance(1.0);
+    click(one(first.name, Role::Button));
+    EXPECT_EQ(selects, 1);
+    EXPECT_EQ(savedUIDs(), (std::vector<std::string>{dac.uid, first.id}));
+}
+
+}  // namespace
