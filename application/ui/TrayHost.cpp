@@ -1,6 +1,7 @@
 #include "application/ui/TrayHost.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusServiceWatcher>
 #include <QSystemTrayIcon>
 
@@ -9,12 +10,23 @@ TrayHost::TrayHost(std::function<bool()> available, QObject* parent)
     if (!available_) available_ = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     present_ = available_();
     connect(&timer_, &QTimer::timeout, this, [this] { check(); });
-    timer_.start(kCheckMilliseconds);
+    timer_.setInterval(kCheckMilliseconds);
+    bool watched = false;
     const auto bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) {
         watcher_ = new QDBusServiceWatcher(QString::fromLatin1(kWatcherService), bus,
                                            QDBusServiceWatcher::WatchForOwnerChange, this);
         connect(watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this, &TrayHost::watcherOwnerChanged);
+        watched = bus.interface() && bus.interface()->isServiceRegistered(QString::fromLatin1(kWatcherService));
+    }
+    pollUnlessWatched(watched);
+}
+
+void TrayHost::pollUnlessWatched(bool watched) {
+    if (watched) {
+        timer_.stop();
+    } else if (!timer_.isActive()) {
+        timer_.start();
     }
 }
 
@@ -28,6 +40,7 @@ void TrayHost::check() {
 void TrayHost::watcherOwnerChanged(const QString& service, const QString& oldOwner, const QString& newOwner) {
     if (service != QLatin1String(kWatcherService)) return;
     Q_UNUSED(oldOwner);
+    pollUnlessWatched(!newOwner.isEmpty());
     const bool was = present_;
     check();
     // A new watcher knows none of the items the old one had. Where the tray

@@ -6,6 +6,9 @@
 // tray is a StatusNotifierItem host, the watcher's name on the session bus
 // tells at once: its owner leaving is the tray leaving, and a new owner is a
 // watcher that knows no items yet, with which the item must register again.
+// While a watcher holds the name there is no asking on a timer: there Qt
+// answers over a bus connection of its own, opened and closed at each
+// question, which every program on the bus hears about.
 //
 // Main thread only.
 
@@ -36,12 +39,16 @@ public:
     /// Asks again now; the timer does so every kCheckMilliseconds.
     void check();
     int checkInterval() const { return timer_.interval(); }
+    /// Asking on the timer (no watcher holds the name).
+    bool polling() const { return timer_.isActive(); }
 
 public slots:
     /// The session bus's word that the watcher's name changed hands.
     void watcherOwnerChanged(const QString& service, const QString& oldOwner, const QString& newOwner);
 
 private:
+    void pollUnlessWatched(bool watched);
+
     std::function<bool()> available_;
     bool present_ = false;
     QTimer timer_;

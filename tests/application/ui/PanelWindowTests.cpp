@@ -384,13 +384,17 @@ TEST_F(TrayThatLeaves, ANewWatcherHearsFromTheItemAgain) {
     host.watcherOwnerChanged(QStringLiteral("org.example.Other"), QString(), QStringLiteral(":1.10"));
     EXPECT_EQ(registrations, 1) << "another name says nothing";
 
+    EXPECT_FALSE(host.polling()) << "the watcher's name says when it leaves";
+
     trayPresent = false;
     host.watcherOwnerChanged(watcher, QStringLiteral(":1.9"), QString());
     EXPECT_TRUE(shownAsWindow()) << "at once, not at the next check";
+    EXPECT_TRUE(host.polling()) << "a tray of another kind may come";
     trayPresent = true;
     host.watcherOwnerChanged(watcher, QString(), QStringLiteral(":1.11"));
     EXPECT_TRUE(tray->inTray());
     EXPECT_EQ(registrations, 1) << "coming back shows the item afresh, which registers";
+    EXPECT_FALSE(host.polling());
 }
 
 // Qt warns "No Icon set" when a tray item shows without an image, and a
