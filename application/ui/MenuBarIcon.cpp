@@ -45,9 +45,25 @@ QString MenuBarIcon::themedName(bool isPlaying, bool hasUpdate) {
            (hasUpdate ? QStringLiteral("-update") : QString()) + QStringLiteral("-symbolic");
 }
 
+QString MenuBarIcon::themedFrameName(std::size_t frame, bool hasUpdate) {
+    return QStringLiteral("vantrel-status-frame") + QString::number(frame) +
+           (hasUpdate ? QStringLiteral("-update") : QString()) + QStringLiteral("-symbolic");
+}
+
 QString MenuBarIcon::themedPath(const QString& name) {
     return QStringLiteral("icons/hicolor/scalable/status/") + name + QStringLiteral(".svg");
 }
+
+namespace {
+
+// A host that looks a name up must find it, or it shows nothing.
+QString offered(const QString& themedName) {
+    const bool installed =
+        !QStandardPaths::locate(QStandardPaths::GenericDataLocation, MenuBarIcon::themedPath(themedName)).isEmpty();
+    return installed ? themedName : QString();
+}
+
+}  // namespace
 
 std::shared_ptr<MenuBarIcon> MenuBarIcon::make(std::weak_ptr<StatusButton> button, QString resources) {
     return std::shared_ptr<MenuBarIcon>(new MenuBarIcon(std::move(button), std::move(resources)));
@@ -87,7 +103,9 @@ void MenuBarIcon::update(AudioPlaybackState playback, bool hasUpdate, bool reduc
         return;
     }
     const auto base = image(false, hasUpdate, label);
-    for (const auto& heights : kFrameHeights) frames_.push_back(frame(base, heights, label, ink_));
+    for (std::size_t i = 0; i < kFrameHeights.size(); ++i) {
+        frames_.push_back(frame(base, kFrameHeights[i], label, ink_, offered(themedFrameName(i, hasUpdate))));
+    }
     frameIndex_ = 0;
     if (button) button->setImage(frames_.front());
     std::weak_ptr<MenuBarIcon> weak = shared_from_this();
@@ -109,9 +127,7 @@ std::optional<StatusImage> MenuBarIcon::image(bool isPlaying, bool hasUpdate, co
     if (QFileInfo::exists(path)) {
         auto renderer = std::make_shared<QSvgRenderer>(path);
         if (renderer->isValid()) {
-            // A host that looks the name up must find it, or it shows nothing.
-            QString themed = themedName(isPlaying, hasUpdate);
-            if (QStandardPaths::locate(QStandardPaths::GenericDataLocation, themedPath(themed)).isEmpty()) themed.clear();
+            const QString themed = offered(themedName(isPlaying, hasUpdate));
             return templateImage(QIcon(new DrawnIconEngine(
                                      [renderer](QPainter& painter) {
                                          renderer->render(&painter, QRectF(0, 0, DrawnIconEngine::kUnits,
@@ -128,7 +144,7 @@ std::optional<StatusImage> MenuBarIcon::image(bool isPlaying, bool hasUpdate, co
 }
 
 StatusImage MenuBarIcon::frame(const std::optional<StatusImage>& base, const BarHeights& heights,
-                               const QString& label, const QColor& ink) {
+                               const QString& label, const QColor& ink, const QString& themedName) {
     const QIcon baseIcon = base ? base->icon : QIcon();
     return templateImage(QIcon(new DrawnIconEngine(
                              [baseIcon, heights](QPainter& painter) {
@@ -144,6 +160,6 @@ StatusImage MenuBarIcon::frame(const std::optional<StatusImage>& base, const Bar
                                      painter.drawLine(QPointF(x, side - 1.4), QPointF(x, side - 1.4 - heights[i]));
                                  }
                              },
-                             ink)),
+                             ink, themedName)),
                          label);
 }

@@ -6,10 +6,11 @@
 // image with the bars drawn over it.
 //
 // Everything is drawn in one ink, the panel's foreground colour, which the
-// tray sets (black until then). A still image also names the themed
-// symbolic icon of its picture ("vantrel-status-symbolic", ...) where the
-// desktop's icon theme has it, for tray hosts that recolour those
-// themselves; the animation frames are drawn only.
+// tray sets (black until then). Each image and frame also names the themed
+// symbolic icon of its picture ("vantrel-status-symbolic",
+// "vantrel-status-frame0-symbolic", ...) where the desktop's icon theme has
+// it, for tray hosts that show an icon by name and recolour symbolic ones
+// to their own foreground.
 //
 // Main thread only. Held by shared_ptr; the animation timer holds it weakly.
 // While nothing plays (or motion is reduced) no timer runs.
@@ -53,12 +54,15 @@ public:
     /// The template image for the state, or the desktop's symbol when the
     /// artwork is missing, or nothing.
     std::optional<StatusImage> image(bool isPlaying, bool hasUpdate, const QString& label) const;
-    /// `base` with the three level bars over it, all in `ink`.
+    /// `base` with the three level bars over it, all in `ink`, naming the
+    /// themed icon `themedName` (or none).
     static StatusImage frame(const std::optional<StatusImage>& base, const BarHeights& heights, const QString& label,
-                             const QColor& ink = Qt::black);
-    /// The themed symbolic icon with the still image's picture, and where
-    /// the desktop's icon theme keeps it (under a data folder's "icons").
+                             const QColor& ink = Qt::black, const QString& themedName = {});
+    /// The themed symbolic icons with the still images' and the frames'
+    /// pictures, and where the desktop's icon theme keeps them (under a
+    /// data folder's "icons").
     static QString themedName(bool isPlaying, bool hasUpdate);
+    static QString themedFrameName(std::size_t frame, bool hasUpdate);
     static QString themedPath(const QString& name);
     void advance();
 

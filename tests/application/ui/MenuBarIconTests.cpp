@@ -284,44 +284,55 @@ private:
     QString name_;
 };
 
-// The symbolic icons a tray host may show instead are the artwork's pictures
-// in filled shapes only (a host recolours fills; a stroke would stay black
-// or turn into a filled triangle).
-TEST(MenuBarSymbolicIcons, ShowTheArtworksPicturesInFillsOnly) {
-    for (const bool playing : {false, true}) {
-        for (const bool update : {false, true}) {
-            const QString name = MenuBarIcon::themedName(playing, update);
+// The symbolic icons a tray host may show instead are the pictures the
+// program draws — the artwork and every animation frame — in filled shapes
+// only (a host recolours fills; a stroke would stay black or turn into a
+// filled triangle).
+TEST(MenuBarSymbolicIcons, ShowTheProgramsPicturesInFillsOnly) {
+    constexpr int kSide = 72;
+    const auto drawSvg = [](const QString& path) {
+        QImage image(QSize(kSide, kSide), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QSvgRenderer renderer(path);
+        EXPECT_TRUE(renderer.isValid()) << path.toStdString();
+        QPainter painter(&image);
+        renderer.render(&painter);
+        return image;
+    };
+    const auto compare = [&drawSvg](const QString& name, const QImage& expected) {
+        const QString symbolic = QStringLiteral(VANTREL_STATUS_ICONS "/") + name + QStringLiteral(".svg");
+        QFile file(symbolic);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << symbolic.toStdString();
+        const QString text = QString::fromUtf8(file.readAll());
+        EXPECT_FALSE(text.contains(QStringLiteral("stroke"))) << name.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("ColorScheme-Text"))) << name.toStdString();
+        const QImage drawn = drawSvg(symbolic);
+        int inked = 0;
+        int differing = 0;
+        for (int y = 0; y < kSide; ++y) {
+            for (int x = 0; x < kSide; ++x) {
+                const int a = qAlpha(expected.pixel(x, y));
+                inked += a > 128;
+                differing += std::abs(a - qAlpha(drawn.pixel(x, y))) > 96;
+            }
+        }
+        // Antialiased edges may differ a little, a pixel here and there a lot;
+        // a bar a point too short is some twenty pixels.
+        EXPECT_LE(differing, inked / 200) << name.toStdString() << ": " << differing << " of " << inked;
+    };
+    const auto icon = MenuBarIcon::make({});
+    for (const bool update : {false, true}) {
+        for (const bool playing : {false, true}) {
             const QString artwork = QStringLiteral(VANTREL_MENUBAR_ARTWORK "/VantrelMenu") +
                                     (playing ? QStringLiteral("Playing") : QString()) +
                                     (update ? QStringLiteral("Update") : QString()) + QStringLiteral("Template.svg");
-            const QString symbolic = QStringLiteral(VANTREL_STATUS_ICONS "/") + name + QStringLiteral(".svg");
-            QFile file(symbolic);
-            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << symbolic.toStdString();
-            const QString text = QString::fromUtf8(file.readAll());
-            EXPECT_FALSE(text.contains(QStringLiteral("stroke"))) << name.toStdString();
-            EXPECT_TRUE(text.contains(QStringLiteral("ColorScheme-Text"))) << name.toStdString();
-            const auto draw = [](const QString& path) {
-                QImage image(QSize(72, 72), QImage::Format_ARGB32_Premultiplied);
-                image.fill(Qt::transparent);
-                QSvgRenderer renderer(path);
-                EXPECT_TRUE(renderer.isValid()) << path.toStdString();
-                QPainter painter(&image);
-                renderer.render(&painter);
-                return image;
-            };
-            const QImage expected = draw(artwork);
-            const QImage drawn = draw(symbolic);
-            int inked = 0;
-            int differing = 0;
-            for (int y = 0; y < 72; ++y) {
-                for (int x = 0; x < 72; ++x) {
-                    const int a = qAlpha(expected.pixel(x, y));
-                    inked += a > 128;
-                    differing += std::abs(a - qAlpha(drawn.pixel(x, y))) > 96;
-                }
-            }
-            // Only antialiased edge pixels may differ, a few per cent of the ink.
-            EXPECT_LT(differing, inked / 25) << name.toStdString() << ": " << differing << " of " << inked;
+            compare(MenuBarIcon::themedName(playing, update), drawSvg(artwork));
+        }
+        const auto base = icon->image(false, update, QString());
+        for (std::size_t f = 0; f < MenuBarIcon::kFrameHeights.size(); ++f) {
+            const auto frame = MenuBarIcon::frame(base, MenuBarIcon::kFrameHeights[f], QString());
+            compare(MenuBarIcon::themedFrameName(f, update),
+                    frame.icon.pixmap(QSize(kSide, kSide), 1.0).toImage().convertToFormat(QImage::Format_ARGB32));
         }
     }
 }
@@ -332,18 +343,27 @@ TEST_F(MenuBarIconTest, NamesTheThemedIconOnlyWhereTheDesktopHasIt) {
     TemporaryHome home;
     const QString label = QStringLiteral("Vantrel");
     EXPECT_TRUE(icon->image(false, false, label)->icon.name().isEmpty());
+    icon->update(State::signal, true, false);
+    for (const auto& frame : icon->frames()) EXPECT_TRUE(frame.icon.name().isEmpty()) << "no frame installed";
+
     const auto folder = home.data() / MenuBarIcon::themedPath(QString()).toStdString();
     std::filesystem::create_directories(folder.parent_path());
-    for (const bool playing : {false, true}) {
-        const QString name = MenuBarIcon::themedName(playing, true);
+    const auto install = [&home](const QString& name) {
         std::filesystem::copy_file(std::string(VANTREL_STATUS_ICONS "/") + name.toStdString() + ".svg",
                                    home.data() / MenuBarIcon::themedPath(name).toStdString());
-    }
+    };
+    for (const bool playing : {false, true}) install(MenuBarIcon::themedName(playing, true));
+    for (std::size_t f = 0; f < MenuBarIcon::kFrameHeights.size(); ++f) install(MenuBarIcon::themedFrameName(f, true));
     EXPECT_EQ(icon->image(true, true, label)->icon.name(), QStringLiteral("vantrel-status-playing-update-symbolic"));
     EXPECT_EQ(icon->image(false, true, label)->icon.name(), QStringLiteral("vantrel-status-update-symbolic"));
     EXPECT_TRUE(icon->image(false, false, label)->icon.name().isEmpty()) << "not installed";
     icon->update(State::signal, true, false);
-    for (const auto& frame : icon->frames()) EXPECT_TRUE(frame.icon.name().isEmpty()) << "a frame is drawn only";
+    ASSERT_EQ(icon->frames().size(), 4U);
+    for (std::size_t f = 0; f < 4; ++f) {
+        EXPECT_EQ(icon->frames()[f].icon.name(), QStringLiteral("vantrel-status-frame%1-update-symbolic").arg(f));
+    }
+    icon->update(State::signal, false, false);
+    EXPECT_TRUE(icon->frames().front().icon.name().isEmpty()) << "not installed";
     icon->update(State::streamOpen, true, false);
     EXPECT_EQ(button->images.back()->icon.name(), QStringLiteral("vantrel-status-playing-update-symbolic"));
 }
