@@ -36,7 +36,7 @@ public:
     bool isPopoverShown() const override { return panel_.isOpen(); }
     void showPopover(const MenuBarController::PopoverContent& content, bool animates) override;
     void closePopover() override { panel_.close(); }
-    bool popoverIsWindow() const override { return !hasTray_; }
+    bool popoverIsWindow() const override { return !host_.present(); }
 
     void setEditMenu(const AppDelegate::Menu& menu) { panel_.setEditMenu(menu); }
     /// See PanelWindow::besideWindow.
