@@ -136,10 +136,24 @@ AudioObjectID SimulatedAudioHardware::addDevice(DeviceSpec spec) {
             streams_[stream] = Stream{id, 0};
             device.inputStreamIDs.push_back(stream);
         }
+        const bool canBeDefault = canBeDefaultOutput(device);
         addDeviceEntry(id, std::move(device));
         deviceOrder_.push_back(id);
         changed(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
         refreshAggregates();
+        // The audio system has a default output whenever a device can be
+        // one: the first to arrive after the last one left becomes it. Like
+        // a replacement for an unplugged default, it is not kept as the
+        // user's choice.
+        if (canBeDefault) {
+            for (auto* current : {&defaultOutput_, &defaultSystemOutput_}) {
+                if (*current != kAudioObjectUnknown) continue;
+                *current = id;
+                changed(kAudioObjectSystemObject, current == &defaultOutput_
+                                                      ? kAudioHardwarePropertyDefaultOutputDevice
+                                                      : kAudioHardwarePropertyDefaultSystemOutputDevice);
+            }
+        }
     });
     wakeClock();  // a recording may have something to write again
     return id;
@@ -169,11 +183,14 @@ void SimulatedAudioHardware::removeDevice(AudioObjectID device) {
     });
 }
 
+bool SimulatedAudioHardware::canBeDefaultOutput(const Device& device) {
+    const auto& spec = device.spec;
+    return !device.aggregate && spec.canBeDefaultOutput && !spec.hidden && !spec.outputStreams.empty();
+}
+
 AudioObjectID SimulatedAudioHardware::replacementDefault() const {
     for (auto id : deviceOrder_) {
-        if (devices_.at(id).aggregate) continue;
-        const auto& spec = devices_.at(id).spec;
-        if (spec.canBeDefaultOutput && !spec.hidden && !spec.outputStreams.empty()) return id;
+        if (canBeDefaultOutput(devices_.at(id))) return id;
     }
     return kAudioObjectUnknown;
 }

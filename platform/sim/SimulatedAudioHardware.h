@@ -172,6 +172,8 @@ public:
     SimulatedAudioHardware& operator=(const SimulatedAudioHardware&) = delete;
 
     // The world.
+    /// Plugs a device in. While there is no default output (or alert-sound
+    /// output), the first device that can be one becomes it.
     AudioObjectID addDevice(DeviceSpec spec);
     /// Unplugs a device: it leaves the device list, stops being alive, and
     /// every read of it fails from now on. A default output that leaves is
@@ -423,6 +425,8 @@ private:
                  AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal,
                  AudioObjectPropertyElement element = kAudioObjectPropertyElementMain);
     void deliver(std::vector<Notification> notifications);
+    /// A physical device the system may pick as a default by itself.
+    static bool canBeDefaultOutput(const Device& device);
     AudioObjectID replacementDefault() const;
     void runUntil(std::int64_t end);
     bool step(std::int64_t end);

@@ -31,6 +31,10 @@
 //     ]
 //   }
 //
+// Without "defaultOutput" or "defaultSystemOutput" the first device that can
+// be a default output is that default, as the audio system picks one
+// whenever a device can be one.
+//
 // "output" and "input" give the channels of each stream (a single number is
 // one stream). "volume" as a number is a main-element control; as a list, one
 // control per channel (elements 1, 2, ...). Without "mute" the device has no

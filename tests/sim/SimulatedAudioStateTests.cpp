@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <map>
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSemaphore.h"
@@ -234,6 +235,48 @@ TEST_F(SimulatedAudioState, ADefaultOutputThatIsUnpluggedStaysTheChoice) {
     EXPECT_EQ(saved().defaultOutput, "dac");
     auto second = start();
     EXPECT_EQ(defaultOf(*second), *second->deviceWithUID("dac"));
+}
+
+// With every output gone there is no default output; the first device that
+// can be one and is plugged in then becomes both defaults, as on a real
+// system, without replacing the choice the state file keeps.
+TEST_F(SimulatedAudioState, AnOutputPluggedInWhileThereIsNoDefaultBecomesTheDefault) {
+    auto hw = start();
+    ASSERT_EQ(setDefault(*hw, *hw->deviceWithUID("dac")), 0);
+    std::map<std::string, sim::DeviceSpec> specs;
+    for (const auto& uid : {"speakers", "dac", "phones"}) {
+        specs[uid] = *hw->deviceSpec(*hw->deviceWithUID(uid));
+        hw->removeDevice(*hw->deviceWithUID(uid));
+    }
+    ASSERT_EQ(defaultOf(*hw), kAudioObjectUnknown);
+    ASSERT_EQ(defaultOf(*hw, kAudioHardwarePropertyDefaultSystemOutputDevice), kAudioObjectUnknown);
+
+    Heard heard(*hw, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+    sim::DeviceSpec microphone;
+    microphone.uid = "microphone";
+    microphone.outputStreams = {};
+    microphone.inputStreams = {1};
+    sim::DeviceSpec hidden = specs["speakers"];
+    hidden.uid = "hidden";
+    hidden.hidden = true;
+    sim::DeviceSpec notDefault = specs["speakers"];
+    notDefault.uid = "not-default";
+    notDefault.canBeDefaultOutput = false;
+    for (const auto& spec : {microphone, hidden, notDefault}) {
+        hw->addDevice(spec);
+        EXPECT_EQ(defaultOf(*hw), kAudioObjectUnknown) << spec.uid << " cannot be the default output";
+    }
+    time.runUntilIdle();
+    EXPECT_EQ(heard.count(), 0);
+
+    const auto phones = hw->addDevice(specs["phones"]);
+    EXPECT_EQ(defaultOf(*hw), phones);
+    EXPECT_EQ(defaultOf(*hw, kAudioHardwarePropertyDefaultSystemOutputDevice), phones);
+    time.runUntilIdle();
+    EXPECT_EQ(heard.count(), 1);
+    hw->addDevice(specs["speakers"]);
+    EXPECT_EQ(defaultOf(*hw), phones) << "a default output is not taken over by the next device";
+    EXPECT_EQ(saved().defaultOutput, "dac") << "the user's choice stays";
 }
 
 TEST_F(SimulatedAudioState, AnAggregatesNewCompositionIsKeptInItsPlace) {

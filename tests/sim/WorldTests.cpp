@@ -53,6 +53,16 @@ TEST(World, DescribesVolumeControlsAndStreams) {
     EXPECT_EQ(HAL::scalar<UInt32>(id, HAL::address(kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput)), 1u);
 }
 
+TEST(World, WithoutDefaultOutputsTheFirstDeviceThatCanBeOneIsBoth) {
+    SimulatedMac mac(sim::World::parse(R"({"devices": [
+        {"uid": "microphone", "output": [], "input": 1}, {"uid": "hidden", "hidden": true},
+        {"uid": "fixed", "canBeDefaultOutput": false}, {"uid": "out"}, {"uid": "later"}]})"));
+    const auto out = mac.hardware().deviceWithUID("out");
+    for (const auto selector : {kAudioHardwarePropertyDefaultOutputDevice, kAudioHardwarePropertyDefaultSystemOutputDevice}) {
+        EXPECT_EQ(HAL::scalar<UInt32>(kAudioObjectSystemObject, HAL::address(selector)), out);
+    }
+}
+
 namespace {
 
 // The error a world gives, or "" when it loads.
