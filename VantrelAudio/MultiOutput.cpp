@@ -48,6 +48,15 @@ std::vector<std::string> uidsOf(const std::vector<AudioDevice>& devices) {
     return uids;
 }
 
+// A device nobody plays on any more: removed now, or left to the program's
+// refused removals, which are tried again for a while.
+void letGo(AudioObjectID device) noexcept {
+    bool running = false;
+    AudioDeviceIOProcID proc = nullptr;
+    AudioObjectID tap = kAudioObjectUnknown;
+    HAL::closeTapDevice(running, proc, device, tap);
+}
+
 std::vector<AudioDevice> usableMembers(const std::vector<AudioDevice>& members) {
     auto ordered = MultiOutput::orderedForClock(MultiOutput::distinct(members));
     if (ordered.size() < 2) throw VantrelAudioError::needsTwoOutputs();
@@ -102,7 +111,11 @@ MultiOutputCleanup::Device MultiOutput::startStacked(const std::vector<std::stri
     try {
         setDefaultOutput(device.id);
     } catch (const VantrelAudioError&) {
-        MultiOutputCleanup::live().run(defaults, device, uids);
+        // The cleanup puts the output back should the switch have happened
+        // after all. Whatever keeps it from removing the device (an output
+        // it cannot identify, a refused removal), no session owns the device
+        // and nothing plays on it: it must not stay a public output of ours.
+        if (MultiOutputCleanup::live().run(defaults, device, uids).removed.empty()) letGo(device.id);
         throw;
     }
     return device;
@@ -112,12 +125,7 @@ MultiOutput::~MultiOutput() {
     if (state_ != State::stopped) stop([](const std::string&) {});
     // Nobody is left to try again: what the audio system still refuses joins
     // the program's other refused removals, which are retried for a while.
-    for (auto& device : retired_) {
-        bool running = false;
-        AudioDeviceIOProcID proc = nullptr;
-        AudioObjectID tap = 0;
-        HAL::closeTapDevice(running, proc, device.id, tap);
-    }
+    for (const auto& device : retired_) letGo(device.id);
 }
 
 AudioDevice MultiOutput::device() const { return mirror_ ? mirror_->source() : AudioDevice(stacked_.id); }

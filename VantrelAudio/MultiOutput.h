@@ -57,6 +57,8 @@ public:
     /// Begins a session on `members` (deduplicated, in clock order). Throws
     /// VantrelAudioError: needsTwoOutputs, selectAirPlayOutput, or coreAudio
     /// ("create multi-output device", "set default output", a mirror's).
+    /// A failed start leaves no device of its own behind; one the hardware
+    /// refuses to remove joins the program's refused removals.
     static std::shared_ptr<MultiOutput> start(const std::vector<AudioDevice>& members, UserDefaults& defaults);
     ~MultiOutput();
     MultiOutput(const MultiOutput&) = delete;

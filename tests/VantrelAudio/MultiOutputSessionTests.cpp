@@ -113,6 +113,73 @@ TEST_F(MultiOutputSession, AFailedSwitchToTheNewDeviceRemovesItAndRestoresTheOut
     EXPECT_FALSE(saved()) << "the output never left the speakers";
 }
 
+// A start whose switch to the new device fails leaves no public "Vantrel"
+// behind whatever stops the cleanup from removing it: the device was never
+// the output, so it goes at once, or joins the program's refused removals
+// when the hardware keeps refusing. Both ways a stacked device is started:
+// a new session, and a session leaving AirPlay mode.
+TEST_F(MultiOutputSession, AFailedSwitchLeavesNoDeviceWhateverStopsTheCleanup) {
+    const auto newDevice = [this] {
+        const auto found = multiDevices();
+        return found.empty() ? kAudioObjectUnknown : found.back();
+    };
+    struct Case {
+        const char* name;
+        // Arranged after the switch was refused, before the cleanup runs.
+        std::function<void()> hinder;
+        bool refusedLonger;  // the device waits among the refused removals
+    };
+    const Case cases[] = {
+        {"the removal is refused once",
+         [&] { hw().inject(Fault{HALCall::destroyAggregateDevice, newDevice(), {}, -9, 1}); }, false},
+        {"the removal is refused again right after",
+         [&] { hw().inject(Fault{HALCall::destroyAggregateDevice, newDevice(), {}, -9, 2}); }, true},
+        {"the output cannot be read",
+         [&] {
+             hw().inject(Fault{HALCall::getPropertyData, kAudioObjectSystemObject,
+                               kAudioHardwarePropertyDefaultOutputDevice, -5, 1});
+         },
+         false},
+        {"the new device's UID cannot be read",
+         [&] { hw().inject(Fault{HALCall::getPropertyData, newDevice(), kAudioDevicePropertyDeviceUID, -5, 1}); },
+         false},
+    };
+    for (const bool fromAirPlay : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (fromAirPlay ? ", leaving AirPlay mode" : ", starting"));
+            std::shared_ptr<MultiOutput> session;
+            if (fromAirPlay) {
+                SystemOutput::set(airPlay());
+                session = MultiOutput::start({speakers(), airPlay()}, defaults);
+            }
+            hw().inject(Fault{HALCall::setPropertyData, kAudioObjectSystemObject,
+                              kAudioHardwarePropertyDefaultOutputDevice, -77, 1});
+            hw().afterCall(HALCall::setPropertyData, kAudioHardwarePropertyDefaultOutputDevice, c.hinder);
+            expectError(
+                [&] {
+                    if (session) {
+                        session->update({speakers(), dac()});
+                    } else {
+                        MultiOutput::start({dac(), speakers()}, defaults);
+                    }
+                },
+                VantrelAudioError::coreAudio("set default output", -77), c.name);
+            EXPECT_EQ(multiDevices().empty(), !c.refusedLonger) << "removed at once";
+            EXPECT_EQ(HAL::refusedRemovalsForTesting().aggregates.size(), c.refusedLonger ? 1U : 0U);
+            hw().clearFaults();
+            mac.time().advance(3.5);
+            EXPECT_TRUE(multiDevices().empty());
+            EXPECT_TRUE(HAL::refusedRemovalsForTesting().empty());
+            EXPECT_EQ(SystemOutput::current(), fromAirPlay ? airPlay() : speakers());
+            if (session) {
+                EXPECT_FALSE(session->isStacked()) << "the session plays on as it did";
+                EXPECT_TRUE(session->stop(collect));
+            }
+            SystemOutput::set(speakers());
+        }
+    }
+}
+
 TEST_F(MultiOutputSession, UpdateChangesTheMembersOnlyWhenTheyDiffer) {
     auto session = MultiOutput::start({speakers(), headphones()}, defaults);
     const auto device = session->device();
