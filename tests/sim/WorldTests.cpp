@@ -58,7 +58,8 @@ TEST(World, WithoutDefaultOutputsTheFirstDeviceThatCanBeOneIsBoth) {
         {"uid": "microphone", "output": [], "input": 1}, {"uid": "hidden", "hidden": true},
         {"uid": "fixed", "canBeDefaultOutput": false}, {"uid": "out"}, {"uid": "later"}]})"));
     const auto out = mac.hardware().deviceWithUID("out");
-    for (const auto selector : {kAudioHardwarePropertyDefaultOutputDevice, kAudioHardwarePropertyDefaultSystemOutputDevice}) {
+    for (const auto selector :
+         {kAudioHardwarePropertyDefaultOutputDevice, kAudioHardwarePropertyDefaultSystemOutputDevice}) {
         EXPECT_EQ(HAL::scalar<UInt32>(kAudioObjectSystemObject, HAL::address(selector)), out);
     }
 }
