@@ -702,8 +702,14 @@ void ChaosEngine::checkSaved(std::vector<std::string>& problems) {
     // once the log tells which receiver that session is: its saved targets
     // follow it there. A session looked up in vain three times is read
     // again 30 s later, at the next pass (every 3 s while it waits).
+    // A device that comes back is looked up from the start: its first read
+    // looks back two minutes only, and what the log told longer ago is found
+    // by the reads with longer windows at the next passes, 3 s apart, each
+    // result followed by a pass a quarter of a second later.
+    noteReceiver();
     const auto told = toldSessions_.find(airPlay_.uid);
-    if (present(airPlay_.uid) && told != toldSessions_.end() && loop_.now() - told->second > fromSeconds(40.0)) {
+    if (present(airPlay_.uid) && told != toldSessions_.end() && loop_.now() - told->second > fromSeconds(40.0) &&
+        loop_.now() - receiverSince_ > fromSeconds(10.0)) {
         for (const auto& [app, targets] : saved.rules()) {
             for (const auto& target : targets) {
                 if (target.receiverID == kReceiver && target.uid != airPlay_.uid) {
@@ -729,7 +735,15 @@ void ChaosEngine::checkSaved(std::vector<std::string>& problems) {
     }
 }
 
+void ChaosEngine::noteReceiver() {
+    const auto device = hw().deviceWithUID(airPlay_.uid).value_or(0);
+    if (device == receiverDevice_) return;
+    receiverDevice_ = device;
+    receiverSince_ = loop_.now();
+}
+
 void ChaosEngine::remember() {
+    noteReceiver();
     for (const auto id : hw().deviceIDs()) seen_.emplace(id, "device " + std::to_string(id));
     for (const auto id : hw().aggregateIDs()) seen_.insert_or_assign(id, "aggregate " + std::to_string(id));
     for (const auto& uid : knownUIDs()) {

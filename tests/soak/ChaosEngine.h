@@ -193,6 +193,8 @@ private:
     void report(std::vector<std::string>& failures, const std::vector<std::string>& problems,
                 std::uint64_t index, const char* when) const;
     void remember();
+    /// Notes when the receiver's device appeared, under its session UID.
+    void noteReceiver();
 
     sim::SimulatedAudioHardware& hardware_;
     RunLoop& loop_;
@@ -209,6 +211,10 @@ private:
     std::set<std::string> airPlayUIDs_;
     /// The receiver's session UIDs the log has paired with it, and when.
     std::map<std::string, Nanos> toldSessions_;
+    /// The receiver's device as last seen (0 while it is away), and since
+    /// when it has been there.
+    AudioObjectID receiverDevice_ = 0;
+    Nanos receiverSince_{0};
     std::vector<std::pair<AudioObjectID, SInt32>> helpers_;
     SInt32 nextPID_ = 900;
     /// Every device and process seen, and what it was.
