@@ -520,6 +520,36 @@ TEST_F(RetiredDevice, IsRemovedWhenTheSessionMovesToAirPlayModeOrStopsThere) {
     }
 }
 
+// Still refused on the move to AirPlay mode, it is tried again at the next
+// change, whichever mode the session is in and goes to.
+TEST_F(RetiredDevice, IsRemovedAtTheNextChangeFromAirPlayMode) {
+    struct Case {
+        const char* name;
+        std::vector<AudioDevice> members;
+        bool stacked;  // after the change
+    };
+    const Case cases[] = {
+        {"the mirror's members change", {speakers(), dac(), airPlay()}, false},
+        {"back to stacked", {speakers(), dac()}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto old = rebuildKeepingTheOldDevice(2);
+        moveToAirPlay();
+        ASSERT_TRUE(has(old)) << "refused on the move";
+        session->update(c.members);
+        EXPECT_EQ(session->isStacked(), c.stacked);
+        EXPECT_EQ(session->members().size(), c.members.size());
+        EXPECT_FALSE(has(old)) << "tried again at the change";
+        EXPECT_TRUE(session->retiredForTesting().empty());
+        EXPECT_TRUE(session->stop(collect));
+        EXPECT_TRUE(multiDevices().empty());
+        session.reset();
+        SystemOutput::set(speakers());
+        hw().clearFaults();
+    }
+}
+
 TEST_F(RetiredDevice, IsRemovedWhenTheSessionIsReleased) {
     struct Case {
         const char* name;
