@@ -131,6 +131,10 @@ MultiOutput::~MultiOutput() {
 AudioDevice MultiOutput::device() const { return mirror_ ? mirror_->source() : AudioDevice(stacked_.id); }
 
 bool MultiOutput::isSystemOutput() const {
+    // A session that is ending plays on its members no more: its device may
+    // still be the output (the switch back failed), or the receiver it
+    // mirrored still plays alone, but the output is not the session's.
+    if (state_ != State::active) return false;
     const AudioObjectID current = defaultOutputID();
     return current != kAudioObjectUnknown && current == device().id();
 }

@@ -82,7 +82,8 @@ public:
     const std::vector<std::string>& memberUIDs() const { return memberUIDs_; }
     State state() const { return state_; }
     bool isStacked() const { return !mirror_; }
-    /// The system's default output is readable, non-zero and device().
+    /// The session is active and the system's default output is readable,
+    /// non-zero and device().
     bool isSystemOutput() const;
     /// AirPlay mode: one peak per mirror route (reading resets them).
     std::optional<std::vector<float>> mirrorPeaks();

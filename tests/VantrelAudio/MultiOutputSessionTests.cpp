@@ -254,6 +254,20 @@ TEST_F(MultiOutputSession, AnIncompleteStopIsReportedAndRetried) {
     EXPECT_FALSE(saved());
 }
 
+// Whatever an unfinished end leaves as the output, the session plays on its
+// members no more and does not own it.
+TEST_F(MultiOutputSession, ASessionWhoseEndDidNotFinishDoesNotOwnTheOutput) {
+    auto session = MultiOutput::start({speakers(), dac()}, defaults);
+    hw().inject(Fault{HALCall::setPropertyData, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice,
+                      -77, 1});
+    EXPECT_FALSE(session->stop(collect));
+    EXPECT_EQ(messages, std::vector<std::string>{"Vantrel: set default output failed: -77"});
+    ASSERT_EQ(SystemOutput::current(), session->device()) << "the switch back failed";
+    EXPECT_FALSE(session->isSystemOutput());
+    EXPECT_TRUE(session->stop(collect));
+    EXPECT_EQ(SystemOutput::current(), speakers());
+}
+
 TEST_F(MultiOutputSession, ReleasingASessionEndsIt) {
     MultiOutput::start({speakers(), dac()}, defaults).reset();
     EXPECT_TRUE(multiDevices().empty());
@@ -509,6 +523,7 @@ TEST_F(RetiredDevice, IsRemovedWhenTheSessionMovesToAirPlayModeOrStopsThere) {
             EXPECT_EQ(session->state(), MultiOutput::State::stopping) << "not stopped while it remains";
             EXPECT_TRUE(has(old));
             EXPECT_TRUE(hw().tapIDs().empty()) << "the mirror stopped all the same";
+            EXPECT_FALSE(session->isSystemOutput()) << "the receiver plays alone";
             EXPECT_TRUE(session->stop(collect)) << "the next stop tries again";
         }
         EXPECT_EQ(session->state(), MultiOutput::State::stopped);
