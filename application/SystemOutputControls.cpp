@@ -17,6 +17,12 @@ using UIDs = SystemOutputControls::UIDs;
 constexpr auto intersection = SystemMultiOutputIntent::intersection;
 constexpr auto difference = SystemMultiOutputIntent::difference;
 
+// An end that did not finish is tried again every 3 s for a minute, as the
+// audio system's other refused removals are; after that at the next refresh
+// or at the user's next action.
+constexpr double kEndRetryInterval = 3.0;
+constexpr int kEndRetries = 20;
+
 std::optional<std::string> currentSystemUID() {
     const auto device = SystemOutput::current();
     if (!device) return std::nullopt;
@@ -130,6 +136,10 @@ void SystemOutputControls::scheduleRefresh(double seconds) {
 }
 
 void SystemOutputControls::refresh() {
+    // An end that did not finish comes first: nothing may start or change
+    // while the old device remains, and once it is gone, the devices and the
+    // output it left are what the request follows.
+    const bool ending = session_ && session_->state() != MultiOutput::State::active && !finishEnding();
     std::vector<AudioDevice> devices;
     std::vector<std::string> uids;
     for (const auto& device : AudioDevice::outputs()) {
@@ -143,7 +153,7 @@ void SystemOutputControls::refresh() {
     const auto current = currentSystemUID();
 
     const bool selectionFollowsRequest = selection_ == intersection(lastAvailable_, intent_.requested);
-    followDevices(devices, available, current);
+    if (!ending) followDevices(devices, available, current);
 
     if (!intent_.requested.empty() && selectionFollowsRequest) {
         setSelection(intersection(available, intent_.requested));
@@ -285,6 +295,7 @@ void SystemOutputControls::apply() {
 void SystemOutputControls::stopPlayback() {
     setIntent(SystemMultiOutputIntent{});
     failedAttempt_.reset();
+    fallbackAfterEnd_ = false;
     // While the list is shown, a refresh that notifications asked for must
     // still bring it up to date (a session that fails by itself stops in the
     // same burst that removes its device); with nothing requested any more,
@@ -297,27 +308,58 @@ void SystemOutputControls::stopPlayback() {
 }
 
 void SystemOutputControls::suspendPlayback(const UIDs& returning, bool keepFailedAttempt) {
-    if (!endSession()) return;
+    // The request waits, and can be cancelled, while the session still ends:
+    // the output to return to is the one its end leaves.
+    const bool ended = endSession();
     if (!keepFailedAttempt) failedAttempt_.reset();
     auto intent = intent_;
-    intent.suspension = SystemMultiOutputIntent::Suspension{currentSystemUID(), returning};
+    intent.suspension =
+        SystemMultiOutputIntent::Suspension{ended ? currentSystemUID() : std::nullopt, returning};
+    fallbackAfterEnd_ = !ended;
     setIntent(std::move(intent));
     SystemLog::log("[outputs] Multi-output waiting for devices to reconnect");
-    scheduleRefresh(0);
+    if (ended) scheduleRefresh(0);
 }
 
-bool SystemOutputControls::endSession() {
+bool SystemOutputControls::endSession(bool retrying) {
     if (!session_) {
         setActive({});
         return true;
     }
-    const bool stopped = session_->stop([this](const std::string& message) {
+    const bool stopped = session_->stop([this, retrying](const std::string& message) {
+        if (retrying && message == message_) return;
         setMessage(message);
         SystemLog::log("[outputs] " + message);
     });
-    if (!stopped) return false;
-    session_.reset();
+    // A session that is ending plays on none of its members, however long
+    // it takes to finish.
     setActive({});
+    if (!stopped) {
+        if (!retrying) endRetriesLeft_ = kEndRetries;
+        // A refresh already on its way tries again itself.
+        if (endRetriesLeft_ > 0 && !(pending_ && !pending_->isCancelled())) {
+            --endRetriesLeft_;
+            scheduleRefresh(kEndRetryInterval);
+        }
+        return false;
+    }
+    session_.reset();
+    endRetriesLeft_ = 0;
+    if (std::exchange(fallbackAfterEnd_, false) && intent_.suspension) {
+        auto intent = intent_;
+        intent.suspension->fallback = currentSystemUID();
+        setIntent(std::move(intent));
+    }
+    return true;
+}
+
+bool SystemOutputControls::finishEnding() {
+    if (!endSession(true)) return false;
+    setMessage(std::nullopt);
+    if (intent_.requested.empty()) {
+        const auto current = currentSystemUID();
+        setSelection(current ? UIDs{*current} : UIDs{});
+    }
     return true;
 }
 

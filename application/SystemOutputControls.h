@@ -114,7 +114,13 @@ private:
     /// of what went wrong, if anything did; `members` are not active then.
     std::optional<std::string> startOrUpdate(const std::vector<AudioDevice>& members);
     void suspendPlayback(const UIDs& returning, bool keepFailedAttempt = false);
-    bool endSession();
+    /// Ends the session. One whose end does not finish is kept, claiming
+    /// none of its devices, and tried again on a timer; `retrying` such an
+    /// end does not say again what it already says.
+    bool endSession(bool retrying = false);
+    /// Tries again to end a session whose end did not finish; once it has
+    /// ended, does what stopping left undone.
+    bool finishEnding();
     void volumeChanged(const AudioDevice& device);
 
     void announce(Field field);
@@ -136,6 +142,11 @@ private:
     UIDs lastAvailable_;
     std::optional<AutomaticAttempt> failedAttempt_;
     int failedAttemptCount_ = 0;
+    // A suspension made while its session could not end yet returns to the
+    // output that end leaves, once it is over.
+    bool fallbackAfterEnd_ = false;
+    // Timed retries left for an end that did not finish.
+    int endRetriesLeft_ = 0;
     const OutputName outputName_;
     std::unique_ptr<VolumeWatch> volumeWatch_;
 

@@ -640,8 +640,9 @@ TEST_F(Controls, AnIncompleteStopKeepsTheSessionAndSaysWhy) {
     hw().inject(Fault{HALCall::destroyAggregateDevice, session->device().id(), {}, -9, 1});
     controls->stopPlayback();
     const std::string problem = "Vantrel: remove multi-output device failed: -9";
-    EXPECT_EQ(controls->session(), session);
-    EXPECT_EQ(controls->active(), (UIDs{kDAC, kHeadphones}));
+    EXPECT_EQ(controls->session(), session) << "kept to finish ending it";
+    EXPECT_TRUE(controls->active().empty()) << "its members play nothing";
+    EXPECT_FALSE(session->isSystemOutput());
     EXPECT_EQ(controls->message(), problem);
     EXPECT_EQ(countLines("[outputs] " + problem), 1);
     EXPECT_EQ(controls->intent(), SystemMultiOutputIntent{});
@@ -695,7 +696,7 @@ TEST_F(Controls, ApplyingAfterAnIncompleteStopEndsTheOldSessionFirst) {
         } else {
             EXPECT_EQ(controls->session().get(), old.get());
             EXPECT_EQ(controls->message(), problem);
-            EXPECT_FALSE(controls->active().contains(kSpeakers)) << "claimed a device that plays nothing";
+            EXPECT_TRUE(controls->active().empty()) << "claimed devices that play nothing";
             EXPECT_EQ(controls->intent(), SystemMultiOutputIntent{});
             EXPECT_EQ(multiDevices(), std::vector<AudioObjectID>{oldDevice});
             EXPECT_EQ(SystemOutput::current(), speakers());
@@ -705,6 +706,169 @@ TEST_F(Controls, ApplyingAfterAnIncompleteStopEndsTheOldSessionFirst) {
         hw().clearFaults();
         SystemOutput::set(speakers());
     }
+}
+
+// In AirPlay mode a stop whose replaced device the hardware keeps refusing
+// stops the mirror all the same: only the receiver plays, and no member of
+// the session is claimed, until the retry finishes ending it.
+TEST_F(Controls, AnIncompleteStopInAirPlayModeClaimsNothing) {
+    show();
+    play({kSpeakers, kDAC});
+    const auto session = controls->session();
+    const auto replaced = session->device().id();
+    // The change is rebuilt on a new device, and the old one stays.
+    hw().inject(Fault{HALCall::setPropertyData, replaced, kAudioAggregateDevicePropertyComposition, -1, 1});
+    hw().inject(Fault{HALCall::destroyAggregateDevice, replaced, {}, -9, 3});
+    play({kSpeakers, kDAC, kHeadphones});
+    ASSERT_EQ(session->retiredForTesting().size(), 1U);
+    // The user picks the receiver and plays together with it at once.
+    SystemOutput::set(device(kAirPlay));
+    controls->setSelection({kSpeakers, kAirPlay});
+    controls->apply();
+    ASSERT_FALSE(session->isStacked());
+    ASSERT_EQ(controls->active(), (UIDs{kSpeakers, kAirPlay}));
+
+    controls->stopPlayback();
+    const std::string problem = "Vantrel: remove multi-output device failed: -9";
+    EXPECT_EQ(session->state(), MultiOutput::State::stopping);
+    EXPECT_TRUE(hw().tapIDs().empty()) << "the mirror stopped";
+    EXPECT_TRUE(controls->active().empty());
+    EXPECT_FALSE(session->isSystemOutput()) << "the receiver plays, not the session";
+    EXPECT_EQ(controls->message(), problem);
+    EXPECT_EQ(controls->intent(), SystemMultiOutputIntent{});
+
+    // The retry finishes ending it.
+    mac.time().advance(3);
+    EXPECT_FALSE(controls->session());
+    EXPECT_EQ(session->state(), MultiOutput::State::stopped);
+    EXPECT_TRUE(multiDevices().empty());
+    EXPECT_FALSE(controls->message());
+    EXPECT_EQ(controls->selection(), UIDs{kAirPlay}) << "the tick goes to the system output, as after any stop";
+}
+
+// An end that did not finish is tried again on its own, every 3 s for a
+// minute, and then at the next refresh or the user's next action.
+TEST_F(Controls, AnUnfinishedEndIsTriedAgainEveryThreeSecondsForAMinute) {
+    show();
+    play({kDAC, kHeadphones});
+    const auto session = controls->session();
+    hw().inject(Fault{HALCall::destroyAggregateDevice, session->device().id(), {}, -9, -1});
+    const int first = hw().callCount(HALCall::destroyAggregateDevice);
+    controls->stopPlayback();
+    const auto tries = [&] { return hw().callCount(HALCall::destroyAggregateDevice) - first; };
+    ASSERT_EQ(tries(), 1);
+    const std::string problem = "[outputs] Vantrel: remove multi-output device failed: -9";
+
+    // The stop's own switch back is announced, and that refresh tries too.
+    settle();
+    EXPECT_EQ(tries(), 2);
+    mac.time().advance(2.9);
+    EXPECT_EQ(tries(), 2);
+    mac.time().advance(0.1);
+    EXPECT_EQ(tries(), 3) << "3 s later";
+    mac.time().advance(60);
+    EXPECT_EQ(tries(), 21) << "20 after the stop's own";
+    mac.time().advance(30);
+    EXPECT_EQ(tries(), 21) << "not for ever";
+    EXPECT_FALSE(controls->isRefreshPendingForTesting());
+    EXPECT_EQ(countLines(problem), 1) << "said once while it stays the same";
+    EXPECT_EQ(controls->message(), problem.substr(std::string("[outputs] ").size()));
+    EXPECT_EQ(controls->session(), session);
+    EXPECT_TRUE(controls->active().empty());
+
+    // The next notification tries again, and finishes it.
+    hw().clearFaults();
+    hw().addDevice(namedSpec("new-speaker", "New Speaker"));
+    settle();
+    EXPECT_FALSE(controls->session());
+    EXPECT_TRUE(multiDevices().empty());
+    EXPECT_FALSE(controls->message());
+    EXPECT_EQ(controls->selection(), UIDs{kSpeakers});
+}
+
+// A suspension whose session does not end at once (the output cannot be
+// switched back) claims none of its devices, and nothing new starts while
+// the old device remains: a returning member finds the old session ended
+// first and plays on a new one, or, while the old one still cannot end, the
+// message says why and nothing is claimed.
+TEST_F(Controls, ASuspensionWhoseEndDidNotFinishResumesOnlyOnceTheOldSessionIsGone) {
+    struct Case {
+        const char* name;
+        int refusals;  // of the switch back, the first at the suspension
+    };
+    const Case cases[] = {
+        {"the switch back works at the next try", 1},
+        {"the switch back keeps failing for now", -1},
+    };
+    const std::string problem = "Vantrel: set default output failed: -77";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        show();
+        play({kDAC, kHeadphones, kSpeakers});
+        const auto old = controls->session();
+        const auto oldDevice = old->device().id();
+        hw().inject(Fault{HALCall::setPropertyData, kAudioObjectSystemObject,
+                          kAudioHardwarePropertyDefaultOutputDevice, -77, c.refusals});
+        unplug(kDAC);
+        unplug(kHeadphones);
+        settle();
+        ASSERT_EQ(old->state(), MultiOutput::State::stopping);
+        EXPECT_EQ(SystemOutput::current(), old->device()) << "still the output";
+        EXPECT_TRUE(controls->active().empty());
+        EXPECT_FALSE(old->isSystemOutput());
+        EXPECT_EQ(controls->message(), problem);
+        EXPECT_TRUE(controls->intent().suspension) << "waiting, and the user can cancel it";
+        EXPECT_EQ(controls->intent().requested, (UIDs{kDAC, kHeadphones, kSpeakers}));
+
+        plugIn(kDAC);
+        settle();
+        if (c.refusals == -1) {
+            EXPECT_EQ(controls->session(), old);
+            EXPECT_EQ(old->state(), MultiOutput::State::stopping);
+            EXPECT_EQ(controls->message(), problem);
+            EXPECT_TRUE(controls->active().empty()) << "claimed devices that play nothing";
+            EXPECT_EQ(multiDevices(), std::vector<AudioObjectID>{oldDevice});
+            // The retry finishes it once the hardware lets it.
+            hw().clearFaults();
+            mac.time().advance(3);
+        }
+        ASSERT_TRUE(controls->session());
+        EXPECT_NE(controls->session(), old) << "a new session";
+        EXPECT_EQ(old->state(), MultiOutput::State::stopped);
+        EXPECT_EQ(controls->active(), (UIDs{kDAC, kSpeakers}));
+        EXPECT_FALSE(controls->message());
+        EXPECT_FALSE(controls->intent().suspension);
+        EXPECT_EQ(multiDevices(), std::vector<AudioObjectID>{controls->session()->device().id()});
+        EXPECT_EQ(SystemOutput::current(), controls->session()->device());
+        settle();
+        EXPECT_TRUE(allPlay({kDAC, kSpeakers}));
+        controls.reset();
+        mac.time().runUntilIdle();
+        hw().clearFaults();
+        plugIn(kHeadphones);
+        SystemOutput::set(speakers());
+    }
+}
+
+// The members that return are exactly those that played: nothing changes
+// but the old session can end now, and playing together goes on once it has.
+TEST_F(Controls, ASuspensionWhoseEndDidNotFinishIsTriedAgainWhenItsMembersReturn) {
+    show();
+    play({kDAC, kHeadphones});
+    const auto old = controls->session();
+    hw().inject(Fault{HALCall::setPropertyData, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice,
+                      -77, 1});
+    unplug(kHeadphones);
+    settle();
+    ASSERT_EQ(old->state(), MultiOutput::State::stopping);
+    plugIn(kHeadphones);
+    settle();
+    EXPECT_EQ(old->state(), MultiOutput::State::stopped);
+    ASSERT_TRUE(controls->session());
+    EXPECT_NE(controls->session(), old);
+    EXPECT_EQ(controls->active(), (UIDs{kDAC, kHeadphones}));
+    EXPECT_FALSE(controls->message());
+    EXPECT_EQ(multiDevices(), std::vector<AudioObjectID>{controls->session()->device().id()});
 }
 
 TEST_F(Controls, ASessionThatFailsByItselfStopsAndSaysWhy) {
