@@ -120,36 +120,46 @@ TEST(Recording, AWavFilesFormatChunkIsWhole) {
 
 // The file of a program that was killed is the file as it was when the
 // program last refreshed its header, every two seconds of sound: it plays
-// and tells its length, at most two seconds (and a FLAC frame) short.
+// and tells its length, at most two seconds (and a FLAC frame) short,
+// whenever it is killed.
 TEST(Recording, AnUnfinishedRecordingTellsItsLengthEveryTwoSeconds) {
     TemporaryHome home;
     constexpr double rate = 48000;
     constexpr std::size_t buffer = 512;
+    constexpr std::size_t halfSecond = 24000;
+    // Two seconds, and the buffer that crosses the mark; FLAC's encoder keeps
+    // up to one frame of 4096 before it writes it out.
+    constexpr std::size_t mostShort = 96000 + buffer + 4096;
     for (const char* name : {"out.wav", "out.flac"}) {
         SCOPED_TRACE(name);
         const auto path = home.root() / name;
-        const auto killed = home.root() / (std::string("killed-") + name);
         sim::Recording recording(path, 2, rate, 1'000'000);
         std::size_t written = 0;
-        // Five seconds; nothing closes the file before it is looked at.
-        while (written < 5 * 48000) {
+        int looks = 0;
+        // Eight seconds, looked at as if killed every half second from the
+        // first refresh on (a FLAC file tells no length before it); nothing
+        // closes the file before it is looked at.
+        while (written < 8 * 48000) {
             const auto samples = tone(buffer, 2, rate, written);
             ASSERT_TRUE(recording.write(samples.data(), buffer));
             written += buffer;
+            if (written < 96000 || written / halfSecond == (written - buffer) / halfSecond) continue;
+            const auto killed = home.root() / ("killed-" + std::to_string(++looks) + "-" + name);
+            std::filesystem::copy_file(path, killed);
+            const auto read = readAll(killed);
+            ASSERT_TRUE(read) << sf_strerror(nullptr) << " after " << written << " frames";
+            const auto frames = static_cast<std::size_t>(read->info.frames);
+            EXPECT_LE(frames, written);
+            EXPECT_GE(frames + mostShort, written) << "the length as of the last refresh, after " << written;
+            ASSERT_EQ(read->samples.size(), frames * 2) << "every frame it tells of is there";
+            const auto expected = tone(frames, 2, rate);
+            float largest = 0;
+            for (std::size_t k = 0; k < expected.size(); ++k) {
+                largest = std::max(largest, std::fabs(read->samples[k] - expected[k]));
+            }
+            EXPECT_LT(largest, 1e-6F) << "the tone, whole, after " << written;
         }
-        std::filesystem::copy_file(path, killed);
-        const auto read = readAll(killed);
-        ASSERT_TRUE(read) << sf_strerror(nullptr);
-        const auto frames = static_cast<std::size_t>(read->info.frames);
-        EXPECT_LE(frames, written);
-        EXPECT_GE(frames, written - 96000 - 4096 - buffer) << "the length as of the last refresh";
-        ASSERT_EQ(read->samples.size(), frames * 2) << "every frame it tells of is there";
-        const auto expected = tone(frames, 2, rate);
-        float largest = 0;
-        for (std::size_t k = 0; k < expected.size(); ++k) {
-            largest = std::max(largest, std::fabs(read->samples[k] - expected[k]));
-        }
-        EXPECT_LT(largest, 1e-6F) << "the tone, whole";
+        EXPECT_EQ(looks, 13);  // at 2, 2.5, … 8 seconds
     }
 }
 

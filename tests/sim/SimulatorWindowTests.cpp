@@ -240,6 +240,26 @@ TEST_F(SimulatorWindowTest, SystemSettingsOpenHereAtTheRecordingPermission) {
     EXPECT_FALSE(CapturePermission::openSystemSettings());
 }
 
+// The window shows System Settings only: whatever opened other URLs before
+// it came still opens them, and gets the settings back once it is gone.
+TEST_F(SimulatorWindowTest, OtherURLsStillGoWhereTheyWentBefore) {
+    window.reset();
+    std::vector<std::string> before;
+    const auto previous = Workspace::shared().setURLHandler([&before](const std::string& url) {
+        before.push_back(url);
+        return true;
+    });
+    window = SimulatorWindow::forInstalledHardware();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(Workspace::shared().open("https://example.org/"));
+    EXPECT_TRUE(CapturePermission::openSystemSettings());
+    EXPECT_EQ(before, std::vector<std::string>{"https://example.org/"}) << "the settings are the window's";
+    window.reset();
+    EXPECT_TRUE(CapturePermission::openSystemSettings());
+    EXPECT_EQ(before.size(), 2U) << "the earlier handler is back";
+    Workspace::shared().setURLHandler(previous);
+}
+
 TEST_F(SimulatorWindowTest, AClosedWindowMetersNothing) {
     const auto speakers = *mac.hardware().deviceWithUID("speakers");
     window->close();
