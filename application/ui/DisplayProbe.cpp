@@ -1,5 +1,6 @@
 #include "application/ui/DisplayProbe.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,9 +28,28 @@ std::string_view platformOf(std::string_view entry) { return entry.substr(0, ent
 
 bool isWayland(std::string_view platform) { return platform.starts_with("wayland"); }
 
+// The value of an option ("fb" of "linuxfb:fb=/dev/fb1:size=800x600").
+std::optional<std::string> optionOf(std::string_view entry, std::string_view name) {
+    for (std::size_t from = entry.find(':'); from != std::string_view::npos;) {
+        const auto to = std::min(entry.find(':', from + 1), entry.size());
+        const auto option = entry.substr(from + 1, to - from - 1);
+        if (option.starts_with(name) && option.substr(name.size()).starts_with('=')) {
+            return std::string(option.substr(name.size() + 1));
+        }
+        from = to < entry.size() ? to : std::string_view::npos;
+    }
+    return std::nullopt;
+}
+
+bool hasPlugin(const std::string& folder, const QString& pattern) {
+    return !QDir(QString::fromStdString(folder)).entryList({pattern}, QDir::Files).isEmpty();
+}
+
 // Why the platform named by `entry` cannot show the interface; nothing
 // when it can, or when it needs no display server of ours to find out.
-std::optional<std::string> problemOf(std::string_view entry, bool waylandInstalled, bool chosen) {
+// Qt meets a platform it does not have, or one whose device is missing,
+// with warnings of its own and an abort.
+std::optional<std::string> problemOf(std::string_view entry, const std::string& platforms, bool chosen) {
     const auto platform = platformOf(entry);
     const std::string chosenAs = chosen ? "QT_QPA_PLATFORM=" + std::string(platform) + " " : "";
     if (platform == "xcb") {
@@ -41,10 +61,23 @@ std::optional<std::string> problemOf(std::string_view entry, bool waylandInstall
         const auto display = variable("WAYLAND_DISPLAY");
         if (display.empty()) return chosenAs + "needs WAYLAND_DISPLAY, which is unset";
         if (const auto problem = waylandProblem(display)) return problem;
-        if (!waylandInstalled) {
+        if (!hasPlugin(platforms, QStringLiteral("libqwayland-*.so"))) {
             return "WAYLAND_DISPLAY=" + display +
                    " answers, but Qt's Wayland platform is not installed (qt6-wayland)";
         }
+        return std::nullopt;
+    }
+    const auto name = QString::fromUtf8(platform.data(), static_cast<qsizetype>(platform.size()));
+    if (!hasPlugin(platforms, QStringLiteral("libq%1.so").arg(name))) {
+        return chosenAs + "names no platform installed in " + platforms;
+    }
+    if (platform == "linuxfb") {
+        const auto device = optionOf(entry, "fb").value_or("/dev/fb0");
+        const int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            return chosenAs + "needs a framebuffer, and " + device + " cannot be opened: " + std::strerror(errno);
+        }
+        close(fd);
     }
     return std::nullopt;
 }
@@ -103,14 +136,13 @@ std::optional<std::string> waylandProblem(const std::string& display) {
     return std::nullopt;
 }
 
-bool waylandPlatformInstalled() {
-    const QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms"));
-    return !platforms.entryList({QStringLiteral("libqwayland-*.so")}, QDir::Files).isEmpty();
+std::string platformsFolder() {
+    return (QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms")).toStdString();
 }
 
-Choice choose() { return choose(waylandPlatformInstalled()); }
+Choice choose() { return choose(platformsFolder()); }
 
-Choice choose(bool waylandInstalled) {
+Choice choose(const std::string& platforms) {
     std::vector<std::string> candidates;
     const auto chosen = variable("QT_QPA_PLATFORM");
     if (!chosen.empty()) {
@@ -130,7 +162,7 @@ Choice choose(bool waylandInstalled) {
     std::vector<std::string> usable;
     std::vector<std::string> problems;
     for (const auto& candidate : candidates) {
-        if (auto problem = problemOf(candidate, waylandInstalled, !chosen.empty())) {
+        if (auto problem = problemOf(candidate, platforms, !chosen.empty())) {
             problems.push_back(std::move(*problem));
         } else {
             usable.push_back(candidate);

@@ -27,15 +27,17 @@ struct Choice {
     std::string problem;
 };
 
-/// A QT_QPA_PLATFORM set by the person is kept, without its xcb and
-/// Wayland entries whose servers do not answer. Otherwise Wayland (where
-/// Qt's Wayland platform is installed) and X, as far as they answer.
+/// A QT_QPA_PLATFORM set by the person is kept, without its entries that
+/// cannot show anything: an xcb or Wayland one whose server does not
+/// answer, a platform Qt does not have (a mistyped name), a framebuffer
+/// that cannot be opened. Otherwise Wayland (where Qt's Wayland platform is
+/// installed) and X, as far as they answer.
 Choice choose();
-/// As choose(), with Qt's Wayland platform taken as installed or not.
-Choice choose(bool waylandPlatformInstalled);
+/// As choose(), with Qt's platform plugins looked for in `platformsFolder`.
+Choice choose(const std::string& platformsFolder);
 
-/// Whether Qt's Wayland platform plugin is installed.
-bool waylandPlatformInstalled();
+/// Where Qt's platform plugins are installed.
+std::string platformsFolder();
 
 /// Nothing when an X server takes a connection at `display`, else why not.
 std::optional<std::string> xProblem(const std::string& display);

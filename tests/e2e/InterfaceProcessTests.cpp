@@ -175,6 +175,11 @@ TEST_F(InterfaceProcess, ADisplayThatCannotBeReachedIsSaidOnceAndTheProgramRunsH
          {{"QT_QPA_PLATFORM", ""}, {"WAYLAND_DISPLAY", "wayland-9"}, {"XDG_RUNTIME_DIR", runtime.string()}},
          "no Wayland compositor can be reached at WAYLAND_DISPLAY=wayland-9 (" + (runtime / "wayland-9").string() +
              ": No such file or directory)"},
+        {"a mistyped platform", {{"QT_QPA_PLATFORM", "bogus"}},
+         std::string("QT_QPA_PLATFORM=bogus names no platform installed in ") + VANTREL_QT_PLATFORMS},
+        {"a framebuffer that is not there", {{"QT_QPA_PLATFORM", "linuxfb:fb=/nonexistent/fb0"}},
+         "QT_QPA_PLATFORM=linuxfb needs a framebuffer, and /nonexistent/fb0 cannot be opened: No such file or "
+         "directory"},
     };
     for (const auto& c : cases) {
         auto program = start({}, c.environment);

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -74,6 +75,21 @@ TEST(DisplayProbe, OffersQtOnlyTheDisplayServersThatAnswer) {
     const ListeningSocket compositor(runtime / "wayland-test");
     const ListeningSocket elsewhere(home.root() / "compositor");
     const auto absolute = (home.root() / "compositor").string();
+    // Qt's platform plugins as installed, with and without its Wayland one.
+    const auto plugins = [&home](const char* name, std::vector<std::string> files) {
+        const auto folder = home.root() / name;
+        std::filesystem::create_directories(folder);
+        for (const auto& file : files) std::ofstream(folder / file) << "";
+        return folder.string();
+    };
+    const std::vector<std::string> usual{"libqxcb.so", "libqoffscreen.so", "libqminimal.so", "libqlinuxfb.so"};
+    const auto withoutWayland = plugins("platforms", usual);
+    auto all = usual;
+    all.emplace_back("libqwayland-egl.so");
+    const auto withWayland = plugins("platforms-all", all);
+    const auto framebuffer = (home.root() / "fb0").string();
+    std::ofstream(framebuffer) << "";
+    const auto noFramebuffer = (home.root() / "fb9").string();
     const auto noX = freeDisplay();
     const std::string unset = "DISPLAY and WAYLAND_DISPLAY are unset";
     const std::string unreachableX = "no X server can be reached at DISPLAY=" + noX;
@@ -85,7 +101,7 @@ TEST(DisplayProbe, OffersQtOnlyTheDisplayServersThatAnswer) {
         Variable platform;  // QT_QPA_PLATFORM
         Variable display;
         Variable wayland;   // WAYLAND_DISPLAY
-        bool waylandInstalled;
+        bool waylandInstalled;  // Qt's Wayland platform plugin
         std::string platforms;
         std::string problem;
     };
@@ -107,13 +123,22 @@ TEST(DisplayProbe, OffersQtOnlyTheDisplayServersThatAnswer) {
         {"no compositor there", {}, {}, "missing", true, "", unreachableWayland},
         {"neither answers", {}, noX, "missing", true, "", unreachableWayland + "; " + unreachableX},
         {"Wayland chosen, nobody serves it", "wayland;offscreen", {}, "missing", true, "offscreen", ""},
+        {"a mistyped platform", "bogus", {}, {}, true, "",
+         "QT_QPA_PLATFORM=bogus names no platform installed in " + withWayland},
+        {"one Qt has not installed", "vnc", noX, {}, true, "",
+         "QT_QPA_PLATFORM=vnc names no platform installed in " + withWayland},
+        {"a mistyped one beside one that works", "bogus;minimal", {}, {}, true, "minimal", ""},
+        {"a framebuffer that is there", "linuxfb:fb=" + framebuffer, {}, {}, true, "linuxfb:fb=" + framebuffer, ""},
+        {"a framebuffer that is not", "linuxfb:size=800x600:fb=" + noFramebuffer, {}, {}, true, "",
+         "QT_QPA_PLATFORM=linuxfb needs a framebuffer, and " + noFramebuffer +
+             " cannot be opened: No such file or directory"},
     };
     for (const auto& c : cases) {
         const Environment environment({{"QT_QPA_PLATFORM", c.platform},
                                        {"DISPLAY", c.display},
                                        {"WAYLAND_DISPLAY", c.wayland},
                                        {"XDG_RUNTIME_DIR", runtime.string()}});
-        const auto choice = DisplayProbe::choose(c.waylandInstalled);
+        const auto choice = DisplayProbe::choose(c.waylandInstalled ? withWayland : withoutWayland);
         EXPECT_EQ(choice.platforms, c.platforms) << c.name;
         EXPECT_EQ(choice.problem, c.problem) << c.name;
     }
@@ -121,7 +146,7 @@ TEST(DisplayProbe, OffersQtOnlyTheDisplayServersThatAnswer) {
                                  {"DISPLAY", {}},
                                  {"WAYLAND_DISPLAY", "wayland-test"},
                                  {"XDG_RUNTIME_DIR", {}}});
-    EXPECT_EQ(DisplayProbe::choose(true).problem,
+    EXPECT_EQ(DisplayProbe::choose(withWayland).problem,
               "no Wayland compositor can be reached at WAYLAND_DISPLAY=wayland-test (XDG_RUNTIME_DIR is unset)");
 }
 
@@ -138,7 +163,7 @@ TEST(DisplayProbe, AnXServerThatAnswersIsChosen) {
     // next one meanwhile.
     DisplayProbe::Choice choice;
     for (int i = 0; i < 1000; ++i) {
-        choice = DisplayProbe::choose(true);
+        choice = DisplayProbe::choose(DisplayProbe::platformsFolder());
         if (!choice.platforms.empty()) break;
         pollfd none{-1, 0, 0};
         poll(&none, 0, 10);
@@ -149,5 +174,5 @@ TEST(DisplayProbe, AnXServerThatAnswersIsChosen) {
               "the X server at DISPLAY=" + display + ".7 has no screen 7");
     server.signal(SIGTERM);
     server.wait();
-    EXPECT_EQ(DisplayProbe::choose(true).problem, "no X server can be reached at DISPLAY=" + display);
+    EXPECT_EQ(DisplayProbe::choose(DisplayProbe::platformsFolder()).problem, "no X server can be reached at DISPLAY=" + display);
 }
