@@ -395,6 +395,8 @@ void MenuBarController::showAppPanel() {
         stopPanelWatch();
         return;
     }
+    // Opened again without closing (a minimized window comes back): one watch.
+    if (panelPoll_) panelPoll_->invalidate();
     panelPoll_ = Timer::scheduledRepeating(fromSeconds(kPanelPollInterval), fromSeconds(kPanelPollTolerance),
                                            weakly([](MenuBarController& self) {
                                                self.refreshPanelIfShown();

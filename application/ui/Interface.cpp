@@ -17,6 +17,7 @@
 #include "application/ui/QtRunLoopDriver.h"
 #include "application/ui/ReopenListener.h"
 #include "application/ui/UpdateDialog.h"
+#include "application/ui/WindowActivation.h"
 #include "application/UpdateManager.h"
 #include "application/updates/Relaunch.h"
 #include "platform/Platform.h"
@@ -84,12 +85,7 @@ int run(const std::vector<std::string>& arguments, const PlatformWindow& platfor
     UpdateManager::setOptionsOfShared({std::move(configuration), dialog});
     AppActivation::setAction([&beside] {
         // The platform's window is not the program's: activating the program leaves it be.
-        const QWindow* platformOwn = beside ? beside->windowHandle() : nullptr;
-        for (QWindow* window : QGuiApplication::topLevelWindows()) {
-            if (!window->isVisible() || window == platformOwn) continue;
-            if (QGuiApplication::platformName() != QStringLiteral("offscreen")) window->raise();
-            window->requestActivate();
-        }
+        WindowActivation::bringForward(beside ? beside->windowHandle() : nullptr);
     });
 
     int status = 0;

@@ -12,6 +12,7 @@
 #include "application/ui/AppIconProvider.h"
 #include "application/ui/PanelModel.h"
 #include "application/ui/SymbolIcons.h"
+#include "application/ui/WindowActivation.h"
 #include "application/ui/WindowPlacement.h"
 
 PanelWindow::PanelWindow() {
@@ -52,8 +53,7 @@ void PanelWindow::open(const MenuBarController::PopoverContent& content, QRect a
     placedAsWindow_ = asWindow;
     open_ = true;
     show();
-    if (QGuiApplication::platformName() != QStringLiteral("offscreen")) raise();  // offscreen warns instead
-    requestActivate();
+    WindowActivation::bringForward(*this);
 }
 
 QKeySequence PanelWindow::shortcut(const AppDelegate::MenuItem& item) {

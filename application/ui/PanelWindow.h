@@ -31,7 +31,9 @@ public:
     void close();
     /// The palette's dark column, for the open view and the next ones.
     void setDark(bool dark);
-    bool isOpen() const { return isVisible(); }
+    /// Shown, and not minimized: a minimized window is visible to Qt, but
+    /// the person cannot see it, and opening it again brings it back.
+    bool isOpen() const { return isVisible() && !windowStates().testFlag(Qt::WindowMinimized); }
 
     /// The Edit menu's shortcuts, sent to whatever control has the focus
     /// (a text field copies, pastes, ...).

@@ -12,7 +12,9 @@
 #include "application/ui/PanelWindow.h"
 #include "application/ui/QtApplicationShell.h"
 #include "application/ui/TrayStatusItem.h"
+#include "application/ui/WindowActivation.h"
 #include "application/ui/WindowPlacement.h"
+#include "application/AppActivation.h"
 #include "application/ui/UpdateDialog.h"
 #include "platform/sim/ui/SimulatorWindow.h"
 #include "platform/foundation/SystemLog.h"
@@ -217,6 +219,31 @@ TEST_F(WindowModeTest, TheUpdateDialogOpensOverThePanelAndThePanelStays) {
     dialog->reject();
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_TRUE(panelOpen());
+}
+
+// A minimized panel is out of the person's sight: it does not count as
+// open, and what brings the program forward (a second start, which reopens
+// the panel, or activating the program) brings it back.
+TEST_F(WindowModeTest, AMinimizedPanelComesBack) {
+    auto& panel = const_cast<PanelWindow&>(tray->panelForTesting());
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+    };
+    const Case cases[] = {
+        {"a second start", [this] { controller->showAppPanel(); }},
+        {"activating the program", [] { AppActivation::activateIgnoringOtherApps(); }},
+    };
+    const auto previous = AppActivation::setAction([] { WindowActivation::bringForward(); });
+    for (const auto& c : cases) {
+        panel.setWindowStates(Qt::WindowMinimized);
+        EXPECT_FALSE(controller->isPanelShown()) << c.name << ": minimized, it is not open to the person";
+        c.act();
+        EXPECT_TRUE(panel.isVisible()) << c.name;
+        EXPECT_FALSE(panel.windowStates().testFlag(Qt::WindowMinimized)) << c.name;
+        EXPECT_TRUE(controller->isPanelShown()) << c.name;
+    }
+    AppActivation::setAction(previous);
 }
 
 TEST(WindowPlacement, BesideTheOtherWindowAndOnTheScreen) {
