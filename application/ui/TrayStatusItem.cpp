@@ -15,8 +15,10 @@ private:
     QSystemTrayIcon& tray_;
 };
 
-TrayStatusItem::TrayStatusItem(std::function<bool()> trayAvailable)
-    : button_(std::make_shared<Button>(tray_)), icon_(MenuBarIcon::make(button_)), host_(std::move(trayAvailable)) {
+TrayStatusItem::TrayStatusItem(std::function<bool()> trayAvailable, QDBusConnection bus)
+    : button_(std::make_shared<Button>(tray_)),
+      icon_(MenuBarIcon::make(button_)),
+      host_(std::move(trayAvailable), std::move(bus)) {
     connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason != QSystemTrayIcon::Trigger || !onButtonClick) return;
         // The click that took the focus from the open panel closed it.

@@ -25,8 +25,9 @@
 class TrayStatusItem : public QObject, public MenuBarController::StatusItem {
 public:
     /// `trayAvailable` says whether the desktop has a tray now (Qt's answer
-    /// by default).
-    explicit TrayStatusItem(std::function<bool()> trayAvailable = {});
+    /// by default); `bus` is where a StatusNotifierItem watcher would be.
+    explicit TrayStatusItem(std::function<bool()> trayAvailable = {},
+                            QDBusConnection bus = QDBusConnection::sessionBus());
     ~TrayStatusItem() override;
 
     bool hasButton() const override { return true; }

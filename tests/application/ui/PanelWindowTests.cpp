@@ -19,6 +19,9 @@
 #include "platform/sim/ui/SimulatorWindow.h"
 #include "platform/foundation/SystemLog.h"
 #include "tests/application/MenuBarFixture.h"
+#include "tests/application/ui/Eventually.h"
+#include "tests/application/ui/FakeStatusNotifierWatcher.h"
+#include "tests/application/ui/PrivateSessionBus.h"
 
 namespace {
 
@@ -329,9 +332,9 @@ TEST(TrayStatusItem, WithoutATrayThePanelOpensAsAWindow) {
 // answer Qt would give, and the check the timer makes every few seconds.
 class TrayThatLeaves : public PanelWindowTest {
 protected:
-    void startWithTray(bool present) {
+    void startWithTray(bool present, QDBusConnection bus = QDBusConnection::sessionBus()) {
         trayPresent = present;
-        tray = std::make_shared<TrayStatusItem>([this] { return trayPresent; });
+        tray = std::make_shared<TrayStatusItem>([this] { return trayPresent; }, std::move(bus));
         controller = MenuBarController::make(tray, [this] { ++terminations; });
         mac.time().advance(0.25);
         QCoreApplication::processEvents();
@@ -393,35 +396,41 @@ TEST_F(TrayThatLeaves, WithoutATrayAtStartTheWindowWaitsForOne) {
     EXPECT_TRUE(shownAsWindow());
 }
 
-// A StatusNotifierWatcher that takes the name over knows no items: the
-// item registers with it again; one that leaves takes the tray with it.
-TEST_F(TrayThatLeaves, ANewWatcherHearsFromTheItemAgain) {
-    startWithTray(true);
-    int registrations = 0;
+// A StatusNotifierWatcher that leaves takes the tray with it at once; one
+// that takes the name over keeps it. (That the item registers with the new
+// one, a real tray item on a real bus: TrayProgram in TrayHostTests.)
+TEST_F(TrayThatLeaves, AWatcherThatLeavesTakesTheTrayAlongAtOnce) {
+    if (!PrivateSessionBus::installed()) GTEST_SKIP() << PrivateSessionBus::kDaemon << " is not installed";
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.ready());
+    auto first = std::make_unique<FakeStatusNotifierWatcher>(bus.address(), true);
+    startWithTray(true, bus.connect(QStringLiteral("tray-item")));
     auto& host = tray->trayHostForTesting();
-    const auto shown = host.onNewWatcher;
-    host.onNewWatcher = [&] {
-        ++registrations;
-        shown();
-    };
-    const QString watcher = QString::fromLatin1(TrayHost::kWatcherService);
-    host.watcherOwnerChanged(watcher, QStringLiteral(":1.7"), QStringLiteral(":1.9"));
-    EXPECT_EQ(registrations, 1);
     EXPECT_TRUE(tray->inTray());
-    host.watcherOwnerChanged(QStringLiteral("org.example.Other"), QString(), QStringLiteral(":1.10"));
-    EXPECT_EQ(registrations, 1) << "another name says nothing";
-
-    EXPECT_FALSE(host.polling()) << "the watcher's name says when it leaves";
+    EXPECT_FALSE(host.polling()) << "the watcher says when the tray leaves";
+    auto second = std::make_unique<FakeStatusNotifierWatcher>(bus.address(), true);
+    ASSERT_TRUE(second->ownsName());
+    // The new watcher is asked whether it has a host.
+    EXPECT_TRUE(eventually([&second] { return second->hostQuestions() > 0; }));
+    EXPECT_TRUE(eventually([&host] { return !host.askingWatcherForTesting(); }));
+    EXPECT_TRUE(tray->inTray()) << "a watcher that takes the name over keeps the tray";
+    EXPECT_FALSE(host.polling());
 
     trayPresent = false;
-    host.watcherOwnerChanged(watcher, QStringLiteral(":1.9"), QString());
-    EXPECT_TRUE(shownAsWindow()) << "at once, not at the next check";
+    second.reset();
+    first.reset();
+    // Sooner than the timer's next check.
+    EXPECT_TRUE(eventually([this] { return shownAsWindow(); }, TrayHost::kCheckMilliseconds / 2));
     EXPECT_TRUE(host.polling()) << "a tray of another kind may come";
     trayPresent = true;
-    host.watcherOwnerChanged(watcher, QString(), QStringLiteral(":1.11"));
-    EXPECT_TRUE(tray->inTray());
-    EXPECT_EQ(registrations, 1) << "coming back shows the item afresh, which registers";
+    const auto third = std::make_unique<FakeStatusNotifierWatcher>(bus.address(), true);
+    EXPECT_TRUE(eventually([this] { return tray->inTray(); }, TrayHost::kCheckMilliseconds / 2));
+    EXPECT_FALSE(tray->isPopoverShown()) << "the panel opens from the icon again";
     EXPECT_FALSE(host.polling());
+    tray.reset();
+    controller->stopAll();
+    controller.reset();
+    QDBusConnection::disconnectFromBus(QStringLiteral("tray-item"));
 }
 
 // Qt warns "No Icon set" when a tray item shows without an image, and a
