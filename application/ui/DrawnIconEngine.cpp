@@ -19,11 +19,27 @@ void DrawnIconEngine::paint(QPainter* painter, const QRect& rect, QIcon::Mode, Q
         drawing.setRenderHint(QPainter::Antialiasing);
         drawing.scale(pixels.width() / kUnits, pixels.height() / kUnits);
         draw_(drawing);
-        drawing.resetTransform();
-        drawing.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        drawing.fillRect(layer.rect(), ink_);
     }
-    painter->drawImage(QRectF(rect), layer);
+    const auto inked = [](const QImage& coverage, const QColor& colour) {
+        QImage image = coverage;
+        QPainter painting(&image);
+        painting.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painting.fillRect(image.rect(), colour);
+        return image;
+    };
+    if (ink_.halo.isValid()) {
+        // The coverage grown by one device pixel every way, under the ink.
+        QImage grown(pixels, QImage::Format_ARGB32_Premultiplied);
+        grown.fill(Qt::transparent);
+        {
+            QPainter growing(&grown);
+            for (int dx = -1; dx <= 1; ++dx) {
+                for (int dy = -1; dy <= 1; ++dy) growing.drawImage(QPoint(dx, dy), layer);
+            }
+        }
+        painter->drawImage(QRectF(rect), inked(grown, ink_.halo));
+    }
+    painter->drawImage(QRectF(rect), inked(layer, ink_.color));
 }
 
 QPixmap DrawnIconEngine::pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) {

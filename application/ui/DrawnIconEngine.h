@@ -7,9 +7,12 @@
 // Whatever the function draws takes one ink: each pixel keeps its coverage
 // and gets the ink's colour. A panel on Linux does not recolour an icon to
 // its own foreground as a menu bar does a template image, so the program
-// draws it in that colour itself. An icon may also carry the name of a
-// themed icon of the same picture, which a tray host that recolours themed
-// symbolic icons can show in its place.
+// draws it in that colour itself. Where the panel's colour is not known,
+// the ink has a halo: the drawing's outline one pixel wide in a colour far
+// from the ink's, so the picture reads on a dark panel and on a light one.
+// An icon may also carry the name of a themed icon of the same picture,
+// which a tray host that recolours themed symbolic icons can show in its
+// place.
 
 #include <QColor>
 #include <QIconEngine>
@@ -18,12 +21,22 @@
 
 class QPainter;
 
+/// The colour a drawn icon takes, and the colour of its halo (none while
+/// invalid).
+struct IconInk {
+    IconInk(QColor inkColor = Qt::black, QColor haloColor = {})
+        : color(std::move(inkColor)), halo(std::move(haloColor)) {}
+    QColor color;
+    QColor halo;
+    bool operator==(const IconInk&) const = default;
+};
+
 class DrawnIconEngine : public QIconEngine {
 public:
     using Draw = std::function<void(QPainter&)>;
     static constexpr double kUnits = 18.0;
 
-    explicit DrawnIconEngine(Draw draw, QColor ink = Qt::black, QString themedName = {})
+    explicit DrawnIconEngine(Draw draw, IconInk ink = {}, QString themedName = {})
         : draw_(std::move(draw)), ink_(std::move(ink)), themedName_(std::move(themedName)) {}
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override;
@@ -35,6 +48,6 @@ public:
 
 private:
     Draw draw_;
-    QColor ink_;
+    IconInk ink_;
     QString themedName_;
 };

@@ -79,7 +79,7 @@ void MenuBarIcon::stop() {
     frames_.clear();
 }
 
-void MenuBarIcon::setInk(const QColor& ink) {
+void MenuBarIcon::setInk(const IconInk& ink) {
     if (ink == ink_) return;
     ink_ = ink;
     if (shown_) update(shown_->playback, shown_->hasUpdate, shown_->reduceMotion);
@@ -144,7 +144,7 @@ std::optional<StatusImage> MenuBarIcon::image(bool isPlaying, bool hasUpdate, co
 }
 
 StatusImage MenuBarIcon::frame(const std::optional<StatusImage>& base, const BarHeights& heights,
-                               const QString& label, const QColor& ink, const QString& themedName) {
+                               const QString& label, const IconInk& ink, const QString& themedName) {
     const QIcon baseIcon = base ? base->icon : QIcon();
     return templateImage(QIcon(new DrawnIconEngine(
                              [baseIcon, heights](QPainter& painter) {

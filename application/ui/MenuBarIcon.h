@@ -6,7 +6,7 @@
 // image with the bars drawn over it.
 //
 // Everything is drawn in one ink, the panel's foreground colour, which the
-// tray sets (black until then). Each image and frame also names the themed
+// tray sets (black until then), with a halo where that colour is a guess. Each image and frame also names the themed
 // symbolic icon of its picture ("vantrel-status-symbolic",
 // "vantrel-status-frame0-symbolic", ...) where the desktop's icon theme has
 // it, for tray hosts that show an icon by name and recolour symbolic ones
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "application/AudioPlaybackState.h"
+#include "application/ui/DrawnIconEngine.h"
 #include "application/ui/StatusButton.h"
 #include "platform/dispatch/Timer.h"
 
@@ -48,8 +49,8 @@ public:
     /// Ends the animation; the image shown stays.
     void stop();
     /// Draws from now on in `ink`; what is shown is drawn again in it.
-    void setInk(const QColor& ink);
-    const QColor& ink() const { return ink_; }
+    void setInk(const IconInk& ink);
+    const IconInk& ink() const { return ink_; }
 
     /// The template image for the state, or the desktop's symbol when the
     /// artwork is missing, or nothing.
@@ -57,7 +58,7 @@ public:
     /// `base` with the three level bars over it, all in `ink`, naming the
     /// themed icon `themedName` (or none).
     static StatusImage frame(const std::optional<StatusImage>& base, const BarHeights& heights, const QString& label,
-                             const QColor& ink = Qt::black, const QString& themedName = {});
+                             const IconInk& ink = {}, const QString& themedName = {});
     /// The themed symbolic icons with the still images' and the frames'
     /// pictures, and where the desktop's icon theme keeps them (under a
     /// data folder's "icons").
@@ -83,7 +84,7 @@ private:
 
     std::weak_ptr<StatusButton> button_;
     const QString resources_;
-    QColor ink_ = Qt::black;
+    IconInk ink_;
     std::optional<Shown> shown_;
     std::vector<StatusImage> frames_;
     int frameIndex_ = 0;

@@ -1,6 +1,9 @@
 #include "application/ui/TrayStatusItem.h"
 
+#include <QEvent>
 #include <QGuiApplication>
+
+#include "application/ui/TrayColors.h"
 
 #include "platform/foundation/SystemLog.h"
 
@@ -33,6 +36,7 @@ TrayStatusItem::TrayStatusItem(std::function<bool()> trayAvailable, QDBusConnect
     };
     colorScheme_.onChange = [this] { panel_.setDark(colorScheme_.dark()); };
     colorScheme_.onDesktopChange = [this] { followInk(); };
+    QCoreApplication::instance()->installEventFilter(this);
     followInk();
     host_.onChange = [this](bool present) { present ? moveToTray() : leaveTray(); };
     // The new watcher knows nothing of the item: shown afresh, it registers.
@@ -55,18 +59,29 @@ TrayStatusItem::TrayStatusItem(std::function<bool()> trayAvailable, QDBusConnect
 
 TrayStatusItem::~TrayStatusItem() { icon_->stop(); }
 
-QColor TrayStatusItem::ink(std::optional<bool> desktopDark, const QPalette& palette) {
+IconInk TrayStatusItem::ink(std::optional<QColor> trayForeground, std::optional<bool> desktopDark,
+                            const QPalette& palette) {
+    if (trayForeground && trayForeground->isValid()) return IconInk(*trayForeground);
     // The popover's own foreground colours, which read well on either.
-    if (desktopDark == true) return QColor(0xEC, 0xF5, 0xFC);
-    if (desktopDark == false) return QColor(0x19, 0x31, 0x49);
-    return palette.color(QPalette::Active, QPalette::WindowText);
+    const QColor light(0xEC, 0xF5, 0xFC);
+    const QColor dark(0x19, 0x31, 0x49);
+    if (desktopDark == true) return IconInk(light, dark);
+    if (desktopDark == false) return IconInk(dark, light);
+    const QColor text = palette.color(QPalette::Active, QPalette::WindowText);
+    return IconInk(text, text.lightnessF() < 0.5 ? light : dark);
 }
 
 void TrayStatusItem::followInk() {
-    icon_->setInk(ink(colorScheme_.desktopDark(), QGuiApplication::palette()));
+    icon_->setInk(ink(TrayColors::foregroundHere(), colorScheme_.desktopDark(), QGuiApplication::palette()));
+}
+
+bool TrayStatusItem::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange) followInk();
+    return QObject::eventFilter(watched, event);
 }
 
 void TrayStatusItem::moveToTray() {
+    followInk();  // the new tray may say its colours
     tray_.show();
     SystemLog::log("[launch] A system tray appeared; the panel opens from it");
     panel_.close();

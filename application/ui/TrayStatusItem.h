@@ -43,16 +43,23 @@ public:
     /// See PanelWindow::besideWindow.
     void setBesideWindow(std::function<QRect()> frame) { panel_.besideWindow = std::move(frame); }
 
-    /// The panel's foreground colour, which the icon is drawn in: light on
-    /// a desktop that prefers dark, dark on one that prefers light, and
-    /// where the desktop says nothing, the text colour of the palette the
-    /// desktop gives the program.
-    static QColor ink(std::optional<bool> desktopDark, const QPalette& palette);
+    /// The panel's foreground colour, which the icon is drawn in: the one
+    /// the tray itself gives (an XEmbed tray's _NET_SYSTEM_TRAY_COLORS).
+    /// Otherwise a guess, with a halo so that the icon reads on a dark
+    /// panel and a light one alike (desktops that prefer light draw dark
+    /// panels too): light on a desktop that prefers dark, dark on one that
+    /// prefers light, and where the desktop says nothing, the text colour of
+    /// the palette the desktop gives the program.
+    static IconInk ink(std::optional<QColor> trayForeground, std::optional<bool> desktopDark, const QPalette& palette);
     ColorScheme& colorSchemeForTesting() { return colorScheme_; }
     const PanelWindow& panelForTesting() const { return panel_; }
     TrayHost& trayHostForTesting() { return host_; }
     const QSystemTrayIcon& trayIconForTesting() const { return tray_; }
     bool inTray() const { return host_.present() && tray_.isVisible(); }
+
+protected:
+    /// A new palette for the program re-inks the icon.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     class Button;

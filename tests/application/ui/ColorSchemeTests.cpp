@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QDBusVariant>
+#include <QGuiApplication>
 #include <QImage>
+#include <QPainter>
 #include <cmath>
 
 #include "application/ui/ColorScheme.h"
@@ -177,17 +179,103 @@ TEST(TrayInk, ReadsOnThePanelsOfEitherScheme) {
         {"a warm light panel", false, QColor(0xF6, 0xF5, 0xF4)},
     };
     for (const auto& c : cases) {
-        const QColor ink = TrayStatusItem::ink(c.desktopDark, QPalette(Qt::black));
+        const QColor ink = TrayStatusItem::ink(std::nullopt, c.desktopDark, QPalette(Qt::black)).color;
         EXPECT_GE(contrast(ink, c.panel), 4.5) << c.name << ": " << ink.name().toStdString();
     }
     QPalette darkPalette;
     darkPalette.setColor(QPalette::WindowText, QColor(0xF0, 0xF0, 0xF0));
     darkPalette.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
-    EXPECT_EQ(TrayStatusItem::ink(std::nullopt, darkPalette), QColor(0xF0, 0xF0, 0xF0)) << "the palette's text";
+    EXPECT_EQ(TrayStatusItem::ink(std::nullopt, std::nullopt, darkPalette).color, QColor(0xF0, 0xF0, 0xF0))
+        << "the palette's text";
     QPalette lightPalette;
     lightPalette.setColor(QPalette::WindowText, QColor(0x10, 0x10, 0x10));
-    EXPECT_EQ(TrayStatusItem::ink(std::nullopt, lightPalette), QColor(0x10, 0x10, 0x10));
-    EXPECT_NE(TrayStatusItem::ink(true, lightPalette), QColor(0x10, 0x10, 0x10)) << "the desktop's wish first";
+    EXPECT_EQ(TrayStatusItem::ink(std::nullopt, std::nullopt, lightPalette).color, QColor(0x10, 0x10, 0x10));
+    EXPECT_NE(TrayStatusItem::ink(std::nullopt, true, lightPalette).color, QColor(0x10, 0x10, 0x10))
+        << "the desktop's wish first";
+
+    // What the tray itself says beats every guess, and needs no halo.
+    const QColor trays(0x12, 0x34, 0x56);
+    for (const std::optional<bool> desktopDark : {std::optional<bool>(true), std::optional<bool>(false),
+                                                  std::optional<bool>()}) {
+        EXPECT_EQ(TrayStatusItem::ink(trays, desktopDark, darkPalette), IconInk(trays));
+    }
+}
+
+// The composite of the status icon, drawn in `ink` at 36 × 36, over `panel`.
+QImage onPanel(const IconInk& ink, const QColor& panel) {
+    auto icon = MenuBarIcon::make({});
+    icon->setInk(ink);
+    const auto image = icon->image(false, false, QStringLiteral("Vantrel"));
+    EXPECT_TRUE(image.has_value());
+    QImage composite(36, 36, QImage::Format_ARGB32);
+    composite.fill(panel);
+    QPainter painter(&composite);
+    if (image) painter.drawPixmap(0, 0, image->icon.pixmap(QSize(36, 36), 1.0));
+    return composite;
+}
+
+// Pixels of `image` that stand out from `panel` by 3:1 or more.
+int standingOut(const QImage& image, const QColor& panel) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) count += contrast(image.pixelColor(x, y), panel) >= 3.0 ? 1 : 0;
+    }
+    return count;
+}
+
+// Where nothing says what colour the panel is (no tray colours, whatever
+// the desktop prefers, whatever the palette), the icon reads on a dark
+// panel and on a light one alike: its halo stands out where its ink does not.
+TEST(TrayInk, WithoutTheTraysColoursTheIconReadsOnDarkAndLightPanels) {
+    const QColor dark(0x20, 0x20, 0x20);
+    const QColor light(0xF6, 0xF5, 0xF4);
+    // The mark's own pixels: black on white, without a halo.
+    const int mark = standingOut(onPanel(IconInk(Qt::black), Qt::white), Qt::white);
+    ASSERT_GT(mark, 30);
+    QPalette black;
+    black.setColor(QPalette::WindowText, Qt::black);
+    QPalette white;
+    white.setColor(QPalette::WindowText, Qt::white);
+    struct Case {
+        const char* name;
+        std::optional<bool> desktopDark;
+        QPalette palette;
+    };
+    const Case cases[] = {
+        {"a black palette text", std::nullopt, black},
+        {"a white palette text", std::nullopt, white},
+        {"a desktop that prefers light (and draws its panel dark)", false, white},
+        {"a desktop that prefers dark", true, black},
+    };
+    for (const auto& c : cases) {
+        const IconInk ink = TrayStatusItem::ink(std::nullopt, c.desktopDark, c.palette);
+        EXPECT_TRUE(ink.halo.isValid()) << c.name;
+        for (const QColor& panel : {dark, light}) {
+            EXPECT_GE(standingOut(onPanel(ink, panel), panel), mark * 2 / 3)
+                << c.name << " on " << panel.name().toStdString() << ": ink " << ink.color.name().toStdString()
+                << ", halo " << ink.halo.name().toStdString();
+        }
+    }
+}
+
+// Without a word from the tray or the desktop, the palette the desktop gives
+// the program says the most, and a new one re-inks the icon.
+TEST_F(ColorSchemeSetting, WithoutAWordTheTrayIconTakesTheApplicationsPalette) {
+    const QPalette before = QGuiApplication::palette();
+    QPalette blue = before;
+    blue.setColor(QPalette::WindowText, QColor(0x2B, 0x6C, 0xB0));
+    QGuiApplication::setPalette(blue);
+    TrayStatusItem tray([] { return true; });
+    const auto inkAt = [&tray] {
+        const QImage pixels = tray.trayIconForTesting().icon().pixmap(QSize(36, 36), 1.0).toImage();
+        return pixels.pixelColor(11, 29).rgb();  // on the mark's point
+    };
+    EXPECT_EQ(inkAt(), QColor(0x2B, 0x6C, 0xB0).rgb());
+    QPalette green = before;
+    green.setColor(QPalette::WindowText, QColor(0x1E, 0x7B, 0x34));
+    QGuiApplication::setPalette(green);
+    EXPECT_EQ(inkAt(), QColor(0x1E, 0x7B, 0x34).rgb()) << "a new palette";
+    QGuiApplication::setPalette(before);
 }
 
 // The tray's icon follows the desktop's scheme live; the program's
@@ -200,13 +288,14 @@ TEST_F(ColorSchemeSetting, TheTrayIconFollowsTheDesktopsScheme) {
     };
     ColorScheme& scheme = tray.colorSchemeForTesting();
     announce(scheme, 1);
-    EXPECT_EQ(inkAt().rgb(), TrayStatusItem::ink(true, {}).rgb()) << "dark";
+    EXPECT_EQ(inkAt().rgb(), TrayStatusItem::ink(std::nullopt, true, {}).color.rgb()) << "dark";
     defaults->set(ColorScheme::kDefaultsKey, std::string("light"));
     announce(scheme, 0);
     announce(scheme, 1);
-    EXPECT_EQ(inkAt().rgb(), TrayStatusItem::ink(true, {}).rgb()) << "the setting forces only the popover";
+    EXPECT_EQ(inkAt().rgb(), TrayStatusItem::ink(std::nullopt, true, {}).color.rgb())
+        << "the setting forces only the popover";
     announce(scheme, 2);
-    EXPECT_EQ(inkAt().rgb(), TrayStatusItem::ink(false, {}).rgb()) << "light";
+    EXPECT_EQ(inkAt().rgb(), TrayStatusItem::ink(std::nullopt, false, {}).color.rgb()) << "light";
 }
 
 }  // namespace

@@ -248,7 +248,7 @@ TEST_F(MenuBarIconTest, DrawsEverythingInTheInk) {
         {"a moving bar", State::signal, false, 14.25, 18 - 1.4 - 2.0},
     };
     for (const auto& c : cases) {
-        icon->setInk(Qt::black);
+        icon->setInk(QColor(Qt::black));
         icon->update(c.state, c.hasUpdate, false);
         const auto before = button->images.size();
         icon->setInk(light);
