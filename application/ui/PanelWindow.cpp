@@ -124,7 +124,9 @@ void PanelWindow::placeAsWindow(QRect anchor) {
     if (!screen) screen = QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
     // Frame beside frame; its own frame is not known before it first shows, and the gap takes it.
-    setFramePosition(WindowPlacement::beside(other, size().isEmpty() ? QSize(416, 200) : size(), area));
+    const QPoint at = WindowPlacement::beside(other, size().isEmpty() ? QSize(416, 200) : size(), area);
+    setFramePosition(at);
+    firstPlacement_ = std::pair(at, other);
 }
 
 void PanelWindow::keyPressEvent(QKeyEvent* event) {
@@ -137,6 +139,14 @@ void PanelWindow::keyPressEvent(QKeyEvent* event) {
 
 bool PanelWindow::event(QEvent* event) {
     switch (event->type()) {
+        case QEvent::Expose:
+            if (firstPlacement_ && isExposed()) {
+                const auto [at, other] = *firstPlacement_;
+                const QRect now = besideWindow ? besideWindow() : QRect();
+                if (asWindow_ && framePosition() == at && !now.isEmpty() && now != other) placeAsWindow(anchor_);
+                firstPlacement_.reset();  // once
+            }
+            break;
         case QEvent::FocusOut:
             // Transient: clicking elsewhere closes it, as a popover does.
             if (!asWindow_ && open_) {

@@ -11,6 +11,8 @@
 #include <QElapsedTimer>
 #include <QQuickView>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "application/AppDelegate.h"
 #include "application/MenuBarController.h"
@@ -44,7 +46,9 @@ public:
     std::function<void()> onClose;
     /// As a window, the panel first opens beside the frame this gives (the
     /// platform's own window; empty while none is shown) rather than over
-    /// it, and from then on where the person left it.
+    /// it, and from then on where the person left it. A window manager may
+    /// place that window only as it maps it, after the panel was placed: the
+    /// panel follows once, as it is first exposed, unless it was moved.
     std::function<QRect()> besideWindow;
 
     /// The panel closed a moment ago because the focus went elsewhere. A
@@ -65,6 +69,9 @@ private:
     QRect anchor_;
     bool asWindow_ = false;
     bool placedAsWindow_ = false;  // opened as a window since it last opened under the icon
+    /// Where the panel was first placed as a window, and beside what, until
+    /// it is first exposed.
+    std::optional<std::pair<QPoint, QRect>> firstPlacement_;
     bool open_ = false;
     QElapsedTimer sinceFocusLoss_;
     bool dark_ = false;

@@ -302,6 +302,44 @@ TEST_F(PanelWindowTest, AsTheProgramsWindowItOpensBesideThePlatformsWindowAndSta
     controller->stopAll();
 }
 
+// The window manager places the platform's window when it first shows,
+// which may be after the panel was placed beside where it was: the panel
+// follows once, when it is first shown, unless the person moved it.
+TEST_F(PanelWindowTest, AsAWindowItFollowsThePlatformsWindowPlacedLate) {
+    start();
+    const QRect early(0, 0, 200, 400);
+    const QRect placed(100, 131, 200, 400);  // where the window manager put it (the screen is 800 wide)
+    struct Case {
+        const char* name;
+        bool personMovesIt;
+    };
+    for (const auto& c : {Case{"left alone", false}, Case{"moved by the person first", true}}) {
+        PanelWindow panel;
+        QRect platform = early;
+        panel.besideWindow = [&platform] { return platform; };
+        panel.open(content(), QRect(), true);
+        const QRect area = panel.screen()->availableGeometry();
+        ASSERT_EQ(panel.framePosition(), WindowPlacement::beside(early, panel.size(), area)) << c.name;
+        platform = placed;
+        if (c.personMovesIt) panel.setFramePosition({40, 30});
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+        ASSERT_TRUE(panel.isExposed()) << c.name;
+        EXPECT_EQ(panel.framePosition(),
+                  c.personMovesIt ? QPoint(40, 30) : WindowPlacement::beside(placed, panel.size(), area))
+            << c.name;
+        EXPECT_TRUE(c.personMovesIt || !panel.frameGeometry().intersects(placed)) << c.name;
+
+        // Once: a later move of the platform's window leaves the panel be.
+        const QPoint now = panel.framePosition();
+        platform = QRect(500, 0, 300, 400);
+        panel.close();
+        panel.open(content(), QRect(), true);
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+        EXPECT_EQ(panel.framePosition(), now) << c.name << ": where it was";
+        panel.close();
+    }
+}
+
 TEST(PanelWindow, EditShortcutsUseTheCommandKey) {
     struct Case {
         AppDelegate::MenuItem item;
