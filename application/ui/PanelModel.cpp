@@ -182,20 +182,39 @@ void PanelModel::toggleOther() {
     emit expansionChanged();
 }
 
-std::vector<std::pair<QString, bool>> PanelModel::shownOrder() const {
-    std::vector<std::pair<QString, bool>> order;
-    if (!content_.model) return order;
-    const auto add = [&](bool playing) {
-        for (const auto& app : state().apps) {
-            if (app.playing != playing) continue;
-            const QString id = text(app.id);
-            order.emplace_back(id, id == expanded_);
+QString PanelModel::rowKey(const QString& appId, const QString& uid) { return appId + QLatin1Char('\n') + uid; }
+
+void PanelModel::addShown(std::vector<std::pair<QString, QString>>& order, const PanelApp& card) const {
+    const bool expanded = card.appId == expanded_;
+    order.emplace_back(card.appId, expanded ? QStringLiteral("expanded") : QString());
+    if (!expanded) return;
+    // Top to bottom as the card lays them out; a text that shows or not,
+    // or a row with a second line, changes what is under the pointer below.
+    const auto shows = [](const QString& text) { return text.isEmpty() ? QString() : QStringLiteral("shown"); };
+    order.emplace_back(QStringLiteral("notice\n") + card.appId, shows(card.notice) + shows(card.noticeButton));
+    order.emplace_back(rowKey(card.appId, QString()), QString());
+    order.emplace_back(QStringLiteral("status\n") + card.appId, shows(card.status));
+    const auto rows = [&](const ObjectListModel& list) {
+        for (const QObject* object : list.items()) {
+            const auto* row = static_cast<const PanelOutput*>(object);
+            order.emplace_back(rowKey(card.appId, row->outputId), shows(row->subtitle));
         }
     };
-    add(true);
+    rows(*card.outputs);
+    order.emplace_back(QStringLiteral("virtual\n") + card.appId, QString::number(card.virtualOutputs->count()));
+    rows(*card.virtualOutputs);
+}
+
+std::vector<std::pair<QString, QString>> PanelModel::shownOrder() const {
+    std::vector<std::pair<QString, QString>> order;
+    if (!content_.model) return order;
+    order.emplace_back(QStringLiteral("unsaved"), unsavedNotice().isEmpty() ? QString() : QStringLiteral("shown"));
+    for (const QObject* card : playing_->items()) addShown(order, *static_cast<const PanelApp*>(card));
     if (other_->count() > 0) {
-        order.emplace_back(QString(), otherExpanded_);
-        if (otherExpanded_) add(false);
+        order.emplace_back(QString(), otherExpanded_ ? QStringLiteral("expanded") : QString());
+        if (otherExpanded_) {
+            for (const QObject* card : other_->items()) addShown(order, *static_cast<const PanelApp*>(card));
+        }
     }
     return order;
 }
@@ -203,7 +222,7 @@ std::vector<std::pair<QString, bool>> PanelModel::shownOrder() const {
 void PanelModel::noteShownOrder(bool byState) {
     auto order = shownOrder();
     if (byState) {
-        // The cards above the first change keep their places; the rest moved.
+        // What is above the first change keeps its place; the rest moved.
         const auto first = std::mismatch(order.begin(), order.end(), shown_.begin(), shown_.end()).first;
         if (first != order.end() || order.size() != shown_.size()) {
             moved_.clear();
@@ -300,12 +319,12 @@ void PanelModel::fill(PanelApp& card, const State::App& app) const {
 // Each action runs from a copy: it may close the popover, which detaches
 // this model and lets go of the actions.
 void PanelModel::select(const QString& appId, const QString& uid) {
-    if (justMoved(appId)) return;
+    if (justMoved(rowKey(appId, uid))) return;
     if (const auto select = content_.select) select(uid.toStdString(), appId.toStdString());
 }
 
 void PanelModel::followSystem(const QString& appId) {
-    if (!content_.model || !content_.select || justMoved(appId)) return;
+    if (!content_.model || !content_.select || justMoved(rowKey(appId, QString()))) return;
     const std::string id = appId.toStdString();
     for (const auto& app : state().apps) {
         if (app.id == id && !app.selections.empty()) {

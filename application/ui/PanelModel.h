@@ -123,14 +123,19 @@ private:
     void setTapped(bool tapped);
     void fill(PanelApp& card, const AppOutputPopoverState::App& app) const;
     const AppOutputPopoverState& state() const { return content_.model->state(); }
-    /// The list as shown, top to bottom: each app's card (its id, and
-    /// whether it is expanded) and the "Other apps" button (an empty id).
-    std::vector<std::pair<QString, bool>> shownOrder() const;
-    /// Takes the list as shown now; `byState` when the state moved it, so
-    /// that every card from the first changed place on counts as moved.
+    /// The panel as shown, top to bottom, as far as what takes clicks and
+    /// what takes room goes: each entry a key (an app's id for its card's
+    /// header, rowKey() for a row of an expanded card, empty for the "Other
+    /// apps" button, others for what only takes room) and what of it
+    /// decides its height.
+    std::vector<std::pair<QString, QString>> shownOrder() const;
+    void addShown(std::vector<std::pair<QString, QString>>& order, const PanelApp& card) const;
+    /// A device row's key: the app's id and the row's ("Follow System": none).
+    static QString rowKey(const QString& appId, const QString& uid);
+    /// Takes the panel as shown now; `byState` when the state changed it, so
+    /// that everything from the first change on counts as moved.
     void noteShownOrder(bool byState);
-    /// A click on `entry` (an app's id, or empty for "Other apps") comes
-    /// too soon after it moved.
+    /// A click on `entry` (a key of shownOrder()) comes too soon after it moved.
     bool justMoved(const QString& entry) const;
 
     MenuBarController::PopoverContent content_;
@@ -145,7 +150,7 @@ private:
     bool dark_ = false;
     std::vector<std::string> ids_;
     std::set<std::string> playingIds_;
-    std::vector<std::pair<QString, bool>> shown_;
+    std::vector<std::pair<QString, QString>> shown_;
     std::set<QString> moved_;
     Nanos movedAt_{};
 };

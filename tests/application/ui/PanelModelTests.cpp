@@ -2,6 +2,9 @@
 // simulated Mac: the cards and rows it offers, the expansion it keeps, the
 // layout heights, and the actions it hands to the controller.
 #include <QLocale>
+#include <cerrno>
+#include <functional>
+#include <optional>
 
 #include "application/ui/PanelItems.h"
 #include "application/ui/PanelModel.h"
@@ -139,6 +142,79 @@ TEST_F(PanelModelTest, OnlyWhatMovedIgnoresAClickForAMoment) {
     panel->toggleApp("com.example.music");
     panel->select("com.example.meet", "usb-dac-0001");
     EXPECT_EQ(selects.size(), 4U);
+}
+
+// What is under the pointer moves without any card changing places too: a
+// row appearing among the rows above, or at the end of the card above, or
+// the unsaved notice over everything. A click on what moved is ignored for
+// a moment; one on what stayed goes through.
+TEST_F(PanelModelTest, WhatAChangeAboveMovedIgnoresAClickForAMoment) {
+    // The standard world: Browser's card is expanded, over Music Player's;
+    // Browser's rows run Bluetooth Headphones, Built-in Speakers, HDMI
+    // Display, USB Audio DAC.
+    enum class Click { select, toggle };
+    struct Aim {
+        Click click;
+        std::string app;
+        std::string uid;  // the row, for a select
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<Aim> moved;
+        std::optional<Aim> stayed;  // last: it goes through and changes things
+    };
+    const auto error = std::make_shared<int>(0);
+    const Case cases[] = {
+        {"a device row appears among the rows above",
+         [this] {
+             sim::DeviceSpec desk;
+             desk.uid = "desk-0007";
+             desk.name = "Desk Speakers";
+             desk.transport = kAudioDeviceTransportTypeUSB;
+             hw().addDevice(desk);
+         },
+         {{Click::select, "com.example.browser", "usb-dac-0001"},
+          {Click::select, "com.example.browser", "hdmi-display-0003"},
+          {Click::toggle, "com.example.music", ""}},
+         Aim{Click::select, "com.example.browser", "BuiltInSpeakerDevice"}},
+        {"an offline row appears at the end of the card above",
+         [this] { controller->routing().saved().toggle(Target{"kitchen", "Kitchen", {}}, "com.example.browser"); },
+         {{Click::toggle, "com.example.music", ""}},
+         Aim{Click::select, "com.example.browser", "usb-dac-0001"}},
+        {"the unsaved notice appears over everything",
+         [this, error] {
+             *error = ENOSPC;
+             defaults->failWritesForTesting([error] { return *error; });
+             controller->routing().saved().toggle(Target{"hdmi-display-0003", "HDMI Display", {}},
+                                                  "com.example.meet");
+         },
+         {{Click::select, "com.example.browser", "bt-headphones-0002"}, {Click::toggle, "com.example.browser", ""}},
+         std::nullopt},
+    };
+    const auto click = [this](const Aim& aim) {
+        const auto before = std::pair(selects.size(), panel->expandedApp());
+        if (aim.click == Click::select) {
+            panel->select(QString::fromStdString(aim.app), QString::fromStdString(aim.uid));
+        } else {
+            panel->toggleApp(QString::fromStdString(aim.app));
+        }
+        return before != std::pair(selects.size(), panel->expandedApp());
+    };
+    for (const auto& c : cases) {
+        open();
+        mac.time().advance(PanelModel::kMovedClickGrace);
+        c.change();
+        controller->refreshPanel();
+        for (const auto& aim : c.moved) EXPECT_FALSE(click(aim)) << c.name << ": " << aim.app << " " << aim.uid;
+        if (c.stayed) {
+            EXPECT_TRUE(click(*c.stayed)) << c.name << ": " << c.stayed->app << " " << c.stayed->uid;
+        }
+    }
+    // Once it stood still for a moment, it takes clicks.
+    mac.time().advance(PanelModel::kMovedClickGrace);
+    EXPECT_TRUE(click({Click::toggle, "com.example.browser", ""}));
+    *error = 0;
 }
 
 TEST_F(PanelModelTest, SavedAppsThatDoNotPlayOpenTheOtherApps) {
