@@ -63,12 +63,12 @@ int run(const std::vector<std::string>& arguments, const PlatformWindow& platfor
     std::unique_ptr<QWidget> beside = platformWindow ? platformWindow() : nullptr;
     if (beside && std::find(arguments.begin(), arguments.end(), Launch::kNoSimulatorWindowArgument) ==
                       arguments.end()) {
-        // Where the program puts it, at the work area's left, so that the
-        // panel beside it is placed beside where it will be: a window
-        // manager left to choose places it only as it maps it.
         beside->show();
-        // Its frame's corner, once shown: a widget's position before it
-        // shows is its inside's, and its title bar would go off the top.
+        // Where the program puts it, at the work area's left, so that the
+        // panel opens beside where it will be: a window manager left to
+        // choose places it only as it maps it. Its frame's corner, set once
+        // shown: a widget's position before it shows is its inside's, and
+        // its title bar would go off the top.
         if (const QScreen* screen = QGuiApplication::primaryScreen(); screen && beside->windowHandle()) {
             beside->windowHandle()->setFramePosition(screen->availableGeometry().topLeft() +
                                                      QPoint(WindowPlacement::kGap, WindowPlacement::kGap));
