@@ -21,6 +21,7 @@
 #include "platform/sim/ui/SimulatorWindow.h"
 #include "tests/support/SimulatedMac.h"
 #include "tests/support/TemporaryHome.h"
+#include "tests/application/ui/Eventually.h"
 
 namespace {
 
@@ -230,7 +231,7 @@ TEST_F(SimulatorWindowTest, SystemSettingsOpenHereAtTheRecordingPermission) {
     EXPECT_TRUE(CapturePermission::openSystemSettings());
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->focusWidget(), permission);
-    QTRY_VERIFY(window->isActiveWindow());
+    EXPECT_TRUE(eventually([&] { return window->isActiveWindow(); }));
 
     // Another URL is not the window's to show; nor the settings once it is gone.
     window->close();

@@ -93,7 +93,8 @@ TEST_F(PanelWindowTest, AboveAnIconAtTheBottomItKeepsItsLowerEdgeThere) {
     const int before = panel.height();
     EXPECT_EQ(panel.geometry().bottom() + 1, icon.top());
     panel.panelModel()->toggleApp(panel.panelModel()->expandedApp());
-    QTRY_VERIFY_WITH_TIMEOUT((settle(), panel.height() < before), 5000);  // the expanded card closes
+    EXPECT_TRUE(eventually([&] { settle(); return panel.height() < before; }, 5000))  // the expanded card closes
+        << panel.height() << " against " << before;
     EXPECT_EQ(panel.geometry().bottom() + 1, icon.top());
     panel.close();
 }
@@ -139,7 +140,8 @@ TEST_F(PanelWindowTest, PushedAgainstTheWorkAreaItReachesItsLastPixel) {
         for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
         panel.grabWindow();
     };
-    QTRY_VERIFY_WITH_TIMEOUT((settle(), panel.height() > area.bottom() - icon.bottom()), 5000);
+    EXPECT_TRUE(eventually([&] { settle(); return panel.height() > area.bottom() - icon.bottom(); }, 5000))
+        << panel.height();
     EXPECT_EQ(panel.geometry().bottom(), area.bottom());
     panel.close();
 }
@@ -217,7 +219,7 @@ TEST_F(WindowModeTest, SystemSettingsOpenBesideThePanel) {
 
 TEST_F(WindowModeTest, TheUpdateDialogOpensOverThePanelAndThePanelStays) {
     model().checkForUpdates();
-    QTRY_VERIFY(dialog->isVisible());
+    ASSERT_TRUE(eventually([&] { return dialog->isVisible(); }));
     EXPECT_TRUE(panelOpen());
     dialog->reject();
     EXPECT_FALSE(dialog->isVisible());

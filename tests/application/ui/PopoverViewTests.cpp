@@ -2,10 +2,12 @@
 // Mac, read as a screen reader reads them (accessible names, descriptions
 // and states) and driven with real mouse and key events.
 #include <QTemporaryDir>
+#include <cmath>
 
 #include "application/UpdateManager.h"
 #include "application/ui/SymbolIcons.h"
 #include "tests/application/ui/PopoverFixture.h"
+#include "tests/application/ui/Eventually.h"
 
 namespace {
 
@@ -82,9 +84,10 @@ TEST_F(PopoverView, OnlyTapsAnimateAndNotWithReducedMotion) {
         } else {
             EXPECT_EQ(atChange.back().first, opened);
         }
-        QTRY_COMPARE(preferredHeight(others), opened);
+        EXPECT_TRUE(eventually([&] { return std::abs(preferredHeight(others) - opened) < 1e-6; }))
+            << preferredHeight(others) << " against " << opened;
         click(one("Other apps", Role::Button));
-        QTRY_COMPARE(preferredHeight(others), 0.0);
+        EXPECT_TRUE(eventually([&] { return std::abs(preferredHeight(others)) < 1e-6; })) << preferredHeight(others);
 
         // The expanded app stops: the group opens for it at once.
         hw().setProcessPlaying(*hw().processWithPID(602), false);
