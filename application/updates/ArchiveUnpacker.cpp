@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -77,8 +78,11 @@ bool isInside(const fs::path& path, const fs::path& root) {
 
 // Where `path` (absolute) leads on disk: every link on the way followed, the
 // last one included, also when its target does not exist (which
-// fs::weakly_canonical leaves unresolved).
-fs::path resolved(const fs::path& path) {
+// fs::weakly_canonical leaves unresolved). A step that cannot be looked at
+// for another reason than that nothing is there (a folder that may not be
+// entered, a name too long) is refused: what is behind it is unknown.
+// `subject` names what is followed ("the link \"a\"").
+fs::path resolved(const fs::path& path, const fs::path& root, const std::string& subject) {
     std::vector<fs::path> pending(path.begin(), path.end());
     std::reverse(pending.begin(), pending.end());
     fs::path current = "/";
@@ -93,13 +97,18 @@ fs::path resolved(const fs::path& path) {
         }
         const fs::path next = current / part;
         std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+        const auto status = fs::symlink_status(next, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+            refuse(subject + " cannot be followed: \"" + next.lexically_relative(root).string() +
+                   "\" cannot be looked at (" + ec.message() + ")");
+        }
+        if (!fs::is_symlink(status)) {
             current = next;
             continue;
         }
-        if (++links > 40) refuse("the links at \"" + next.string() + "\" go round in a loop");
+        if (++links > 40) refuse("the links at \"" + next.lexically_relative(root).string() + "\" go round in a loop");
         const fs::path target = fs::read_symlink(next, ec);
-        if (ec) refuse("the link \"" + next.string() + "\" cannot be read (" + ec.message() + ")");
+        if (ec) refuse("the link \"" + next.lexically_relative(root).string() + "\" cannot be read (" + ec.message() + ")");
         if (target.is_absolute()) current = "/";
         std::vector<fs::path> parts(target.begin(), target.end());
         pending.insert(pending.end(), parts.rbegin(), parts.rend());
@@ -114,9 +123,12 @@ void checkLinksOnDisk(const fs::path& root) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        if (!it->is_symlink(ec)) continue;
-        if (!isInside(resolved(it->path()), root)) {
-            refuse("the link \"" + it->path().lexically_relative(root).string() + "\" leads outside the folder");
+        const auto name = it->path().lexically_relative(root).string();
+        const bool link = it->is_symlink(ec);
+        if (ec) refuse("\"" + name + "\" cannot be looked at (" + ec.message() + ")");
+        if (!link) continue;
+        if (!isInside(resolved(it->path(), root, "the link \"" + name + "\""), root)) {
+            refuse("the link \"" + name + "\" leads outside the folder");
         }
     }
     if (ec) refuse("the unpacked folder cannot be read: " + ec.message());
@@ -177,14 +189,23 @@ void unpack(const std::string& bytes, const fs::path& folder, const Limits& limi
             const auto target = relativePath(hardlink, "link target");
             if (target.empty()) refuse("the hard link \"" + name + "\" points to the folder itself");
             // Its path may pass through links unpacked before it.
-            if (!isInside(resolved(root / target), root)) {
+            if (!isInside(resolved(root / target, root, "the hard link \"" + name + "\""), root)) {
                 refuse("the hard link \"" + name + "\" leads outside the folder");
             }
             archive_entry_set_hardlink(entry, (root / target).c_str());
         } else if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
             checkLinkTarget(path, target ? target : "");
-        } else if (type != AE_IFREG && type != AE_IFDIR) {
+        } else if (type == AE_IFDIR) {
+            // A folder its owner may not read and enter hides what is in it
+            // from the link check (and from the program).
+            const auto mode = static_cast<unsigned>(archive_entry_perm(entry));
+            if ((mode & 0500) != 0500) {
+                char octal[8];
+                std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
+                refuse("the folder \"" + path + "\" has the mode " + octal + ", which does not let its owner read and enter it");
+            }
+        } else if (type != AE_IFREG) {
             refuse("\"" + name + "\" is not a file, a folder or a link");
         }
         archive_entry_set_pathname(entry, (root / path).c_str());

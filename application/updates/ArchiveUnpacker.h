@@ -2,8 +2,10 @@
 // ArchiveUnpacker: unpacks a gzip-compressed tar archive (libarchive) into an
 // empty folder, refusing whatever could reach outside it: absolute paths,
 // ".." components, links whose target lies outside (followed through other
-// links), hard links to paths outside, and anything that is not a file, a
-// folder or a link. Nothing is ever written through a link. What it unpacks
+// links), hard links to paths outside, folders their owner may not read and
+// enter (whose links could not be checked), links whose way cannot be
+// looked at, and anything that is not a file, a folder or a link. Nothing
+// is ever written through a link. What it unpacks
 // to is the files' full lengths as their headers declare them (a sparse
 // file counts its holes), checked against maxBytes before each file is
 // written. A refused or

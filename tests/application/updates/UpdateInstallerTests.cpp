@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -113,7 +114,7 @@ TEST_F(Installer, EntriesThatWouldLeaveTheFolderAreRefusedAndNothingStays) {
         {"hard link to an absolute path", {kExecutable, {Type::hardlink, "h", (home.root() / "programs/neighbour/file").string()}},
          "is an absolute link target"},
         {"hard link to a link that moves out",
-         {kExecutable, {Type::folder, "sub", ""}, {Type::symlink, "sub/up", "../vantrel"}, {Type::hardlink, "up", "sub/up"}},
+         {kExecutable, {Type::folder, "sub", "", 0755}, {Type::symlink, "sub/up", "../vantrel"}, {Type::hardlink, "up", "sub/up"}},
          "\"up\" leads outside the folder"},
         {"a named pipe", {kExecutable, {Type::fifo, "pipe", ""}}, "is not a file, a folder or a link"},
         {"no executable", {{Type::file, "README", "x"}}, "has no executable \"vantrel\" at its top"},
@@ -123,7 +124,7 @@ TEST_F(Installer, EntriesThatWouldLeaveTheFolderAreRefusedAndNothingStays) {
         {"no release file", {kExecutable}, "its vantrel-release file declares \"\", but the feed offers version \"20\""},
         {"an older release", {kExecutable, {Type::file, "vantrel-release", "15\n"}},
          "its vantrel-release file declares \"15\", but the feed offers version \"20\""},
-        {"a release file that is a folder", {kExecutable, {Type::folder, "vantrel-release", ""}}, "declares \"\""},
+        {"a release file that is a folder", {kExecutable, {Type::folder, "vantrel-release", "", 0755}}, "declares \"\""},
     };
     for (const auto& c : cases) {
         try {
@@ -249,7 +250,7 @@ TEST_F(Installer, StagingFoldersGoEvenWhereAFolderIsLocked) {
     struct Case {
         const char* name;
         unsigned mode;
-        bool staged;  // a folder that cannot be read is refused once unpacked
+        bool staged;  // a folder its owner cannot read and enter is refused
     };
     for (const auto& c : {Case{"no permission at all", 0, false}, Case{"not searchable", 0600, false},
                           Case{"read-only", 0555, true}}) {
@@ -336,4 +337,52 @@ TEST_F(Installer, AProgramFolderThePersonMayNotWriteIsNotReplaced) {
         fs::permissions(install, fs::perms::owner_all);
         if (geteuid() == 0) chown(install.c_str(), 0, 0);
     }
+}
+
+// A link in a folder its owner may read but not enter cannot be followed
+// while the links are checked, nor can it be seen to be a link: such a
+// folder is refused as it comes, and a link that cannot be looked at is
+// refused, never taken for something else. Held to permissions as a user is.
+TEST_F(Installer, ALinkInAFolderItsOwnerCannotEnterIsRefused) {
+    const AsAnOrdinaryUser user;
+    // "d/a" leads to "d" itself, so "d/b" leads above the folder.
+    const std::vector<Entry> escaping = {kExecutable, kReleaseMark, {Type::folder, "d", "", 0644},
+                                         {Type::symlink, "d/a", "."}, {Type::symlink, "d/b", "a/../.."}};
+    for (const unsigned mode : {0644u, 0444u, 0300u, 0100u}) {
+        auto entries = escaping;
+        entries[2].mode = mode;
+        try {
+            const auto staging = UpdateInstaller::stage(archive(entries), install, "vantrel", "20");
+            UpdateInstaller::discard(staging);
+            ADD_FAILURE() << std::oct << mode << ": staged";
+        } catch (const UpdateError& error) {
+            EXPECT_EQ(error.code(), UpdateError::Code::archiveRefused) << error.what();
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "%04o", mode);
+            EXPECT_NE(std::string(error.what()).find("the folder \"d\" has the mode " + std::string(octal) +
+                                                     ", which does not let its owner read and enter it"),
+                      std::string::npos)
+                << error.what();
+        }
+        EXPECT_EQ(snapshot(home.root()), before);
+        EXPECT_TRUE(leftovers().empty()) << std::oct << mode;
+    }
+
+    // A link whose way cannot be looked at for another reason than that
+    // nothing is there (a name longer than any file system takes) is
+    // refused, not taken for a file.
+    try {
+        const auto staging = UpdateInstaller::stage(
+            archive({kExecutable, kReleaseMark, {Type::symlink, "long", std::string(300, 'x')}}), install, "vantrel", "20");
+        UpdateInstaller::discard(staging);
+        ADD_FAILURE() << "staged";
+    } catch (const UpdateError& error) {
+        EXPECT_EQ(error.code(), UpdateError::Code::archiveRefused) << error.what();
+        EXPECT_NE(std::string(error.what()).find("the link \"long\" cannot be followed: \"" + std::string(150, 'x')),
+                  std::string::npos)
+            << error.what();
+        EXPECT_NE(std::string(error.what()).find("cannot be looked at (File name too long)"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_TRUE(leftovers().empty());
 }
