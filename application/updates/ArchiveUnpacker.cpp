@@ -33,15 +33,24 @@ std::vector<std::string> components(const std::string& path) {
     return parts;
 }
 
+// Deeper than any release's folders go, and longer than any of its paths:
+// what is nested deeper would take a descriptor per folder to check.
+constexpr std::size_t kMaxDepth = 64;
+constexpr std::size_t kMaxPathBytes = 1024;
+
 // The entry's path inside the folder, without "." components; refused when
-// it is absolute or climbs with "..". Empty for the folder itself.
+// it is absolute, climbs with "..", or is too deep or too long. Empty for
+// the folder itself.
 std::string relativePath(const std::string& name, const char* role) {
     if (name.empty()) refuse(std::string("an entry has an empty ") + role);
     if (name.front() == '/') refuse("\"" + name + "\" is an absolute " + role);
+    if (name.size() > kMaxPathBytes) refuse("\"" + name + "\" is longer than " + std::to_string(kMaxPathBytes) + " bytes");
     std::string result;
+    std::size_t depth = 0;
     for (const auto& part : components(name)) {
         if (part == ".") continue;
         if (part == "..") refuse("\"" + name + "\" climbs out with \"..\"");
+        if (++depth > kMaxDepth) refuse("\"" + name + "\" is more than " + std::to_string(kMaxDepth) + " folders deep");
         if (!result.empty()) result += '/';
         result += part;
     }

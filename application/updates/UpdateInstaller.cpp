@@ -44,8 +44,11 @@ std::string releaseVersion(const fs::path& file) {
 
 // Removal that an archive's modes cannot stop: each folder gets its owner's
 // permissions back before it is opened, and the removal goes on past what
-// fails. Nothing is followed through a link. The first failure is kept:
-// the path below the top (empty for the top itself) and errno.
+// fails. Nothing is followed through a link. However deep the folders go,
+// it holds one descriptor: it goes down a folder at a time, keeping what
+// is left to do on each level, and back up through "..", which must be the
+// folder it came from. The first failure is kept: the path below the top
+// (empty for the top itself) and errno.
 class TreeRemoval {
 public:
     struct Failure {
@@ -59,46 +62,93 @@ public:
             if (errno != ENOENT) note("", errno);
             return failure_;
         }
-        if (S_ISDIR(info.st_mode)) {
-            unlock(AT_FDCWD, top.c_str(), info);
-            const int folder = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (folder < 0) {
-                note("", errno);
-            } else {
-                removeEntries(folder, "");
-                close(folder);
-            }
-            if (rmdir(top.c_str()) != 0) note("", errno);
-        } else if (unlink(top.c_str()) != 0) {
-            note("", errno);
+        if (!S_ISDIR(info.st_mode)) {
+            if (unlink(top.c_str()) != 0) note("", errno);
+            return failure_;
         }
+        unlock(AT_FDCWD, top.c_str(), info);
+        const int folder = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0) {
+            note("", errno);
+        } else {
+            removeEntries(folder);
+        }
+        if (rmdir(top.c_str()) != 0) note("", errno);
         return failure_;
     }
 
 private:
+    // A folder on the way down: what in it is left to remove.
+    struct Level {
+        std::string name;  // in the folder above
+        std::string path;  // below the top
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::vector<std::string> pending;
+    };
+
     // Gives the owner read, write and search back; a folder of another
     // user's stays as it is (and what is in it is said when it cannot go).
     static void unlock(int parent, const char* name, const struct stat& info) {
         if ((info.st_mode & S_IRWXU) != S_IRWXU) fchmodat(parent, name, (info.st_mode & 07777) | S_IRWXU, 0);
     }
 
-    void removeEntries(int folder, const std::string& path) {
+    // The names in `folder`, which stays open; false when it cannot be read.
+    bool list(int folder, std::vector<std::string>& names) {
         const int listing = dup(folder);
         DIR* directory = listing < 0 ? nullptr : fdopendir(listing);
         if (!directory) {
+            const int error = errno;
             if (listing >= 0) close(listing);
-            note(path, errno);
-            return;
+            errno = error;
+            return false;
         }
-        std::vector<std::string> names;
+        // Read from its start: the descriptor may have been read before.
+        rewinddir(directory);
         while (const dirent* entry = readdir(directory)) {
             const std::string name = entry->d_name;
             if (name != "." && name != "..") names.push_back(name);
         }
         closedir(directory);
-        for (const auto& name : names) {
-            const std::string below = path.empty() ? name : path + "/" + name;
-            struct stat info {};
+        return true;
+    }
+
+    // Empties the folder open at `top` (and closes it).
+    void removeEntries(int top) {
+        struct stat info {};
+        std::vector<Level> levels(1);
+        if (fstat(top, &info) != 0 || !list(top, levels.back().pending)) {
+            note("", errno);
+            close(top);
+            return;
+        }
+        levels.back().device = info.st_dev;
+        levels.back().inode = info.st_ino;
+        int folder = top;
+        while (!levels.empty()) {
+            auto& level = levels.back();
+            if (level.pending.empty()) {
+                // This folder is as empty as it gets: back up and remove it.
+                const Level done = std::move(level);
+                levels.pop_back();
+                if (levels.empty()) break;
+                const int parent = openat(folder, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                const int error = errno;
+                close(folder);
+                folder = parent;
+                if (parent < 0 || fstat(parent, &info) != 0 || info.st_dev != levels.back().device ||
+                    info.st_ino != levels.back().inode) {
+                    // Moved while it was emptied: what is above is not ours to go on with.
+                    note(done.path, parent < 0 ? error : ESTALE);
+                    if (parent >= 0) close(parent);
+                    return;
+                }
+                if (unlinkat(folder, done.name.c_str(), AT_REMOVEDIR) != 0) note(done.path, errno);
+                continue;
+            }
+            const std::string name = std::move(level.pending.back());
+            level.pending.pop_back();
+            const std::string below = level.path.empty() ? name : level.path + "/" + name;
             if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
                 note(below, errno);
                 continue;
@@ -109,14 +159,19 @@ private:
             }
             unlock(folder, name.c_str(), info);
             const int inner = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (inner < 0) {
+            Level next{name, below, 0, 0, {}};
+            if (inner < 0 || fstat(inner, &info) != 0 || !list(inner, next.pending)) {
                 note(below, errno);
+                if (inner >= 0) close(inner);
                 continue;
             }
-            removeEntries(inner, below);
-            close(inner);
-            if (unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) note(below, errno);
+            next.device = info.st_dev;
+            next.inode = info.st_ino;
+            close(folder);
+            folder = inner;
+            levels.push_back(std::move(next));
         }
+        close(folder);
     }
 
     void note(const std::string& path, int error) {

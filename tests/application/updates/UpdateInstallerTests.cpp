@@ -2,7 +2,9 @@
 // folders in a temporary home.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -385,4 +387,93 @@ TEST_F(Installer, ALinkInAFolderItsOwnerCannotEnterIsRefused) {
             << error.what();
     }
     EXPECT_TRUE(leftovers().empty());
+}
+
+// A release is a few folders deep; an archive nested deeper than any of its
+// folders would be, or naming a path longer than any it holds, is refused
+// at that entry, before the folders it nests would need a descriptor each.
+TEST_F(Installer, AnArchiveNestedTooDeepIsRefusedAndNothingStays) {
+    const auto nested = [](std::size_t depth, bool withFolders) {
+        std::vector<Entry> entries{kExecutable, kReleaseMark};
+        std::string path;
+        for (std::size_t level = 1; level < depth; ++level) {
+            path += "a/";
+            if (withFolders) entries.push_back({Type::folder, path, "", 0755});
+        }
+        entries.push_back({Type::file, path + "file", "x"});
+        return entries;
+    };
+    const std::string longName(250, 'n');
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        std::optional<std::string> says;  // none: taken
+    };
+    const Case cases[] = {
+        {"64 deep", nested(64, true), std::nullopt},
+        {"65 deep", nested(65, false), "is more than 64 folders deep"},
+        {"1100 nested folders", nested(1100, true), "is more than 64 folders deep"},
+        {"a path of more than 1 KiB",
+         {kExecutable, kReleaseMark, {Type::file, longName + "/" + longName + "/" + longName + "/" + longName + "/" + longName, "x"}},
+         "is longer than 1024 bytes"},
+        {"a hard link to a path too deep",
+         {kExecutable, kReleaseMark, {Type::hardlink, "h", nested(65, false).back().path}},
+         "is more than 64 folders deep"},
+    };
+    for (const auto& c : cases) {
+        try {
+            const auto staging = UpdateInstaller::stage(archive(c.entries), install, "vantrel", "20");
+            EXPECT_FALSE(c.says) << c.name << ": staged";
+            UpdateInstaller::discard(staging);
+        } catch (const UpdateError& error) {
+            ASSERT_TRUE(c.says) << c.name << ": " << error.what();
+            EXPECT_EQ(error.code(), UpdateError::Code::archiveRefused) << c.name;
+            EXPECT_NE(std::string(error.what()).find(*c.says), std::string::npos) << c.name << ": " << error.what();
+        }
+        EXPECT_EQ(snapshot(home.root()), before) << c.name;
+        EXPECT_TRUE(leftovers().empty()) << c.name;
+    }
+}
+
+// The removal holds a few descriptors however deep the folders go (an old
+// program may be deeper than any archive is let be), locked ones included.
+TEST_F(Installer, RemovingDeepFoldersTakesAFewDescriptorsOnly) {
+    const auto staging = home.root() / "programs" / ".Vantrel.update-deep";
+    fs::create_directory(staging);
+    // Made a level at a time: the whole path is longer than a path may be.
+    int folder = open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    for (int level = 0; level < 2100; ++level) {
+        if (level % 100 == 0) close(openat(folder, "file", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        if (level == 2000) {
+            // A locked folder with a file in it.
+            ASSERT_EQ(mkdirat(folder, "locked", 0755), 0);
+            const int locked = openat(folder, "locked", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(openat(locked, "file", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+            fchmod(locked, 0);
+            close(locked);
+        }
+        ASSERT_EQ(mkdirat(folder, "a", 0755), 0) << level;
+        const int inner = openat(folder, "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(inner, 0) << level;
+        close(folder);
+        folder = inner;
+    }
+    close(folder);
+    fs::permissions(staging / "a", fs::perms::owner_read | fs::perms::owner_exec);
+
+    const auto open = static_cast<rlim_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit few = saved;
+    few.rlim_cur = open + 16;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    SystemLog::Capture log;
+    {
+        const AsAnOrdinaryUser user;
+        UpdateInstaller::discard(staging);
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front().substr(0, 300);
+    EXPECT_FALSE(fs::exists(staging));
 }
