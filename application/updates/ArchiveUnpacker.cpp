@@ -11,10 +11,14 @@
 
 #include "application/updates/HTTPFetch.h"
 #include "application/updates/UpdateError.h"
+#include "application/updates/UpdateText.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// A text of the archive's (a name, a link's target) as a message quotes it.
+std::string quoted(const std::string& text) { return "\"" + UpdateText::printable(text) + "\""; }
 
 [[noreturn]] void refuse(const std::string& why) {
     throw UpdateError(UpdateError::Code::archiveRefused, "The update archive is refused: " + why);
@@ -43,14 +47,14 @@ constexpr std::size_t kMaxPathBytes = 1024;
 // the folder itself.
 std::string relativePath(const std::string& name, const char* role) {
     if (name.empty()) refuse(std::string("an entry has an empty ") + role);
-    if (name.front() == '/') refuse("\"" + name + "\" is an absolute " + role);
-    if (name.size() > kMaxPathBytes) refuse("\"" + name + "\" is longer than " + std::to_string(kMaxPathBytes) + " bytes");
+    if (name.front() == '/') refuse(quoted(name) + " is an absolute " + role);
+    if (name.size() > kMaxPathBytes) refuse(quoted(name) + " is longer than " + std::to_string(kMaxPathBytes) + " bytes");
     std::string result;
     std::size_t depth = 0;
     for (const auto& part : components(name)) {
         if (part == ".") continue;
-        if (part == "..") refuse("\"" + name + "\" climbs out with \"..\"");
-        if (++depth > kMaxDepth) refuse("\"" + name + "\" is more than " + std::to_string(kMaxDepth) + " folders deep");
+        if (part == "..") refuse(quoted(name) + " climbs out with \"..\"");
+        if (++depth > kMaxDepth) refuse(quoted(name) + " is more than " + std::to_string(kMaxDepth) + " folders deep");
         if (!result.empty()) result += '/';
         result += part;
     }
@@ -61,8 +65,8 @@ std::string relativePath(const std::string& name, const char* role) {
 // read as written (a link through another link is checked once everything
 // is unpacked).
 void checkLinkTarget(const std::string& entry, const std::string& target) {
-    if (target.empty()) refuse("the link \"" + entry + "\" has no target");
-    if (target.front() == '/') refuse("the link \"" + entry + "\" points to the absolute path \"" + target + "\"");
+    if (target.empty()) refuse("the link " + quoted(entry) + " has no target");
+    if (target.front() == '/') refuse("the link " + quoted(entry) + " points to the absolute path " + quoted(target));
     auto depth = components(entry);
     depth.pop_back();
     for (const auto& part : components(target)) {
@@ -70,7 +74,7 @@ void checkLinkTarget(const std::string& entry, const std::string& target) {
         if (part != "..") {
             depth.push_back(part);
         } else if (depth.empty()) {
-            refuse("the link \"" + entry + "\" points outside the folder (\"" + target + "\")");
+            refuse("the link " + quoted(entry) + " points outside the folder (" + quoted(target) + ")");
         } else {
             depth.pop_back();
         }
@@ -108,16 +112,16 @@ fs::path resolved(const fs::path& path, const fs::path& root, const std::string&
         std::error_code ec;
         const auto status = fs::symlink_status(next, ec);
         if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-            refuse(subject + " cannot be followed: \"" + next.lexically_relative(root).string() +
-                   "\" cannot be looked at (" + ec.message() + ")");
+            refuse(subject + " cannot be followed: " + quoted(next.lexically_relative(root).string()) +
+                   " cannot be looked at (" + ec.message() + ")");
         }
         if (!fs::is_symlink(status)) {
             current = next;
             continue;
         }
-        if (++links > 40) refuse("the links at \"" + next.lexically_relative(root).string() + "\" go round in a loop");
+        if (++links > 40) refuse("the links at " + quoted(next.lexically_relative(root).string()) + " go round in a loop");
         const fs::path target = fs::read_symlink(next, ec);
-        if (ec) refuse("the link \"" + next.lexically_relative(root).string() + "\" cannot be read (" + ec.message() + ")");
+        if (ec) refuse("the link " + quoted(next.lexically_relative(root).string()) + " cannot be read (" + ec.message() + ")");
         if (target.is_absolute()) current = "/";
         std::vector<fs::path> parts(target.begin(), target.end());
         pending.insert(pending.end(), parts.rbegin(), parts.rend());
@@ -134,10 +138,10 @@ void checkLinksOnDisk(const fs::path& root) {
          it.increment(ec)) {
         const auto name = it->path().lexically_relative(root).string();
         const bool link = it->is_symlink(ec);
-        if (ec) refuse("\"" + name + "\" cannot be looked at (" + ec.message() + ")");
+        if (ec) refuse(quoted(name) + " cannot be looked at (" + ec.message() + ")");
         if (!link) continue;
-        if (!isInside(resolved(it->path(), root, "the link \"" + name + "\""), root)) {
-            refuse("the link \"" + name + "\" leads outside the folder");
+        if (!isInside(resolved(it->path(), root, "the link " + quoted(name)), root)) {
+            refuse("the link " + quoted(name) + " leads outside the folder");
         }
     }
     if (ec) refuse("the unpacked folder cannot be read: " + ec.message());
@@ -150,9 +154,10 @@ struct WriteFree {
     void operator()(archive* a) const { archive_write_free(a); }
 };
 
+// libarchive's words, which may quote the entry's path.
 std::string errorOf(archive* a) {
     const char* text = archive_error_string(a);
-    return text ? text : "unknown error";
+    return text ? UpdateText::printable(text) : "unknown error";
 }
 
 }  // namespace
@@ -192,14 +197,14 @@ void unpack(const std::string& bytes, const fs::path& folder, const Limits& limi
         const auto type = archive_entry_filetype(entry);
         if (path.empty()) {
             if (type == AE_IFDIR && !hardlink) continue;  // the folder itself ("./")
-            refuse("the entry \"" + name + "\" would replace the folder itself");
+            refuse("the entry " + quoted(name) + " would replace the folder itself");
         }
         if (hardlink) {
             const auto target = relativePath(hardlink, "link target");
-            if (target.empty()) refuse("the hard link \"" + name + "\" points to the folder itself");
+            if (target.empty()) refuse("the hard link " + quoted(name) + " points to the folder itself");
             // Its path may pass through links unpacked before it.
-            if (!isInside(resolved(root / target, root, "the hard link \"" + name + "\""), root)) {
-                refuse("the hard link \"" + name + "\" leads outside the folder");
+            if (!isInside(resolved(root / target, root, "the hard link " + quoted(name)), root)) {
+                refuse("the hard link " + quoted(name) + " leads outside the folder");
             }
             archive_entry_set_hardlink(entry, (root / target).c_str());
         } else if (type == AE_IFLNK) {
@@ -212,10 +217,10 @@ void unpack(const std::string& bytes, const fs::path& folder, const Limits& limi
             if ((mode & 0500) != 0500) {
                 char octal[8];
                 std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
-                refuse("the folder \"" + path + "\" has the mode " + octal + ", which does not let its owner read and enter it");
+                refuse("the folder " + quoted(path) + " has the mode " + octal + ", which does not let its owner read and enter it");
             }
         } else if (type != AE_IFREG) {
-            refuse("\"" + name + "\" is not a file, a folder or a link");
+            refuse(quoted(name) + " is not a file, a folder or a link");
         }
         archive_entry_set_pathname(entry, (root / path).c_str());
 
@@ -227,13 +232,13 @@ void unpack(const std::string& bytes, const fs::path& folder, const Limits& limi
                 ? static_cast<std::uint64_t>(archive_entry_size(entry))
                 : 0;
         if (declared > limits.maxBytes - unpacked) {
-            refuse("it unpacks to more than " + HTTPFetch::byteCount(limits.maxBytes) + " (\"" + name + "\" alone is " +
+            refuse("it unpacks to more than " + HTTPFetch::byteCount(limits.maxBytes) + " (" + quoted(name) + " alone is " +
                    HTTPFetch::byteCount(declared) + ")");
         }
         unpacked += declared;
 
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
-            refuse("\"" + name + "\" cannot be unpacked (" + errorOf(writer.get()) + ")");
+            refuse(quoted(name) + " cannot be unpacked (" + errorOf(writer.get()) + ")");
         }
         const void* block = nullptr;
         std::size_t size = 0;
@@ -241,16 +246,16 @@ void unpack(const std::string& bytes, const fs::path& folder, const Limits& limi
         for (;;) {
             const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
             if (read == ARCHIVE_EOF) break;
-            if (read != ARCHIVE_OK) refuse("\"" + name + "\" cannot be read (" + errorOf(reader.get()) + ")");
+            if (read != ARCHIVE_OK) refuse(quoted(name) + " cannot be read (" + errorOf(reader.get()) + ")");
             if (offset < 0 || static_cast<std::uint64_t>(offset) > declared || size > declared - static_cast<std::uint64_t>(offset)) {
-                refuse("\"" + name + "\" holds more than the " + HTTPFetch::byteCount(declared) + " it declares");
+                refuse(quoted(name) + " holds more than the " + HTTPFetch::byteCount(declared) + " it declares");
             }
             if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
-                refuse("\"" + name + "\" cannot be written (" + errorOf(writer.get()) + ")");
+                refuse(quoted(name) + " cannot be written (" + errorOf(writer.get()) + ")");
             }
         }
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
-            refuse("\"" + name + "\" cannot be finished (" + errorOf(writer.get()) + ")");
+            refuse(quoted(name) + " cannot be finished (" + errorOf(writer.get()) + ")");
         }
     }
     if (archive_write_close(writer.get()) != ARCHIVE_OK) refuse("it cannot be completed (" + errorOf(writer.get()) + ")");

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "application/updates/UpdateError.h"
+#include "application/updates/UpdateText.h"
 #include "application/updates/UpdateURL.h"
 
 namespace {
@@ -60,8 +61,9 @@ struct ListFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// A URL (one a server sent included) is shown cut, as any text from outside.
 [[noreturn]] void fail(UpdateError::Code code, const std::string& what, const std::string& url, const std::string& why) {
-    throw UpdateError(code, "Could not download " + what + " from " + url + ": " + why);
+    throw UpdateError(code, "Could not download " + what + " from " + UpdateText::printable(url) + ": " + why);
 }
 
 // A server that cannot be reached is said in the program's words: a person
@@ -70,7 +72,7 @@ struct ListFree {
 [[noreturn]] void unreachable(const std::string& what, const std::string& url, const std::string& why) {
     std::string subject = what;
     if (!subject.empty() && subject[0] >= 'a' && subject[0] <= 'z') subject[0] = static_cast<char>(subject[0] - 'a' + 'A');
-    throw UpdateError(UpdateError::Code::network, subject + " at " + url + " is unreachable: " + why);
+    throw UpdateError(UpdateError::Code::network, subject + " at " + UpdateText::printable(url) + " is unreachable: " + why);
 }
 
 std::string seconds(std::chrono::seconds value) { return std::to_string(value.count()) + " s"; }
@@ -183,12 +185,13 @@ Response get(const Request& request) {
         }
         curl_off_t connected = 0;
         curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
-        const std::string server = parts.host + " port " + parts.port;
+        const std::string server = UpdateText::printable(parts.host) + " port " + parts.port;
         switch (code) {
             case CURLE_OK:
                 break;
             case CURLE_COULDNT_RESOLVE_HOST:
-                unreachable(what, url, "the name " + parts.host + " cannot be looked up (is this computer offline?)");
+                unreachable(what, url,
+                            "the name " + UpdateText::printable(parts.host) + " cannot be looked up (is this computer offline?)");
             case CURLE_COULDNT_RESOLVE_PROXY:
                 unreachable(what, url, "the proxy's name cannot be looked up (is this computer offline?)");
             case CURLE_COULDNT_CONNECT:
@@ -208,7 +211,8 @@ Response get(const Request& request) {
                          seconds(limits.lowSpeedTime) + ", so the transfer was abandoned");
             }
             default:
-                fail(UpdateError::Code::network, what, url, message[0] != '\0' ? message : curl_easy_strerror(code));
+                fail(UpdateError::Code::network, what, url,
+                     UpdateText::printable(message[0] != '\0' ? message : curl_easy_strerror(code)));
         }
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

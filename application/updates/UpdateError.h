@@ -5,7 +5,9 @@
 // The description is one line for a person: what failed and where. What it
 // quotes from outside (a URL a server sent, an entry's name) may hold any
 // bytes, so the whole description is made printable here, once for the log
-// line and the dialog alike.
+// line and the dialog alike; what quotes such a text cuts it where it
+// quotes it (UpdateText::printable), and the whole line is cut after
+// UpdateText::kLineCharacters all the same.
 
 #include <stdexcept>
 #include <string>
@@ -40,7 +42,7 @@ public:
     };
 
     UpdateError(Code code, const std::string& description)
-        : std::runtime_error(UpdateText::printable(description)), code_(code) {}
+        : std::runtime_error(UpdateText::printable(description, UpdateText::kLineCharacters)), code_(code) {}
 
     const char* domain() const noexcept { return kDomain; }
     Code code() const noexcept { return code_; }

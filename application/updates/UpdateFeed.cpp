@@ -17,7 +17,8 @@ namespace {
 
 // The feed's texts reach log lines and the dialog: a C0 control character
 // inside one (a line break that would forge a second log line) becomes a
-// space, and the others (C1, bidirectional overrides) visible escapes.
+// space, and the others (C1, bidirectional overrides) visible escapes when
+// the text is shown.
 std::string trimmed(const char* text) {
     std::string value(text);
     for (char& c : value) {
@@ -25,7 +26,7 @@ std::string trimmed(const char* text) {
     }
     const auto first = value.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
-    return UpdateText::printable(value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1));
+    return value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // The prefix the feed binds to our namespace on <rss>, with its colon.
@@ -39,6 +40,13 @@ std::string prefixOf(const pugi::xml_node& rss) {
     malformed(std::string("<rss> does not declare the namespace ") + UpdateFeed::kNamespace);
 }
 
+// The most a release needs for each text, in bytes: a longer one is not a
+// release's, and the feed is malformed.
+constexpr std::size_t kVersionBytes = 64;
+constexpr std::size_t kTextBytes = 256;
+constexpr std::size_t kURLBytes = 2048;
+constexpr std::size_t kLengthBytes = 32;
+
 class ItemReader {
 public:
     ItemReader(const pugi::xml_node& node, std::size_t index, std::string prefix)
@@ -46,18 +54,18 @@ public:
 
     UpdateItem read() const {
         UpdateItem item;
-        item.version = required("version");
+        item.version = required("version", kVersionBytes);
         if (!UpdateVersion::isValid(item.version)) {
             fail("<" + prefix_ + "version> \"" + item.version + "\" is not a version (numbers separated by dots)");
         }
-        item.displayVersion = optional(prefix_ + "displayVersion").value_or(item.version);
-        item.title = optional("title");
-        item.publicationDate = optional("pubDate");
-        item.minimumSystemVersion = optional(prefix_ + "minimumSystemVersion");
+        item.displayVersion = optional(prefix_ + "displayVersion", kVersionBytes).value_or(item.version);
+        item.title = optional("title", kTextBytes);
+        item.publicationDate = optional("pubDate", kTextBytes);
+        item.minimumSystemVersion = optional(prefix_ + "minimumSystemVersion", kVersionBytes);
         if (item.minimumSystemVersion && !UpdateVersion::isValid(*item.minimumSystemVersion)) {
             fail("<" + prefix_ + "minimumSystemVersion> \"" + *item.minimumSystemVersion + "\" is not a version");
         }
-        item.releaseNotesURL = optional(prefix_ + "releaseNotesLink");
+        item.releaseNotesURL = optional(prefix_ + "releaseNotesLink", kURLBytes);
         readEnclosure(item);
         return item;
     }
@@ -65,17 +73,24 @@ public:
 private:
     [[noreturn]] void fail(const std::string& what) const { malformed(where_ + ": " + what); }
 
-    std::optional<std::string> optional(const std::string& name) const {
+    // `what` ("<title>") with its text, unless that is longer than `limit`.
+    std::string bounded(const std::string& what, const char* text, std::size_t limit) const {
+        const auto value = trimmed(text);
+        if (value.size() > limit) fail(what + " is longer than " + std::to_string(limit) + " bytes");
+        return UpdateText::printable(value);
+    }
+
+    std::optional<std::string> optional(const std::string& name, std::size_t limit) const {
         const auto child = node_.child(name.c_str());
         if (!child) return std::nullopt;
         if (child.next_sibling(name.c_str())) fail("<" + name + "> appears more than once");
-        const auto text = trimmed(child.child_value());
+        const auto text = bounded("<" + name + ">", child.child_value(), limit);
         if (text.empty()) fail("<" + name + "> is empty");
         return text;
     }
 
-    std::string required(const std::string& localName) const {
-        const auto value = optional(prefix_ + localName);
+    std::string required(const std::string& localName, std::size_t limit) const {
+        const auto value = optional(prefix_ + localName, limit);
         if (!value) fail("<" + prefix_ + localName + "> is missing");
         return *value;
     }
@@ -84,9 +99,9 @@ private:
         const auto enclosure = node_.child("enclosure");
         if (!enclosure) fail("<enclosure> is missing");
         if (enclosure.next_sibling("enclosure")) fail("it has more than one <enclosure>");
-        item.archiveURL = trimmed(enclosure.attribute("url").as_string());
+        item.archiveURL = bounded("<enclosure> url", enclosure.attribute("url").as_string(), kURLBytes);
         if (item.archiveURL.empty()) fail("<enclosure> has no url");
-        const std::string length = trimmed(enclosure.attribute("length").as_string());
+        const std::string length = bounded("<enclosure> length", enclosure.attribute("length").as_string(), kLengthBytes);
         if (length.empty()) fail("<enclosure> has no length");
         const auto* end = length.data() + length.size();
         const auto [at, error] = std::from_chars(length.data(), end, item.archiveLength);
@@ -95,7 +110,7 @@ private:
         }
         const auto signature = enclosure.attribute((prefix_ + "signature").c_str());
         if (signature) {
-            const auto text = trimmed(signature.value());
+            const auto text = bounded("<enclosure> " + prefix_ + "signature", signature.value(), kTextBytes);
             if (!text.empty()) item.signature = text;
         }
     }

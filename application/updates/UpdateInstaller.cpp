@@ -268,10 +268,10 @@ void discard(const fs::path& staging) noexcept {
     try {
         const auto failure = TreeRemoval().remove(staging);
         if (!failure) return;
-        SystemLog::log(UpdateText::printable("[updates] Could not remove the folder " + staging.string() +
-                                             " left by an update: " +
-                                             (failure->path.empty() ? std::string() : failure->path + ": ") +
-                                             std::strerror(failure->error)));
+        SystemLog::log("[updates] Could not remove the folder " +
+                       UpdateText::printable(staging.string(), UpdateText::kLineCharacters) + " left by an update: " +
+                       (failure->path.empty() ? std::string() : UpdateText::printable(failure->path) + ": ") +
+                       std::strerror(failure->error));
     } catch (...) {
         // Out of memory: the folder stays, unsaid.
     }

@@ -1,14 +1,15 @@
 #include "application/updates/UpdateText.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
 namespace {
 
-void appendHex(std::string& out, const char* format, unsigned value) {
+std::string hex(const char* format, unsigned value) {
     char text[16];
     std::snprintf(text, sizeof text, format, value);
-    out += text;
+    return text;
 }
 
 // The length of the UTF-8 sequence at `at` and its code point, or 0 when
@@ -47,33 +48,44 @@ bool reordersOrBreaks(char32_t c) {
 
 namespace UpdateText {
 
-std::string printable(std::string_view text) {
+std::string printable(std::string_view text, std::size_t limit) {
     std::string out;
-    out.reserve(text.size());
+    out.reserve(std::min(text.size(), limit * 4));
+    std::size_t shown = 0;
+    // Appends `piece` of `characters` characters, unless it passes the limit.
+    const auto append = [&](std::string_view piece, std::size_t characters) {
+        if (shown + characters > limit) return false;
+        out.append(piece);
+        shown += characters;
+        return true;
+    };
     for (std::size_t at = 0; at < text.size();) {
         const auto c = static_cast<unsigned char>(text[at]);
+        std::size_t length = 1;
+        bool taken = false;
         if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-            ++at;
-            continue;
-        }
-        if (c == '\n' || c == '\r' || c == '\t') {
-            out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
-            ++at;
-            continue;
-        }
-        char32_t codePoint = 0;
-        const std::size_t length = c >= 0x80 ? decode(text, at, codePoint) : 0;
-        if (length == 0) {
-            appendHex(out, "\\x%02x", c);
-            ++at;
-        } else if (reordersOrBreaks(codePoint)) {
-            appendHex(out, "\\u{%04x}", static_cast<unsigned>(codePoint));
-            at += length;
+            taken = append(text.substr(at, 1), 1);
+        } else if (c == '\n' || c == '\r' || c == '\t') {
+            taken = append(c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t", 2);
         } else {
-            out.append(text.substr(at, length));
-            at += length;
+            char32_t codePoint = 0;
+            length = c >= 0x80 ? decode(text, at, codePoint) : 0;
+            if (length == 0) {
+                length = 1;
+                const auto escape = hex("\\x%02x", c);
+                taken = append(escape, escape.size());
+            } else if (reordersOrBreaks(codePoint)) {
+                const auto escape = hex("\\u{%04x}", static_cast<unsigned>(codePoint));
+                taken = append(escape, escape.size());
+            } else {
+                taken = append(text.substr(at, length), 1);
+            }
         }
+        if (!taken) {
+            out += "…";
+            break;
+        }
+        at += length;
     }
     return out;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "application/updates/UpdateError.h"
+#include "application/updates/UpdateText.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ Parts parse(const std::string& url, const std::string& what) {
     if (url.empty()) throw UpdateError(UpdateError::Code::configuration, what + " is empty");
     std::unique_ptr<CURLU, URLHandleFree> handle(curl_url());
     if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-        throw UpdateError(UpdateError::Code::configuration, what + " \"" + url + "\" is not a valid URL");
+        throw UpdateError(UpdateError::Code::configuration, what + " \"" + UpdateText::printable(url) + "\" is not a valid URL");
     }
     Parts parts{lowered(part(handle.get(), CURLUPART_SCHEME)), lowered(part(handle.get(), CURLUPART_HOST)),
                 part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
@@ -44,7 +45,7 @@ Parts parse(const std::string& url, const std::string& what) {
         parts.host = parts.host.substr(1, parts.host.size() - 2);
     }
     if (parts.host.empty()) {
-        throw UpdateError(UpdateError::Code::configuration, what + " \"" + url + "\" names no host");
+        throw UpdateError(UpdateError::Code::configuration, what + " \"" + UpdateText::printable(url) + "\" names no host");
     }
     return parts;
 }
@@ -68,7 +69,8 @@ void check(const std::string& url, const std::string& what) {
     if (parts.scheme == "https") return;
     if (parts.scheme == "http" && isThisMachine(parts.host)) return;
     throw UpdateError(UpdateError::Code::insecureURL,
-                      what + " \"" + url + "\" is refused: only https is used (plain http only on this machine)");
+                      what + " \"" + UpdateText::printable(url) +
+                          "\" is refused: only https is used (plain http only on this machine)");
 }
 
 }  // namespace UpdateURL

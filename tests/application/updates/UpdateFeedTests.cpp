@@ -127,3 +127,49 @@ TEST(UpdateFeed, TextsThatReorderOrBreakWhatIsShownAreEscaped) {
     EXPECT_EQ(items[0].displayVersion, "2.0\\u{202e}1.9");
     EXPECT_EQ(items[0].title, "Vantrel\\u{0085}[updates] found 9");
 }
+
+// A release needs a few bytes for each of its texts; a feed whose text runs
+// longer is malformed, said in one line that does not quote all of it.
+TEST(UpdateFeed, TextsLongerThanAnyReleaseNeedsAreMalformed) {
+    const auto many = [](std::size_t count, char c = '1') { return std::string(count, c); };
+    const std::string version = "<v:version>2</v:version>";
+    struct Case {
+        const char* name;
+        std::string inside;
+        std::optional<std::string> says;  // none: taken
+    };
+    const Case cases[] = {
+        {"a version of 64 bytes", "<v:version>" + many(64) + "</v:version>" + kEnclosure, std::nullopt},
+        {"a version of 65 bytes", "<v:version>" + many(65) + "</v:version>" + kEnclosure,
+         "item 1: <v:version> is longer than 64 bytes"},
+        {"a display version of a mebibyte", version + "<v:displayVersion>" + many(1 << 20, 'x') + "</v:displayVersion>" + kEnclosure,
+         "item 1: <v:displayVersion> is longer than 64 bytes"},
+        {"a minimum system version", version + "<v:minimumSystemVersion>" + many(65) + "</v:minimumSystemVersion>" + kEnclosure,
+         "item 1: <v:minimumSystemVersion> is longer than 64 bytes"},
+        {"a title of 256 bytes", version + "<title>" + many(256, 't') + "</title>" + kEnclosure, std::nullopt},
+        {"a title of 257 bytes", version + "<title>" + many(257, 't') + "</title>" + kEnclosure,
+         "item 1: <title> is longer than 256 bytes"},
+        {"a date", version + "<pubDate>" + many(257, 'd') + "</pubDate>" + kEnclosure, "item 1: <pubDate> is longer than 256 bytes"},
+        {"release notes at a URL of 2 KiB", version + "<v:releaseNotesLink>https://h/" + many(2048 - 10, 'p') +
+                                                "</v:releaseNotesLink>" + kEnclosure, std::nullopt},
+        {"release notes at a longer URL", version + "<v:releaseNotesLink>https://h/" + many(2048 - 9, 'p') +
+                                              "</v:releaseNotesLink>" + kEnclosure,
+         "item 1: <v:releaseNotesLink> is longer than 2048 bytes"},
+        {"an archive at a long URL", version + "<enclosure url=\"https://h/" + many(100000, 'p') + "\" length=\"10\"/>",
+         "item 1: <enclosure> url is longer than 2048 bytes"},
+        {"a long length", version + "<enclosure url=\"https://h/a\" length=\"" + many(100000) + "\"/>",
+         "item 1: <enclosure> length is longer than 32 bytes"},
+        {"a long signature", version + "<enclosure url=\"https://h/a\" length=\"10\" v:signature=\"" + many(257, 's') + "\"/>",
+         "item 1: <enclosure> v:signature is longer than 256 bytes"},
+    };
+    for (const auto& c : cases) {
+        try {
+            UpdateFeed::parse(withItem(c.inside));
+            EXPECT_FALSE(c.says) << c.name << ": taken";
+        } catch (const UpdateError& error) {
+            ASSERT_TRUE(c.says) << c.name << ": " << error.what();
+            EXPECT_EQ(error.code(), UpdateError::Code::feedMalformed) << c.name;
+            EXPECT_EQ(std::string(error.what()), "The update feed is malformed: " + *c.says) << c.name;
+        }
+    }
+}

@@ -26,3 +26,27 @@ TEST(UpdateText, ControlCharactersBecomeVisibleEscapes) {
     };
     for (const auto& c : cases) EXPECT_EQ(UpdateText::printable(c.text), c.shown) << c.name;
 }
+
+// A text from outside may be of any length; what is shown of it is cut
+// after 200 characters (an escape counts as the characters it shows and is
+// never cut), marked with "…".
+TEST(UpdateText, LongTextsAreCutAfterTwoHundredCharacters) {
+    const std::string a199(199, 'a');
+    std::string accents;
+    for (int i = 0; i < 201; ++i) accents += "é";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"200 characters stay whole", std::string(200, 'a'), std::string(200, 'a')},
+        {"201 are cut", std::string(201, 'a'), std::string(200, 'a') + "…"},
+        {"900 KiB are cut", std::string(900 << 10, 'a'), std::string(200, 'a') + "…"},
+        {"letters of other scripts count once", accents, accents.substr(0, 400) + "…"},
+        {"an escape that would pass the limit is left out whole", a199 + "\n", a199 + "…"},
+        {"an escape that ends at the limit stays", std::string(198, 'a') + "\n", std::string(198, 'a') + "\\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(UpdateText::printable(c.text), c.shown) << c.name;
+    EXPECT_EQ(UpdateText::printable(std::string(2000, 'a'), 1000), std::string(1000, 'a') + "…") << "a longer limit";
+}

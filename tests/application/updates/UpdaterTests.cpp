@@ -390,6 +390,51 @@ TEST_F(UpdaterTest, ControlCharactersFromOutsideReachTheLogAndTheDialogEscaped) 
     }
 }
 
+// What a hostile server or archive writes may be of any length; what the
+// log line and the dialog show of it is cut, so the line stays a line.
+TEST_F(UpdaterTest, LongTextsFromOutsideReachTheLogAndTheDialogCut) {
+    const auto signedArchive = [this](const std::vector<Entry>& entries) {
+        const auto bytes = archive(entries);
+        server.serve("/a.tar.gz", bytes);
+        server.serve("/feed.xml", feed({{"20", "2.0", std::nullopt, server.url("/a.tar.gz"), std::to_string(bytes.size()),
+                                         UpdateSignature::sign(bytes, key.secretKey)}}));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> serve;
+        std::string shows;
+    };
+    const Case cases[] = {
+        {"a redirect's Location of 60 KiB",
+         [&] { server.redirect("/feed.xml", "http://example.com/" + std::string(60 << 10, 'l')); },
+         "\"http://example.com/" + std::string(200 - 19, 'l') + "…\" is refused"},
+        {"an entry's name of 900 KiB",
+         [&] { signedArchive({{Entry::Type::file, "vantrel", "x", 0755}, {Entry::Type::file, std::string(900 << 10, 'n'), "x"}}); },
+         "\"" + std::string(200, 'n') + "…\" is longer than 1024 bytes"},
+        {"a display version of half a mebibyte",
+         [&] {
+             server.serve("/feed.xml", feed({{"20", std::string(512 << 10, 'v'), std::nullopt, server.url("/a.tar.gz"), "10", "c2ln"}}));
+         },
+         "item 1: <vantrel:displayVersion> is longer than 64 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate = RecordingDelegate();
+        driver = std::make_shared<RecordingDriver>();
+        driver->answer = UserUpdateChoice::install;
+        c.serve();
+        controller = std::make_unique<StandardUpdaterController>(configuration(), &delegate, nullptr, driver);
+        controller->checkForUpdates();
+        time.runUntilIdle();
+        ASSERT_EQ(driver->errors.size(), 1u) << lastDescription().substr(0, 300);
+        const std::string shown = driver->errors[0].localizedDescription();
+        EXPECT_EQ(lastDescription(), shown) << "the log line says what the dialog says";
+        EXPECT_NE(shown.find(c.shows), std::string::npos) << shown.substr(0, 1000);
+        EXPECT_LT(shown.size(), 1000u);
+        controller.reset();
+    }
+}
+
 // A feed elsewhere must not send the updater to this machine's own servers
 // for its archive; a feed from this machine may.
 TEST_F(UpdaterTest, AnArchiveOnThisMachineIsFetchedOnlyForAFeedFromThisMachine) {
