@@ -167,7 +167,9 @@ namespace ArchiveUnpacker {
 void unpack(const std::string& bytes, const fs::path& folder, const Limits& limits) {
     // Entries are written by absolute path under the folder; without a link
     // on the way there, libarchive's own checks apply to the archive's part.
-    const auto root = fs::canonical(folder);
+    std::error_code ec;
+    const auto root = fs::canonical(folder, ec);
+    if (ec) refuse("the folder to unpack it into, " + folder.string() + ", cannot be found (" + ec.message() + ")");
 
     std::unique_ptr<archive, ReadFree> reader(archive_read_new());
     archive_read_support_filter_gzip(reader.get());

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -23,6 +24,9 @@ struct Transfer {
     const HTTPFetch::Progress* progress = nullptr;
     const std::atomic<bool>* cancelled = nullptr;
     bool wasCancelled = false;
+    /// What a callback threw; it ended the transfer, and is said once
+    /// libcurl has returned (nothing is thrown through its C code).
+    std::exception_ptr failure;
 
     bool cancelNow() {
         if (cancelled && cancelled->load(std::memory_order_relaxed)) wasCancelled = true;
@@ -30,23 +34,34 @@ struct Transfer {
     }
 };
 
-std::size_t receive(char* data, std::size_t size, std::size_t count, void* context) {
+std::size_t receive(char* data, std::size_t size, std::size_t count, void* context) noexcept {
     auto& transfer = *static_cast<Transfer*>(context);
     const std::size_t bytes = size * count;
     if (transfer.body.size() + bytes > transfer.limit) {
         transfer.overLimit = true;
         return 0;  // ends the transfer with a write error
     }
-    transfer.body.append(data, bytes);
+    try {
+        transfer.body.append(data, bytes);
+    } catch (...) {
+        transfer.failure = std::current_exception();
+        return 0;
+    }
     return bytes;
 }
 
-int progressed(void* context, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
+int progressed(void* context, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) noexcept {
     auto& transfer = *static_cast<Transfer*>(context);
+    if (transfer.failure) return 1;
     if (transfer.cancelNow()) return 1;
     if (transfer.progress && *transfer.progress && received > 0) {
-        (*transfer.progress)(static_cast<std::uint64_t>(received),
-                             total > 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(total)) : std::nullopt);
+        try {
+            (*transfer.progress)(static_cast<std::uint64_t>(received),
+                                 total > 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(total)) : std::nullopt);
+        } catch (...) {
+            transfer.failure = std::current_exception();
+            return 1;
+        }
     }
     return 0;
 }
@@ -175,6 +190,19 @@ Response get(const Request& request) {
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
 
         const CURLcode code = perform(handle, transfer);
+        if (transfer.failure) {
+            try {
+                std::rethrow_exception(transfer.failure);
+            } catch (const UpdateError&) {
+                throw;
+            } catch (const std::bad_alloc&) {
+                fail(UpdateError::Code::unexpected, what, url, "there was not enough memory for it");
+            } catch (const std::exception& e) {
+                fail(UpdateError::Code::unexpected, what, url, UpdateText::printable(e.what()));
+            } catch (...) {
+                fail(UpdateError::Code::unexpected, what, url, "the transfer failed unexpectedly");
+            }
+        }
         if (transfer.wasCancelled) fail(UpdateError::Code::cancelled, what, url, "the transfer was cancelled");
         if (transfer.overLimit || code == CURLE_FILESIZE_EXCEEDED) {
             fail(UpdateError::Code::tooLarge, what, url, "it is larger than " + byteCount(limits.maxBytes));

@@ -39,6 +39,9 @@ public:
         installFailed = 2010,
         /// The updater was stopped (the program quits) during a transfer.
         cancelled = 2011,
+        /// What the updater does not expect: memory ran out, or a failure
+        /// the standard library reports in its own words.
+        unexpected = 2012,
     };
 
     UpdateError(Code code, const std::string& description)

@@ -235,7 +235,8 @@ fs::path stage(const std::string& archive, const fs::path& installFolder, const 
                                   declared + "\", but the feed offers version \"" + version + "\"");
         }
         // The folder takes the install folder's place and its permissions.
-        fs::permissions(staging, fs::status(installFolder).permissions(), ec);
+        const auto installed = fs::status(installFolder, ec);
+        if (!ec) fs::permissions(staging, installed.permissions(), ec);
     } catch (...) {
         discard(staging);
         throw;

@@ -14,6 +14,14 @@ namespace {
 
 std::shared_ptr<DispatchQueue> backgroundQueue() { return DispatchQueue::global(DispatchQueue::QoS::utility); }
 
+// What the updater does not expect (memory running out, a file system error
+// in the standard library's words) ends the cycle as its own errors do.
+UpdateError unexpected(const std::string& what, const std::exception& error) {
+    const bool memory = dynamic_cast<const std::bad_alloc*>(&error) != nullptr;
+    return UpdateError(UpdateError::Code::unexpected,
+                       what + ": " + (memory ? std::string("there was not enough memory") : UpdateText::printable(error.what())));
+}
+
 [[maybe_unused]] bool onMainThread() { return DispatchQueue::main()->isCurrent(); }
 
 // Posts the download's progress to the main queue at each whole percent (or
@@ -121,15 +129,19 @@ void Updater::check(Kind kind) {
     // where it is.
     request.mayReachThisMachine = UpdateURL::isThisMachine(UpdateURL::parse(url, "The update feed URL").host);
     request.network = configuration_.networkForTesting;
-    backgroundQueue()->async([weak, request = std::move(request), cancelled = cancelled_]() mutable {
+    backgroundQueue()->async([weak, request = std::move(request), cancelled = cancelled_,
+                              step = configuration_.stepForTesting]() mutable {
         request.cancelled = cancelled.get();
         FeedResult result = Feed{};
         try {
             auto response = HTTPFetch::get(request);
+            if (step) step("feed fetched");
             result = Feed{UpdateFeed::parse(response.body),
                           UpdateURL::isThisMachine(UpdateURL::parse(response.url, "The update feed URL").host)};
         } catch (const UpdateError& error) {
             result = error;
+        } catch (const std::exception& error) {
+            result = unexpected("The update check failed", error);
         }
         DispatchQueue::main()->async([weak, result = std::move(result)] {
             if (auto self = weak.lock()) self->checked(result);
@@ -240,7 +252,15 @@ void Updater::install(const UpdateItem& item) {
     request.network = configuration_.networkForTesting;
     backgroundQueue()->async([weak, item, what, request = std::move(request), publicKey = configuration_.publicKey,
                               executable = configuration_.executable, cancelled = cancelled_,
-                              progress = ProgressPoster(weak, userDriver_)]() mutable {
+                              progress = ProgressPoster(weak, userDriver_), step = configuration_.stepForTesting]() mutable {
+        const auto failed = [&weak](const UpdateError& error) {
+            DispatchQueue::main()->async([weak, error] {
+                const auto self = weak.lock();
+                if (self && !self->cancelledByCaller_) self->finish(error);
+            });
+        };
+        // What was staged, until the main queue has it.
+        std::filesystem::path staging;
         try {
             request.cancelled = cancelled.get();
             request.progress = std::ref(progress);
@@ -251,11 +271,13 @@ void Updater::install(const UpdateItem& item) {
                                       " of the " + HTTPFetch::byteCount(item.archiveLength) + " the feed announces");
             }
             UpdateSignature::verify(archive, item.signature, publicKey, what);
+            if (step) step("verified");
             // A program that quits runs its main queue no more: nothing is
             // staged for it, and what was staged goes here.
             if (cancelled->load(std::memory_order_relaxed)) return;
-            const auto staging = UpdateInstaller::stage(archive, executable.parent_path(), executable.filename().string(),
-                                                        item.version);
+            if (step) step("staging");
+            staging = UpdateInstaller::stage(archive, executable.parent_path(), executable.filename().string(), item.version);
+            if (step) step("staged");
             if (cancelled->load(std::memory_order_relaxed)) {
                 UpdateInstaller::discard(staging);
                 return;
@@ -269,10 +291,11 @@ void Updater::install(const UpdateItem& item) {
                 }
             });
         } catch (const UpdateError& error) {
-            DispatchQueue::main()->async([weak, error] {
-                const auto self = weak.lock();
-                if (self && !self->cancelledByCaller_) self->finish(error);
-            });
+            if (!staging.empty()) UpdateInstaller::discard(staging);
+            failed(error);
+        } catch (const std::exception& error) {
+            if (!staging.empty()) UpdateInstaller::discard(staging);
+            failed(unexpected("The update " + item.displayVersion + " could not be installed", error));
         }
     });
 }
@@ -299,6 +322,10 @@ void Updater::swapAndRelaunch(const std::filesystem::path& staging) {
     } catch (const UpdateError& error) {
         UpdateInstaller::discard(staging);
         finish(error);
+        return;
+    } catch (const std::exception& error) {
+        UpdateInstaller::discard(staging);
+        finish(unexpected("The update could not be installed", error));
         return;
     }
     finish(std::nullopt);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "application/updates/HTTPFetch.h"
 #include "application/updates/UpdateInstaller.h"
@@ -41,6 +42,12 @@ struct UpdaterConfiguration {
                                     std::chrono::seconds(1800)};
     Nanos checkInterval = std::chrono::hours(24);
     HTTPFetch::NetworkForTesting networkForTesting;
+    /// For tests that act between the steps of the background work: called
+    /// on the background queue once the feed is fetched ("feed fetched"),
+    /// and as an installation has its archive downloaded and verified
+    /// ("verified"), is about to unpack it ("staging") and has unpacked it
+    /// ("staged"). What it throws, that step throws.
+    std::function<void(std::string_view step)> stepForTesting;
 
     /// From Bundle::main(), with the real system version and a relaunch that
     /// replaces this process (Relaunch::replaceProcess).

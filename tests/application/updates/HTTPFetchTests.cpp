@@ -141,3 +141,33 @@ TEST_F(Fetch, AServerThatCannotBeReachedIsSaidInTheProgramsWords) {
     EXPECT_EQ(offline.description, "The update feed at https://updates.invalid/feed.xml is unreachable: the name "
                                    "updates.invalid cannot be looked up (is this computer offline?)");
 }
+
+// What goes wrong inside a callback of the transfer library (memory running
+// out, what the progress function throws) ends the transfer there and is
+// said, never thrown through the library's own code.
+TEST_F(Fetch, WhatFailsInsideTheTransferEndsItAndIsSaid) {
+    here.serve("/a.tar.gz", std::string(64 << 10, 'x'));
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"memory runs out", [] { throw std::bad_alloc(); }, "there was not enough memory for it"},
+        {"the progress function fails", [] { throw std::runtime_error("the dialog is gone"); }, "the dialog is gone"},
+    };
+    for (const auto& c : cases) {
+        auto r = request(here.url("/a.tar.gz"), true);
+        r.what = "the update 2.0";
+        int calls = 0;
+        r.progress = [&](std::uint64_t, std::optional<std::uint64_t>) {
+            ++calls;
+            c.fault();
+        };
+        const auto outcome = fetch(r);
+        EXPECT_EQ(outcome.error, Code::unexpected) << c.name << ": " << outcome.description;
+        EXPECT_EQ(outcome.description, "Could not download the update 2.0 from " + here.url("/a.tar.gz") + ": " + c.says)
+            << c.name;
+        EXPECT_EQ(calls, 1) << c.name << ": the transfer ended at the first failure";
+    }
+}

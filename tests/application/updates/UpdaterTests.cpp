@@ -532,3 +532,61 @@ TEST_F(UpdaterTest, AReadOnlyProgramFolderIsNotReplacedAndNothingIsDownloaded) {
     EXPECT_EQ(snapshot(home.root() / "programs"), before);
     EXPECT_TRUE(relaunched.empty());
 }
+
+// What the updater does not expect (memory running out, a file system error
+// in the standard library's words) ends the cycle as an error does: said
+// once, the program as it was, and the next check runs.
+TEST_F(UpdaterTest, WhatTheUpdaterDoesNotExpectEndsTheCycleAndTheNextCheckRuns) {
+    publish();
+    struct Case {
+        const char* name;
+        std::string step;
+        std::function<void()> fault;
+        std::string says;
+    };
+    const auto folder = installFolder.string();
+    const Case cases[] = {
+        {"memory runs out reading the feed", "feed fetched", [] { throw std::bad_alloc(); },
+         "The update check failed: there was not enough memory"},
+        {"memory runs out installing", "verified", [] { throw std::bad_alloc(); },
+         "The update 2.0 could not be installed: there was not enough memory"},
+        {"a file system error installing", "staging",
+         [&] {
+             throw fs::filesystem_error("cannot get status", installFolder,
+                                        std::make_error_code(std::errc::permission_denied));
+         },
+         "The update 2.0 could not be installed: filesystem error: cannot get status: Permission denied [" + folder + "]"},
+        {"a file system error after staging", "staged",
+         [&] {
+             throw fs::filesystem_error("cannot get status", installFolder,
+                                        std::make_error_code(std::errc::permission_denied));
+         },
+         "The update 2.0 could not be installed: filesystem error"},
+    };
+    const auto before = snapshot(home.root() / "programs");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate = RecordingDelegate();
+        driver = std::make_shared<RecordingDriver>();
+        driver->answer = UserUpdateChoice::install;
+        auto config = configuration();
+        config.stepForTesting = [&c](std::string_view step) {
+            if (step == c.step) c.fault();
+        };
+        controller = std::make_unique<StandardUpdaterController>(config, &delegate, nullptr, driver);
+        controller->checkForUpdates();
+        time.runUntilIdle();
+        EXPECT_EQ(lastError(), Code::unexpected) << lastDescription();
+        EXPECT_NE(lastDescription().find(c.says), std::string::npos) << lastDescription();
+        ASSERT_EQ(driver->errors.size(), 1u) << "the dialog says it";
+        EXPECT_FALSE(controller->updater().sessionInProgress());
+        EXPECT_EQ(snapshot(home.root() / "programs"), before) << "the program or its folder changed";
+        EXPECT_TRUE(relaunched.empty());
+
+        const int requests = server.requests("/feed.xml");
+        controller->checkForUpdates();
+        time.runUntilIdle();
+        EXPECT_EQ(server.requests("/feed.xml"), requests + 1) << "the next check runs";
+        controller.reset();
+    }
+}
