@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <vector>
 #include <system_error>
@@ -56,6 +57,9 @@ public:
         int error = 0;
     };
 
+    explicit TreeRemoval(std::function<void(const std::string&)> beforeEntering = {})
+        : beforeEntering_(std::move(beforeEntering)) {}
+
     std::optional<Failure> remove(const fs::path& top) {
         struct stat info {};
         if (lstat(top.c_str(), &info) != 0) {
@@ -66,12 +70,15 @@ public:
             if (unlink(top.c_str()) != 0) note("", errno);
             return failure_;
         }
-        unlock(AT_FDCWD, top.c_str(), info);
-        const int folder = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (folder < 0) {
-            note("", errno);
-        } else {
+        const int folder = openUnlocked(AT_FDCWD, top.c_str());
+        if (folder >= 0) {
             removeEntries(folder);
+        } else if (errno == ENOTDIR) {
+            // A link now: it goes as one.
+            if (unlink(top.c_str()) != 0) note("", errno);
+            return failure_;
+        } else {
+            note("", errno);
         }
         if (rmdir(top.c_str()) != 0) note("", errno);
         return failure_;
@@ -87,10 +94,50 @@ private:
         std::vector<std::string> pending;
     };
 
-    // Gives the owner read, write and search back; a folder of another
-    // user's stays as it is (and what is in it is said when it cannot go).
-    static void unlock(int parent, const char* name, const struct stat& info) {
-        if ((info.st_mode & S_IRWXU) != S_IRWXU) fchmodat(parent, name, (info.st_mode & 07777) | S_IRWXU, 0);
+    // Opens the folder `name` in `parent` (AT_FDCWD for a path) to read,
+    // giving its owner read, write and search back first where they are
+    // missing; a folder of another user's stays as it is (and what is in it
+    // is said when it cannot go). The folder is held by a descriptor before
+    // its mode changes, so a link put in its place is never followed:
+    // fails with ENOTDIR when what is there is no folder (any more).
+    static int openUnlocked(int parent, const char* name) {
+        const int held = openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (held < 0) return errno == ELOOP ? failWith(ENOTDIR) : -1;
+        struct stat info {};
+        if (fstat(held, &info) != 0 || !S_ISDIR(info.st_mode)) {
+            close(held);
+            return failWith(ENOTDIR);
+        }
+        // The descriptor's own name in /proc reaches the folder it holds.
+        const std::string self = "/proc/self/fd/" + std::to_string(held);
+        const bool proc = access(self.c_str(), F_OK) == 0;
+        if ((info.st_mode & S_IRWXU) != S_IRWXU) {
+            const mode_t mode = (info.st_mode & 07777) | S_IRWXU;
+            // Without /proc, the C library's own way, where it has one.
+            if (proc) {
+                chmod(self.c_str(), mode);
+            } else {
+                fchmodat(parent, name, mode, AT_SYMLINK_NOFOLLOW);
+            }
+        }
+        int folder = proc ? open(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                          : openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = folder < 0 ? errno : 0;
+        struct stat opened {};
+        if (folder >= 0 && (fstat(folder, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino)) {
+            // Without /proc, what was opened by name is not what was held.
+            close(folder);
+            folder = -1;
+            error = ESTALE;
+        }
+        close(held);
+        errno = error;
+        return folder;
+    }
+
+    static int failWith(int error) {
+        errno = error;
+        return -1;
     }
 
     // The names in `folder`, which stays open; false when it cannot be read.
@@ -157,8 +204,13 @@ private:
                 if (unlinkat(folder, name.c_str(), 0) != 0) note(below, errno);
                 continue;
             }
-            unlock(folder, name.c_str(), info);
-            const int inner = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (beforeEntering_) beforeEntering_(below);
+            const int inner = openUnlocked(folder, name.c_str());
+            if (inner < 0 && errno == ENOTDIR) {
+                // No folder any more (a link in its place): it goes as what it is.
+                if (unlinkat(folder, name.c_str(), 0) != 0) note(below, errno);
+                continue;
+            }
             Level next{name, below, 0, 0, {}};
             if (inner < 0 || fstat(inner, &info) != 0 || !list(inner, next.pending)) {
                 note(below, errno);
@@ -178,6 +230,7 @@ private:
         if (!failure_) failure_ = Failure{path, error};
     }
 
+    std::function<void(const std::string&)> beforeEntering_;
     std::optional<Failure> failure_;
 };
 
@@ -265,9 +318,11 @@ void swap(const fs::path& staging, const fs::path& installFolder) {
     discard(staging);
 }
 
-void discard(const fs::path& staging) noexcept {
+void discard(const fs::path& staging) noexcept { discardForTesting(staging, {}); }
+
+void discardForTesting(const fs::path& staging, const std::function<void(const std::string&)>& beforeEntering) noexcept {
     try {
-        const auto failure = TreeRemoval().remove(staging);
+        const auto failure = TreeRemoval(beforeEntering).remove(staging);
         if (!failure) return;
         SystemLog::log("[updates] Could not remove the folder " +
                        UpdateText::printable(staging.string(), UpdateText::kLineCharacters) + " left by an update: " +

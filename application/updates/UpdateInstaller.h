@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace UpdateInstaller {
@@ -46,5 +47,10 @@ void swap(const std::filesystem::path& staging, const std::filesystem::path& ins
 /// its owner's permissions back first. What cannot be removed is said in
 /// one "[updates] " line. Never throws.
 void discard(const std::filesystem::path& staging) noexcept;
+/// discard(), calling `beforeEntering` with each folder's path below the
+/// top after it was found to be a folder and before it is made accessible
+/// and entered: a test changes it there.
+void discardForTesting(const std::filesystem::path& staging,
+                       const std::function<void(const std::string& below)>& beforeEntering) noexcept;
 
 }  // namespace UpdateInstaller

@@ -477,3 +477,28 @@ TEST_F(Installer, RemovingDeepFoldersTakesAFewDescriptorsOnly) {
     EXPECT_TRUE(log.lines().empty()) << log.lines().front().substr(0, 300);
     EXPECT_FALSE(fs::exists(staging));
 }
+
+// A folder the removal found may be a link by the time its permissions are
+// given back (another program of the person's at work in the staging
+// folder): the mode of what the link leads to stays as it is, and the link
+// goes as a link.
+TEST_F(Installer, AFolderThatBecomesALinkIsNotFollowedWhenItIsUnlocked) {
+    const AsAnOrdinaryUser user;
+    const auto outside = home.root() / "programs" / "neighbour";
+    fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_exec);
+    const auto staging = home.root() / "programs" / ".Vantrel.update-race";
+    fs::create_directories(staging / "locked");
+    fs::permissions(staging / "locked", fs::perms::none);
+    SystemLog::Capture log;
+    UpdateInstaller::discardForTesting(staging, [&](const std::string& below) {
+        ASSERT_EQ(below, "locked");
+        fs::remove(staging / below);
+        fs::create_directory_symlink(outside, staging / below);
+    });
+    EXPECT_EQ(fs::status(outside).permissions(), fs::perms::owner_read | fs::perms::owner_exec)
+        << "the mode went through the link";
+    fs::permissions(outside, fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging))) << "the staging folder goes, the link with it";
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+    EXPECT_EQ(snapshot(home.root()), before);
+}
