@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,11 @@ struct Transfer {
     /// What a callback threw; it ended the transfer, and is said once
     /// libcurl has returned (nothing is thrown through its C code).
     std::exception_ptr failure;
+    /// Whether the server may be on this machine; where it is not, the
+    /// address a connection arrives at is checked before anything is sent.
+    bool mayReachThisMachine = true;
+    /// The address of this machine a connection arrived at, when it did.
+    std::string arrivedHere;
 
     bool cancelNow() {
         if (cancelled && cancelled->load(std::memory_order_relaxed)) wasCancelled = true;
@@ -64,6 +71,32 @@ int progressed(void* context, curl_off_t total, curl_off_t received, curl_off_t,
         }
     }
     return 0;
+}
+
+// Called once connected, before the request is sent: a name that led to
+// this machine (whatever its lookup answered) ends the transfer there.
+int connected(void* context, char* address, char*, int, int) noexcept {
+    auto& transfer = *static_cast<Transfer*>(context);
+    if (transfer.mayReachThisMachine) return CURL_PREREQFUNC_OK;
+    try {
+        if (!UpdateURL::isAddressOfThisMachine(address)) return CURL_PREREQFUNC_OK;
+        transfer.arrivedHere = address;
+    } catch (...) {
+        transfer.failure = std::current_exception();
+    }
+    return CURL_PREREQFUNC_ABORT;
+}
+
+// Whether libcurl would take a transfer to `url` through a proxy named in
+// the environment (whose own address is the one a connection arrives at).
+bool proxyFromEnvironment(const UpdateURL::Parts& parts) {
+    const auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value;
+    };
+    if (parts.scheme == "https" && (set("https_proxy") || set("HTTPS_PROXY"))) return true;
+    if (parts.scheme == "http" && set("http_proxy")) return true;
+    return set("all_proxy") || set("ALL_PROXY");
 }
 
 struct EasyFree {
@@ -159,6 +192,13 @@ Response get(const Request& request) {
         transfer.limit = limits.maxBytes;
         transfer.progress = &request.progress;
         transfer.cancelled = request.cancelled;
+        // A name the test says stands for a server elsewhere is one; and
+        // through a proxy, where the connection arrives tells nothing.
+        const bool resolvedForTesting =
+            request.network.resolvedNamesAreElsewhere &&
+            std::any_of(request.network.resolve.begin(), request.network.resolve.end(),
+                        [&](const std::string& entry) { return entry.starts_with(parts.host + ":"); });
+        transfer.mayReachThisMachine = request.mayReachThisMachine || resolvedForTesting || proxyFromEnvironment(parts);
         char message[CURL_ERROR_SIZE] = {};
         CURL* handle = easy.get();
         curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -188,6 +228,8 @@ Response get(const Request& request) {
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progressed);
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, connected);
+        curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
 
         const CURLcode code = perform(handle, transfer);
         if (transfer.failure) {
@@ -202,6 +244,10 @@ Response get(const Request& request) {
             } catch (...) {
                 fail(UpdateError::Code::unexpected, what, url, "the transfer failed unexpectedly");
             }
+        }
+        if (!transfer.arrivedHere.empty()) {
+            fail(UpdateError::Code::insecureURL, what, url,
+                 "its name leads to this machine (" + transfer.arrivedHere + "), which only a feed from this machine may name");
         }
         if (transfer.wasCancelled) fail(UpdateError::Code::cancelled, what, url, "the transfer was cancelled");
         if (transfer.overLimit || code == CURLE_FILESIZE_EXCEEDED) {

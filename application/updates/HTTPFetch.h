@@ -6,7 +6,11 @@
 // anything is sent to it, so redirects are followed here, at most
 // `maxRedirects` of them. A server on this machine is asked only when the
 // request says it may be: a feed or a server elsewhere must not turn the
-// updater against this machine's own services. The body is limited to
+// updater against this machine's own services. Where it may not be, a name
+// that leads here all the same (whatever its lookup answered) is found at
+// the address the connection arrives at, before anything is sent; through
+// a proxy from the environment, that address is the proxy's, and only the
+// name counts. The body is limited to
 // `maxBytes`: a larger one (announced or received) ends the transfer, and so
 // does one that stays slower than `lowSpeedBytesPerSecond` for
 // `lowSpeedTime`. A cancel ends it within a tenth of a second. Failures
@@ -42,6 +46,10 @@ using Progress = std::function<void(std::uint64_t received, std::optional<std::u
 struct NetworkForTesting {
     std::vector<std::string> resolve;
     std::string certificateAuthorities;
+    /// Whether the names in `resolve` stand for servers elsewhere wherever
+    /// they lead; otherwise, as for every other name, the address a
+    /// connection arrives at decides.
+    bool resolvedNamesAreElsewhere = true;
 };
 
 struct Request {

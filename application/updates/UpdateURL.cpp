@@ -1,9 +1,13 @@
 #include "application/updates/UpdateURL.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "application/updates/UpdateError.h"
@@ -54,14 +58,42 @@ bool isThisMachine(const std::string& host) {
     std::string name = lowered(host);
     if (name.ends_with('.')) name.pop_back();
     if (name == "localhost" || name.ends_with(".localhost")) return true;
+    // 127.0.0.0/8 and 0.0.0.0/8, which reaches this machine's servers too.
+    const auto here = [](std::uint32_t v4) { return (v4 >> 24) == 127 || (v4 >> 24) == 0; };
     in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return here(ntohl(v4.s_addr));
     in6_addr v6{};
-    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-        static const in6_addr loopback = IN6ADDR_LOOPBACK_INIT;
-        return std::equal(std::begin(v6.s6_addr), std::end(v6.s6_addr), std::begin(loopback.s6_addr));
+    if (inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
+        // ::1 and ::, and the IPv4 ones inside IPv6 (::ffff:127.0.0.1).
+        if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            std::uint32_t inner = 0;
+            std::memcpy(&inner, v6.s6_addr + 12, sizeof inner);
+            return here(ntohl(inner));
+        }
     }
     return false;
+}
+
+bool isAddressOfThisMachine(const std::string& address) {
+    if (isThisMachine(address)) return true;
+    in_addr v4{};
+    in6_addr v6{};
+    const bool isV4 = inet_pton(AF_INET, address.c_str(), &v4) == 1;
+    if (!isV4 && inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* i = interfaces; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        if (isV4 && i->ifa_addr->sa_family == AF_INET) {
+            found = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+        } else if (!isV4 && i->ifa_addr->sa_family == AF_INET6) {
+            found = IN6_ARE_ADDR_EQUAL(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, &v6);
+        }
+    }
+    freeifaddrs(interfaces);
+    return found;
 }
 
 void check(const std::string& url, const std::string& what) {

@@ -171,3 +171,36 @@ TEST_F(Fetch, WhatFailsInsideTheTransferEndsItAndIsSaid) {
         EXPECT_EQ(calls, 1) << c.name << ": the transfer ended at the first failure";
     }
 }
+
+// A name elsewhere may still lead here (a name a server's owner points at
+// 127.0.0.1): where the connection arrives decides, before anything is
+// sent. The tests' own names for servers "elsewhere" count as elsewhere
+// only because they say so.
+TEST_F(Fetch, ANameThatLeadsToThisMachineIsAskedOnlyWhenTheRequestMayReachIt) {
+    elsewhere.serve("/feed.xml", "elsewhere");
+    struct Case {
+        const char* name;
+        bool mayReachThisMachine;
+        bool namesCountAsElsewhere;
+        std::optional<std::string> body;
+    };
+    const Case cases[] = {
+        {"may not reach this machine", false, false, std::nullopt},
+        {"may reach this machine", true, false, "elsewhere"},
+        {"the test's name for elsewhere", false, true, "elsewhere"},
+    };
+    for (const auto& c : cases) {
+        auto r = request(elsewhere.url("/feed.xml"), c.mayReachThisMachine);
+        r.network.resolvedNamesAreElsewhere = c.namesCountAsElsewhere;
+        const int before = elsewhere.requests("/feed.xml");
+        const auto outcome = fetch(r);
+        EXPECT_EQ(outcome.body, c.body) << c.name << ": " << outcome.description;
+        if (c.body) continue;
+        EXPECT_EQ(outcome.error, Code::insecureURL) << c.name;
+        EXPECT_EQ(outcome.description, "Could not download the update feed from " + elsewhere.url("/feed.xml") +
+                                           ": its name leads to this machine (127.0.0.1), which only a feed from this "
+                                           "machine may name")
+            << c.name;
+        EXPECT_EQ(elsewhere.requests("/feed.xml"), before) << c.name << ": nothing is sent";
+    }
+}

@@ -135,7 +135,7 @@ TEST_F(UpdaterTest, AFailedInstallationLeavesTheProgramAsItWas) {
         {"archive over plain http elsewhere",
          [&] {
              server.serve("/feed.xml", feed({{"20", "2.0", std::nullopt,
-                                              "http://0.0.0.0:" + std::to_string(server.port()) + "/a.tar.gz", length, signature}}));
+                                              "http://updates.example:" + std::to_string(server.port()) + "/a.tar.gz", length, signature}}));
              server.serve("/a.tar.gz", good);
          },
          Code::insecureURL, "is refused"},
@@ -188,7 +188,7 @@ TEST_F(UpdaterTest, AFeedLargerThanOneMebibyteIsRefused) {
 }
 
 TEST_F(UpdaterTest, OnlyFollowsRedirectsToPlacesItMayFetch) {
-    const std::string elsewhere = "http://0.0.0.0:" + std::to_string(server.port());
+    const std::string elsewhere = "http://updates.example:" + std::to_string(server.port());
     publish();
     struct Case {
         const char* name;
