@@ -164,7 +164,14 @@ std::string errorOf(archive* a) {
 
 namespace ArchiveUnpacker {
 
-void unpack(const std::string& bytes, const fs::path& folder, const Limits& limits) {
+void unpack(const std::string& bytes, const fs::path& folder, const Limits& limits, const std::atomic<bool>* cancelled) {
+    // A release of 256 MiB takes seconds to unpack: a program that quits
+    // does not wait for it.
+    const auto stopIfCancelled = [cancelled] {
+        if (cancelled && cancelled->load(std::memory_order_relaxed)) {
+            throw UpdateError(UpdateError::Code::cancelled, "The update was stopped as the program quits");
+        }
+    };
     // Entries are written by absolute path under the folder; without a link
     // on the way there, libarchive's own checks apply to the archive's part.
     std::error_code ec;
@@ -186,6 +193,7 @@ void unpack(const std::string& bytes, const fs::path& folder, const Limits& limi
     std::uint64_t unpacked = 0;
     std::uint64_t entries = 0;
     for (;;) {
+        stopIfCancelled();
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) break;
@@ -246,6 +254,7 @@ void unpack(const std::string& bytes, const fs::path& folder, const Limits& limi
         std::size_t size = 0;
         la_int64_t offset = 0;
         for (;;) {
+            stopIfCancelled();
             const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
             if (read == ARCHIVE_EOF) break;
             if (read != ARCHIVE_OK) refuse(quoted(name) + " cannot be read (" + errorOf(reader.get()) + ")");

@@ -12,6 +12,7 @@
 // unreadable archive throws UpdateError (archiveRefused) naming the entry;
 // what was already unpacked stays for the caller to remove. Any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -23,6 +24,9 @@ struct Limits {
     std::uint64_t maxEntries = 100000;
 };
 
-void unpack(const std::string& archive, const std::filesystem::path& folder, const Limits& limits = {});
+/// When `cancelled` is given and set, unpacking ends between entries or
+/// blocks with UpdateError (cancelled).
+void unpack(const std::string& archive, const std::filesystem::path& folder, const Limits& limits = {},
+            const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace ArchiveUnpacker

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -267,14 +268,14 @@ void checkReplaceable(const fs::path& installFolder) {
 }
 
 fs::path stage(const std::string& archive, const fs::path& installFolder, const std::string& executableName,
-               const std::string& version) {
+               const std::string& version, const std::atomic<bool>* cancelled) {
     std::error_code ec;
     checkReplaceable(installFolder);
     std::string pattern = (installFolder.parent_path() / ("." + installFolder.filename().string() + ".update-XXXXXX")).string();
     if (!mkdtemp(pattern.data())) failed("no staging folder can be made beside " + installFolder.string(), errno);
     const fs::path staging = pattern;
     try {
-        ArchiveUnpacker::unpack(archive, staging, {.maxBytes = kMaxReleaseBytes});
+        ArchiveUnpacker::unpack(archive, staging, {.maxBytes = kMaxReleaseBytes}, cancelled);
         const auto executable = staging / executableName;
         const auto status = fs::status(executable, ec);
         if (!fs::is_regular_file(status) || (status.permissions() & fs::perms::owner_exec) == fs::perms::none) {
@@ -318,18 +319,52 @@ void swap(const fs::path& staging, const fs::path& installFolder) {
     discard(staging);
 }
 
-void discard(const fs::path& staging) noexcept { discardForTesting(staging, {}); }
+bool discard(const fs::path& staging) noexcept { return discardForTesting(staging, {}); }
 
-void discardForTesting(const fs::path& staging, const std::function<void(const std::string&)>& beforeEntering) noexcept {
+bool discardForTesting(const fs::path& staging, const std::function<void(const std::string&)>& beforeEntering) noexcept {
     try {
         const auto failure = TreeRemoval(beforeEntering).remove(staging);
-        if (!failure) return;
+        if (!failure) return true;
         SystemLog::log("[updates] Could not remove the folder " +
                        UpdateText::printable(staging.string(), UpdateText::kLineCharacters) + " left by an update: " +
                        (failure->path.empty() ? std::string() : UpdateText::printable(failure->path) + ": ") +
                        std::strerror(failure->error));
     } catch (...) {
         // Out of memory: the folder stays, unsaid.
+    }
+    return false;
+}
+
+std::vector<fs::path> leftovers(const fs::path& installFolder) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    if (!fs::is_regular_file(installFolder / kReleaseFile, ec)) return found;
+    const std::string prefix = "." + installFolder.filename().string() + ".update-";
+    for (auto it = fs::directory_iterator(installFolder.parent_path(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+        struct stat info {};
+        if (lstat(it->path().c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid()) {
+            found.push_back(it->path());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+void removeLeftovers(const std::vector<fs::path>& folders) noexcept {
+    try {
+        std::string removed;
+        for (const auto& folder : folders) {
+            if (discard(folder)) removed += (removed.empty() ? "" : ", ") + folder.string();
+        }
+        if (removed.empty()) return;
+        SystemLog::log(UpdateText::printable(
+            "[updates] Removed what an update that did not finish left beside the program: " + removed,
+            UpdateText::kLineCharacters));
+    } catch (...) {
+        // Out of memory: what was removed is unsaid.
     }
 }
 

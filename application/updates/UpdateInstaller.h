@@ -23,10 +23,12 @@
 // Blocking file work: stage() runs on a background queue; swap() is quick.
 // Failures throw UpdateError (archiveRefused or installFailed).
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace UpdateInstaller {
 
@@ -39,18 +41,31 @@ inline constexpr std::uint64_t kMaxReleaseBytes = std::uint64_t{256} << 20;
 /// not a folder the update may replace (see above).
 void checkReplaceable(const std::filesystem::path& installFolder);
 /// `version` is the version the archive must declare in its release file.
+/// When `cancelled` is given and set, it ends while unpacking with
+/// UpdateError (cancelled), and the staging folder is removed.
 std::filesystem::path stage(const std::string& archive, const std::filesystem::path& installFolder,
-                            const std::string& executableName, const std::string& version);
+                            const std::string& executableName, const std::string& version,
+                            const std::atomic<bool>* cancelled = nullptr);
 void swap(const std::filesystem::path& staging, const std::filesystem::path& installFolder);
 /// Removes a staging folder that will not be swapped in (or the old
 /// program after a swap), folders the archive locked included: each gets
 /// its owner's permissions back first. What cannot be removed is said in
-/// one "[updates] " line. Never throws.
-void discard(const std::filesystem::path& staging) noexcept;
+/// one "[updates] " line. Never throws; true when it is gone.
+bool discard(const std::filesystem::path& staging) noexcept;
 /// discard(), calling `beforeEntering` with each folder's path below the
 /// top after it was found to be a folder and before it is made accessible
 /// and entered: a test changes it there.
-void discardForTesting(const std::filesystem::path& staging,
+bool discardForTesting(const std::filesystem::path& staging,
                        const std::function<void(const std::string& below)>& beforeEntering) noexcept;
+
+/// What a run that ended while it installed (killed, or out of power) left
+/// beside a release folder: staging folders (".<name>.update-XXXXXX") and
+/// old programs moved aside ("….old") of the person's own. A quick look at
+/// the folder around it, in name order.
+std::vector<std::filesystem::path> leftovers(const std::filesystem::path& installFolder);
+/// Removes `folders` (from leftovers()), saying in one "[updates] " line
+/// which went; what cannot go is said as discard() says it. Blocking file
+/// work.
+void removeLeftovers(const std::vector<std::filesystem::path>& folders) noexcept;
 
 }  // namespace UpdateInstaller

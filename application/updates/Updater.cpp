@@ -62,6 +62,7 @@ Updater::Updater(UpdaterConfiguration configuration, UserDriver& userDriver, Upd
 Updater::~Updater() {
     cancelled_->store(true, std::memory_order_relaxed);
     if (timer_) timer_->invalidate();
+    if (const auto staging = staged_->take(); !staging.empty()) UpdateInstaller::discard(staging);
 }
 
 void Updater::start() {
@@ -75,6 +76,12 @@ void Updater::start() {
     DispatchQueue::main()->async([weak] {
         if (auto self = weak.lock()) self->check(Kind::atLaunch);
     });
+    // Found now, removed off the main thread: what this run stages later
+    // has a name of its own.
+    if (configuration_.executable.empty()) return;
+    if (auto found = UpdateInstaller::leftovers(configuration_.executable.parent_path()); !found.empty()) {
+        backgroundQueue()->async([found = std::move(found)] { UpdateInstaller::removeLeftovers(found); });
+    }
 }
 
 void Updater::checkForUpdates() { check(Kind::userInitiated); }
@@ -84,6 +91,9 @@ void Updater::cancel() {
     cancelledByCaller_ = true;
     cancelled_->store(true, std::memory_order_relaxed);
     if (timer_) timer_->invalidate();
+    // Staged, with the swap still to come on a main queue that may not run
+    // again.
+    if (const auto staging = staged_->take(); !staging.empty()) UpdateInstaller::discard(staging);
 }
 
 void Updater::checkForUpdatesInBackground() { check(Kind::scheduled); }
@@ -252,7 +262,8 @@ void Updater::install(const UpdateItem& item) {
     request.network = configuration_.networkForTesting;
     backgroundQueue()->async([weak, item, what, request = std::move(request), publicKey = configuration_.publicKey,
                               executable = configuration_.executable, cancelled = cancelled_,
-                              progress = ProgressPoster(weak, userDriver_), step = configuration_.stepForTesting]() mutable {
+                              progress = ProgressPoster(weak, userDriver_), step = configuration_.stepForTesting,
+                              staged = staged_]() mutable {
         const auto failed = [&weak](const UpdateError& error) {
             DispatchQueue::main()->async([weak, error] {
                 const auto self = weak.lock();
@@ -276,19 +287,22 @@ void Updater::install(const UpdateItem& item) {
             // staged for it, and what was staged goes here.
             if (cancelled->load(std::memory_order_relaxed)) return;
             if (step) step("staging");
-            staging = UpdateInstaller::stage(archive, executable.parent_path(), executable.filename().string(), item.version);
+            staging = UpdateInstaller::stage(archive, executable.parent_path(), executable.filename().string(), item.version,
+                                             cancelled.get());
             if (step) step("staged");
-            if (cancelled->load(std::memory_order_relaxed)) {
+            {
+                // Either cancel() finds it here and removes it, or the flag
+                // it set is seen here and it goes at once.
+                std::lock_guard lock(staged->mutex);
+                if (!cancelled->load(std::memory_order_relaxed)) staged->path = std::exchange(staging, {});
+            }
+            if (!staging.empty()) {
                 UpdateInstaller::discard(staging);
                 return;
             }
-            DispatchQueue::main()->async([weak, item, staging] {
+            DispatchQueue::main()->async([weak, item] {
                 const auto self = weak.lock();
-                if (self && !self->cancelledByCaller_) {
-                    self->readyToInstall(item, staging);
-                } else {
-                    UpdateInstaller::discard(staging);
-                }
+                if (self && !self->cancelledByCaller_) self->readyToInstall(item);
             });
         } catch (const UpdateError& error) {
             if (!staging.empty()) UpdateInstaller::discard(staging);
@@ -300,23 +314,21 @@ void Updater::install(const UpdateItem& item) {
     });
 }
 
-void Updater::readyToInstall(const UpdateItem& item, const std::filesystem::path& staging) {
+void Updater::readyToInstall(const UpdateItem& item) {
     delegate_->willInstallUpdate(*this, item);
     userDriver_.showInstallingUpdate(item);
     // What the delegate queued on the main queue in answer runs before the
     // program is replaced.
     std::weak_ptr<Updater> weak = shared_from_this();
-    DispatchQueue::main()->async([weak, staging] {
+    DispatchQueue::main()->async([weak] {
         const auto self = weak.lock();
-        if (self && !self->cancelledByCaller_) {
-            self->swapAndRelaunch(staging);
-        } else {
-            UpdateInstaller::discard(staging);
-        }
+        if (self && !self->cancelledByCaller_) self->swapAndRelaunch();
     });
 }
 
-void Updater::swapAndRelaunch(const std::filesystem::path& staging) {
+void Updater::swapAndRelaunch() {
+    const auto staging = staged_->take();
+    if (staging.empty()) return;
     try {
         UpdateInstaller::swap(staging, configuration_.executable.parent_path());
     } catch (const UpdateError& error) {

@@ -22,7 +22,9 @@
 // delegates and the user driver must outlive it.
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -46,12 +48,15 @@ public:
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
 
-    /// Schedules the check at start and the periodic ones. Once.
+    /// Schedules the check at start and the periodic ones, and removes what
+    /// an earlier run that ended as it installed left beside the program
+    /// (UpdateInstaller::leftovers). Once.
     void start();
     void checkForUpdates();
     void checkForUpdatesInBackground();
     /// For a program that quits: ends a transfer in flight within a tenth
-    /// of a second, and the updater checks and installs nothing more. What
+    /// of a second, stops unpacking, removes what was staged and not yet
+    /// swapped in, and the updater checks and installs nothing more. What
     /// the cycle under way would have reported is not reported.
     void cancel();
 
@@ -77,8 +82,8 @@ private:
     void present(bool userInitiated);
     void choose(UserUpdateChoice choice, unsigned generation);
     void install(const UpdateItem& item);
-    void readyToInstall(const UpdateItem& item, const std::filesystem::path& staging);
-    void swapAndRelaunch(const std::filesystem::path& staging);
+    void readyToInstall(const UpdateItem& item);
+    void swapAndRelaunch();
     void finish(const std::optional<UpdateError>& error);
 
     const UpdaterConfiguration configuration_;
@@ -87,6 +92,20 @@ private:
     UserDriverDelegate* const userDriverDelegate_;
     UpdaterDelegate noDelegate_;
     const std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+    /// What an installation staged and has not swapped in yet. The
+    /// background queue puts it here unless the updater was cancelled; the
+    /// swap takes it, and so do cancel() and the destructor, which remove
+    /// it: a program that quits runs its main queue no more.
+    struct Staged {
+        std::mutex mutex;
+        std::filesystem::path path;
+        /// Empties the slot; what it held.
+        std::filesystem::path take() {
+            std::lock_guard lock(mutex);
+            return std::exchange(path, {});
+        }
+    };
+    const std::shared_ptr<Staged> staged_ = std::make_shared<Staged>();
 
     std::shared_ptr<Timer> timer_;
     bool cancelledByCaller_ = false;

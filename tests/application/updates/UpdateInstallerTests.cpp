@@ -502,3 +502,21 @@ TEST_F(Installer, AFolderThatBecomesALinkIsNotFollowedWhenItIsUnlocked) {
     EXPECT_TRUE(log.lines().empty()) << log.lines().front();
     EXPECT_EQ(snapshot(home.root()), before);
 }
+
+// A program that quits stops unpacking: nothing more is written, and the
+// staging folder goes.
+TEST_F(Installer, ACancelledStagingStopsAndLeavesNothing) {
+    const std::atomic<bool> cancelled{true};
+    try {
+        UpdateInstaller::stage(release("new"), install, "vantrel", "20", &cancelled);
+        ADD_FAILURE() << "staged";
+    } catch (const UpdateError& error) {
+        EXPECT_EQ(error.code(), UpdateError::Code::cancelled) << error.what();
+    }
+    EXPECT_TRUE(leftovers().empty());
+
+    const auto folder = home.root() / "unpacked";
+    fs::create_directory(folder);
+    EXPECT_THROW(ArchiveUnpacker::unpack(release("new"), folder, {}, &cancelled), UpdateError);
+    EXPECT_TRUE(fs::is_empty(folder)) << "not one entry is written";
+}

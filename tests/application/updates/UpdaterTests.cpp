@@ -1,10 +1,13 @@
 // The updater against a feed and archives served on this machine.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "application/updates/StandardUpdaterController.h"
 #include "application/updates/UpdateFeed.h"
+#include "platform/dispatch/BackgroundWork.h"
 #include "tests/application/updates/UpdateTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -12,6 +15,47 @@ using namespace updates_test;
 using Code = UpdateError::Code;
 
 namespace {
+
+// Records the steps of the updater's background work and holds it at one
+// of them until released, so that a test can act in between.
+class StepGate {
+public:
+    explicit StepGate(std::string at) : at_(std::move(at)) {}
+    ~StepGate() { release(); }
+
+    std::function<void(std::string_view)> hook() {
+        return [this](std::string_view step) {
+            std::unique_lock lock(mutex_);
+            steps_.emplace_back(step);
+            if (step != at_) return;
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        };
+    }
+    /// Waits (in real time, at most half a minute) until the work is held.
+    bool waitUntilHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return held_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::vector<std::string> steps() const {
+        std::lock_guard lock(mutex_);
+        return steps_;
+    }
+
+private:
+    const std::string at_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> steps_;
+    bool held_ = false;
+    bool released_ = false;
+};
 
 class UpdaterTest : public UpdateFixture {
 protected:
@@ -589,4 +633,113 @@ TEST_F(UpdaterTest, WhatTheUpdaterDoesNotExpectEndsTheCycleAndTheNextCheckRuns) 
         EXPECT_EQ(server.requests("/feed.xml"), requests + 1) << "the next check runs";
         controller.reset();
     }
+}
+
+// A program that quits stages nothing once its archive is verified, and
+// what it staged as the quit came goes right there: its main queue, which
+// would remove it later, runs no more.
+TEST_F(UpdaterTest, AProgramThatQuitsWhileTheUpdateIsPreparedLeavesNoStagingFolder) {
+    publish();
+    const auto before = snapshot(home.root() / "programs");
+    struct Case {
+        const char* name;
+        std::string quitAt;
+        std::vector<std::string> steps;
+    };
+    const Case cases[] = {
+        {"after the signature check", "verified", {"feed fetched", "verified"}},
+        {"as it is unpacked", "staging", {"feed fetched", "verified", "staging"}},
+        {"once it is unpacked", "staged", {"feed fetched", "verified", "staging", "staged"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StepGate gate(c.quitAt);
+        driver = std::make_shared<RecordingDriver>();
+        auto config = configuration();
+        config.stepForTesting = gate.hook();
+        start(config);
+        ASSERT_EQ(driver->shown.size(), 1u);
+        driver->pendingReply(UserUpdateChoice::install);
+        ASSERT_TRUE(gate.waitUntilHeld());
+        controller->updater().cancel();
+        gate.release();
+        ASSERT_TRUE(BackgroundWork::waitUntilIdle(std::chrono::seconds(30)));
+        EXPECT_EQ(gate.steps(), c.steps);
+        EXPECT_EQ(snapshot(home.root() / "programs"), before) << "before the main queue runs again";
+        time.runUntilIdle();
+        EXPECT_TRUE(driver->errors.empty());
+        EXPECT_TRUE(relaunched.empty());
+        controller.reset();
+    }
+}
+
+// Staged and waiting for the main queue to swap it in: the quit removes it,
+// as it comes before the swap.
+TEST_F(UpdaterTest, AProgramThatQuitsBeforeTheSwapRemovesWhatWasStaged) {
+    publish();
+    const auto before = snapshot(home.root() / "programs");
+    start();
+    driver->pendingReply(UserUpdateChoice::install);
+    ASSERT_TRUE(BackgroundWork::waitUntilIdle(std::chrono::seconds(30)));
+    ASSERT_EQ(snapshot(home.root() / "programs").size(), before.size() + 5) << "staged, the swap still to come";
+    controller->updater().cancel();
+    EXPECT_EQ(snapshot(home.root() / "programs"), before);
+    time.runUntilIdle();
+    EXPECT_EQ(snapshot(home.root() / "programs"), before);
+    EXPECT_TRUE(relaunched.empty());
+    EXPECT_TRUE(driver->errors.empty());
+
+    // The quit comes as the program is told that the update will be
+    // installed, with the swap queued behind it.
+    struct Quitting : RecordingDelegate {
+        std::function<void(Updater&)> then;
+        void willInstallUpdate(Updater& updater, const UpdateItem& item) override {
+            RecordingDelegate::willInstallUpdate(updater, item);
+            updater.cancel();
+            then(updater);
+        }
+    } quitting;
+    std::optional<std::map<std::string, std::string>> atQuit;
+    quitting.then = [&](Updater&) { atQuit = snapshot(home.root() / "programs"); };
+    driver = std::make_shared<RecordingDriver>();
+    driver->answer = UserUpdateChoice::install;
+    controller = std::make_unique<StandardUpdaterController>(configuration(), &quitting, nullptr, driver);
+    time.runUntilIdle();
+    ASSERT_TRUE(atQuit);
+    EXPECT_EQ(*atQuit, before) << "removed as the quit came";
+    EXPECT_EQ(snapshot(home.root() / "programs"), before);
+    EXPECT_TRUE(relaunched.empty());
+}
+
+// A run that was killed as it installed leaves its staging folder (or the
+// old program, moved aside) beside the program: the next start removes
+// the person's own and says so.
+TEST_F(UpdaterTest, WhatAnUpdateThatDidNotFinishLeftIsRemovedAtStart) {
+    server.serve("/feed.xml", feed({}));
+    const auto programs = installFolder.parent_path();
+    for (const auto* name : {".Vantrel.update-Ab12Cd", ".Vantrel.update-Ef34Gh.old"}) {
+        fs::create_directories(programs / name / "locked");
+        std::ofstream(programs / name / "locked" / "vantrel") << "x";
+        fs::permissions(programs / name / "locked", fs::perms::none);
+    }
+    // Not left by an update of this program's folder.
+    fs::create_directory(programs / ".Other.update-Ab12Cd");
+    std::ofstream(programs / ".Vantrel.update-file") << "not a folder";
+    fs::create_directory(programs / "Vantrel.update-Ab12Cd");
+    const bool asRoot = geteuid() == 0;
+    if (asRoot) {
+        fs::create_directory(programs / ".Vantrel.update-Theirs");
+        ASSERT_EQ(chown((programs / ".Vantrel.update-Theirs").c_str(), 65534, 65534), 0);
+    }
+    SystemLog::Capture log;
+    start();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(programs)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected{".Other.update-Ab12Cd", ".Vantrel.update-file", "Vantrel", "Vantrel.update-Ab12Cd"};
+    if (asRoot) expected.insert(expected.begin() + 1, ".Vantrel.update-Theirs");
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(updateLines(log), std::vector<std::string>{"[updates] Removed what an update that did not finish left beside "
+                                                         "the program: " + (programs / ".Vantrel.update-Ab12Cd").string() +
+                                                         ", " + (programs / ".Vantrel.update-Ef34Gh.old").string()});
 }
