@@ -262,8 +262,16 @@ void checkReplaceable(const fs::path& installFolder) {
         refuse("belongs to another user (" + owner + "), so it is not replaced; the update can be installed as that user");
     }
     if ((info.st_mode & S_IWUSR) == 0) refuse("is read-only, so it is not replaced");
-    if (access(installFolder.c_str(), W_OK) != 0) {
+    // As the program's own user and group, not the ones it was started as.
+    if (faccessat(AT_FDCWD, installFolder.c_str(), W_OK, AT_EACCESS) != 0) {
         refuse(std::string("cannot be written (") + std::strerror(errno) + "), so it is not replaced");
+    }
+    // The new program is unpacked beside it and renamed into its place.
+    const auto around = installFolder.parent_path();
+    if (faccessat(AT_FDCWD, around.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        throw UpdateError(UpdateError::Code::installFailed,
+                          "The update could not be installed: the folder around the program's folder, " + around.string() +
+                              ", cannot be written (" + std::strerror(errno) + "), so the program is not replaced");
     }
 }
 

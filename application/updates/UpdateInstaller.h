@@ -8,8 +8,10 @@
 // version. A program run from a folder shared with other files (a download
 // folder, a build folder) is never updated in place, and neither is a
 // folder the person may not write: a read-only one, one on a read-only
-// file system, or another user's. The release file in the
-// signed archive also vouches for the version the feed offers, so a feed
+// file system, another user's, or one in a folder the person may not
+// write (where the new one is unpacked and renamed into its place). The
+// release file in the signed archive also vouches for the version the
+// feed offers, so a feed
 // cannot pass off an older signed release as a newer one.
 //
 //  1. stage(): unpack into a new folder beside the install folder

@@ -320,6 +320,14 @@ TEST_F(Installer, AProgramFolderThePersonMayNotWriteIsNotReplaced) {
          [&] { return geteuid() == 0 && chown(install.c_str(), 65534, 65534) == 0; },
          "the program's folder " + install.string() + " belongs to another user (" + other +
              "), so it is not replaced; the update can be installed as that user"},
+        // Replacing it takes a new folder beside it and a rename there.
+        {"in a read-only folder",
+         [&] {
+             fs::permissions(install.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+             return true;
+         },
+         "the folder around the program's folder, " + install.parent_path().string() +
+             ", cannot be written (Permission denied), so the program is not replaced"},
     };
     for (const auto& c : cases) {
         if (!c.change()) {
@@ -328,6 +336,7 @@ TEST_F(Installer, AProgramFolderThePersonMayNotWriteIsNotReplaced) {
         }
         before = snapshot(home.root());
         try {
+            const AsAnOrdinaryUser user;
             UpdateInstaller::stage(release("new"), install, "vantrel", "20");
             ADD_FAILURE() << c.name << ": staged";
         } catch (const UpdateError& error) {
@@ -336,7 +345,8 @@ TEST_F(Installer, AProgramFolderThePersonMayNotWriteIsNotReplaced) {
         }
         EXPECT_EQ(snapshot(home.root()), before) << c.name;
         EXPECT_TRUE(leftovers().empty()) << c.name;
-        fs::permissions(install, fs::perms::owner_all);
+        fs::permissions(install, static_cast<fs::perms>(0755));
+        fs::permissions(install.parent_path(), static_cast<fs::perms>(0755));
         if (geteuid() == 0) chown(install.c_str(), 0, 0);
     }
 }

@@ -563,18 +563,39 @@ TEST_F(UpdaterTest, CancellingEndsATransferInFlightAndTheUpdaterStaysStill) {
 // downloaded: one line says why not, and the archive is never fetched.
 TEST_F(UpdaterTest, AReadOnlyProgramFolderIsNotReplacedAndNothingIsDownloaded) {
     publish();
-    fs::permissions(installFolder, fs::perms::owner_read | fs::perms::owner_exec);
-    driver->answer = UserUpdateChoice::install;
-    const auto before = snapshot(home.root() / "programs");
-    start();
-    fs::permissions(installFolder, fs::perms::owner_all);
-    EXPECT_EQ(lastError(), Code::installFailed);
-    EXPECT_EQ(lastDescription(), "The update could not be installed: the program's folder " + installFolder.string() +
-                                     " is read-only, so it is not replaced");
-    ASSERT_EQ(driver->errors.size(), 1u);
-    EXPECT_EQ(server.requests("/vantrel-2.0.tar.gz"), 0);
-    EXPECT_EQ(snapshot(home.root() / "programs"), before);
-    EXPECT_TRUE(relaunched.empty());
+    struct Case {
+        const char* name;
+        fs::path locked;
+        std::string says;
+    };
+    const auto around = installFolder.parent_path();
+    const Case cases[] = {
+        {"the program's folder", installFolder,
+         "the program's folder " + installFolder.string() + " is read-only, so it is not replaced"},
+        {"the folder around it", around,
+         "the folder around the program's folder, " + around.string() +
+             ", cannot be written (Permission denied), so the program is not replaced"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate = RecordingDelegate();
+        driver = std::make_shared<RecordingDriver>();
+        driver->answer = UserUpdateChoice::install;
+        fs::permissions(c.locked, fs::perms::owner_read | fs::perms::owner_exec);
+        const auto before = snapshot(home.root() / "programs");
+        {
+            const AsAnOrdinaryUser user;
+            start();
+        }
+        fs::permissions(c.locked, fs::perms::owner_all);
+        EXPECT_EQ(lastError(), Code::installFailed);
+        EXPECT_EQ(lastDescription(), "The update could not be installed: " + c.says);
+        ASSERT_EQ(driver->errors.size(), 1u);
+        EXPECT_EQ(server.requests("/vantrel-2.0.tar.gz"), 0);
+        EXPECT_EQ(snapshot(home.root() / "programs"), before);
+        EXPECT_TRUE(relaunched.empty());
+        controller.reset();
+    }
 }
 
 // What the updater does not expect (memory running out, a file system error
