@@ -307,18 +307,33 @@ fs::path stage(const std::string& archive, const fs::path& installFolder, const 
 }
 
 void swap(const fs::path& staging, const fs::path& installFolder) {
-    if (renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, installFolder.c_str(), RENAME_EXCHANGE) != 0) {
+    swapForTesting(staging, installFolder,
+                   {[](const char* from, const char* to) { return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE); },
+                    [](const char* from, const char* to) { return ::rename(from, to); }});
+}
+
+void swapForTesting(const fs::path& staging, const fs::path& installFolder, const RenamesForTesting& renames) {
+    if (renames.exchange(staging.c_str(), installFolder.c_str()) != 0) {
         const int error = errno;
         if (error != EINVAL && error != ENOSYS) failed("the new program cannot take the place of " + installFolder.string(), error);
         // No exchange on this file system: move the old program aside, then
         // the new one in, and put the old one back if that fails.
         const fs::path aside = staging.string() + ".old";
-        if (rename(installFolder.c_str(), aside.c_str()) != 0) failed("the old program cannot be moved aside", errno);
-        if (rename(staging.c_str(), installFolder.c_str()) != 0) {
+        if (renames.rename(installFolder.c_str(), aside.c_str()) != 0) failed("the old program cannot be moved aside", errno);
+        if (renames.rename(staging.c_str(), installFolder.c_str()) != 0) {
             const int second = errno;
-            rename(aside.c_str(), installFolder.c_str());
+            const std::string why = "the new program cannot take the place of " + installFolder.string();
+            if (renames.rename(aside.c_str(), installFolder.c_str()) != 0) {
+                // The person needs to know where their program is now.
+                const int back = errno;
+                discard(staging);
+                throw UpdateError(UpdateError::Code::installFailed,
+                                  "The update could not be installed: " + why + " (" + std::strerror(second) +
+                                      "), and the old program cannot be put back (" + std::strerror(back) +
+                                      "): it is at " + aside.string());
+            }
             discard(staging);
-            failed("the new program cannot take the place of " + installFolder.string(), second);
+            failed(why, second);
         }
         discard(aside);
         return;

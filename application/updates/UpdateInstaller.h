@@ -11,8 +11,8 @@
 // file system, another user's, or one in a folder the person may not
 // write (where the new one is unpacked and renamed into its place). The
 // release file in the signed archive also vouches for the version the
-// feed offers, so a feed
-// cannot pass off an older signed release as a newer one.
+// feed offers, so a feed cannot pass off an older signed release as a
+// newer one.
 //
 //  1. stage(): unpack into a new folder beside the install folder
 //     (".<name>.update-XXXXXX", so both are on one file system) and check
@@ -20,7 +20,8 @@
 //     removed and the install folder was never touched.
 //  2. swap(): exchange the two folders in one step (renameat2 with
 //     RENAME_EXCHANGE; where the file system cannot, two renames that are
-//     undone when the second fails), then remove the old program.
+//     undone when the second fails, and an error that says where the old
+//     program is when even that fails), then remove the old program.
 //
 // Blocking file work: stage() runs on a background queue; swap() is quick.
 // Failures throw UpdateError (archiveRefused or installFailed).
@@ -49,6 +50,15 @@ std::filesystem::path stage(const std::string& archive, const std::filesystem::p
                             const std::string& executableName, const std::string& version,
                             const std::atomic<bool>* cancelled = nullptr);
 void swap(const std::filesystem::path& staging, const std::filesystem::path& installFolder);
+/// The renames swap() makes, each answering as rename(2) does: the
+/// exchange of the two folders, and a plain rename.
+struct RenamesForTesting {
+    std::function<int(const char* from, const char* to)> exchange;
+    std::function<int(const char* from, const char* to)> rename;
+};
+/// swap() with renames a test makes fail.
+void swapForTesting(const std::filesystem::path& staging, const std::filesystem::path& installFolder,
+                    const RenamesForTesting& renames);
 /// Removes a staging folder that will not be swapped in (or the old
 /// program after a swap), folders the archive locked included: each gets
 /// its owner's permissions back first. What cannot be removed is said in

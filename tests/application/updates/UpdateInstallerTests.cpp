@@ -530,3 +530,60 @@ TEST_F(Installer, ACancelledStagingStopsAndLeavesNothing) {
     EXPECT_THROW(ArchiveUnpacker::unpack(release("new"), folder, {}, &cancelled), UpdateError);
     EXPECT_TRUE(fs::is_empty(folder)) << "not one entry is written";
 }
+
+// Where the file system cannot exchange two folders, the old program moves
+// aside and the new one in; when that fails the old one goes back, and
+// when even that fails, the error says where the old program is now.
+TEST_F(Installer, ASwapWithoutAnExchangeFailsSayingWhereTheProgramIs) {
+    const auto failWith = [](int error) {
+        errno = error;
+        return -1;
+    };
+    struct Case {
+        const char* name;
+        int moveIn;    // errno of the new program's move into place, 0: it moves
+        int moveBack;  // errno of the old one's move back
+        std::optional<std::string> says;
+    };
+    const Case cases[] = {
+        {"the new program moves in", 0, 0, std::nullopt},
+        {"it cannot, and the old one goes back", EXDEV, 0,
+         "the new program cannot take the place of " + install.string() + " (Invalid cross-device link)"},
+        {"nor can the old one go back", EXDEV, EIO, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto staging = UpdateInstaller::stage(archive({kExecutable, kReleaseMark}), install, "vantrel", "20");
+        const fs::path aside = staging.string() + ".old";
+        const auto old = snapshot(install);
+        UpdateInstaller::RenamesForTesting renames{
+            [&](const char*, const char*) { return failWith(EINVAL); },
+            [&](const char* from, const char* to) {
+                if (from == staging && c.moveIn) return failWith(c.moveIn);
+                if (from == aside && c.moveBack) return failWith(c.moveBack);
+                return ::rename(from, to);
+            }};
+        try {
+            UpdateInstaller::swapForTesting(staging, install, renames);
+            EXPECT_FALSE(c.says) << "swapped";
+            EXPECT_EQ(snapshot(install)["vantrel"], "file:new program");
+            EXPECT_TRUE(leftovers().empty());
+        } catch (const UpdateError& error) {
+            ASSERT_TRUE(c.says) << error.what();
+            EXPECT_EQ(error.code(), UpdateError::Code::installFailed);
+            if (c.moveBack == 0) {
+                EXPECT_EQ(std::string(error.what()), "The update could not be installed: " + *c.says);
+                EXPECT_EQ(snapshot(install), old) << "the old program is back";
+                EXPECT_TRUE(leftovers().empty());
+            } else {
+                EXPECT_EQ(std::string(error.what()),
+                          "The update could not be installed: the new program cannot take the place of " +
+                              install.string() + " (Invalid cross-device link), and the old program cannot be put back "
+                              "(Input/output error): it is at " + aside.string());
+                EXPECT_EQ(snapshot(aside), old) << "the old program is kept where it is";
+                EXPECT_FALSE(fs::exists(staging));
+                fs::rename(aside, install);
+            }
+        }
+    }
+}
