@@ -274,9 +274,15 @@ Response get(const Request& request) {
                 if (connected == 0) {
                     unreachable(what, url, server + " did not answer within " + seconds(limits.connectTimeout));
                 }
+                // Both limits end a transfer alike; the time it took tells
+                // which: the whole time, or less (the low-speed time ends
+                // first only when it is the shorter). libcurl's clocks for
+                // the two differ by a little.
                 curl_off_t elapsed = 0;
                 curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &elapsed);
-                if (elapsed >= std::chrono::duration_cast<std::chrono::microseconds>(limits.totalTimeout).count()) {
+                constexpr curl_off_t kClockDifference = 250'000;
+                if (elapsed + kClockDifference >=
+                    std::chrono::duration_cast<std::chrono::microseconds>(limits.totalTimeout).count()) {
                     fail(UpdateError::Code::network, what, url,
                          "the transfer took longer than " + seconds(limits.totalTimeout) + " and was abandoned");
                 }

@@ -30,7 +30,8 @@ struct Limits {
     std::uint64_t maxBytes = 0;
     int maxRedirects = 5;
     std::chrono::seconds connectTimeout{30};
-    std::chrono::seconds totalTimeout{60};
+    /// Longer than lowSpeedTime, or a slow transfer is said to take too long.
+    std::chrono::seconds totalTimeout{120};
     std::uint64_t lowSpeedBytesPerSecond = 1024;
     /// At least a second (libcurl counts whole seconds).
     std::chrono::seconds lowSpeedTime{60};

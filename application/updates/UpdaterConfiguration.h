@@ -36,7 +36,8 @@ struct UpdaterConfiguration {
     /// is in immediate focus. Unset: never.
     std::function<bool()> isApplicationActive;
 
-    HTTPFetch::Limits feedLimits{std::uint64_t{1} << 20, 5, std::chrono::seconds(30), std::chrono::seconds(60)};
+    /// Two minutes in all: a feed that stalls for a minute is said as slow.
+    HTTPFetch::Limits feedLimits{std::uint64_t{1} << 20, 5, std::chrono::seconds(30), std::chrono::seconds(120)};
     /// The archive may be no larger than its announced length, nor than this.
     HTTPFetch::Limits archiveLimits{UpdateInstaller::kMaxReleaseBytes, 5, std::chrono::seconds(30),
                                     std::chrono::seconds(1800)};

@@ -102,6 +102,20 @@ TEST_F(Fetch, ATransferSlowerThanTheLowSpeedLimitIsAbandonedWithOneLine) {
     EXPECT_EQ(here.stalling(), 1) << "the updater gave up, not the server";
 }
 
+// A transfer that goes on longer than it may in all is said as such, not as
+// a slow one (which this one is too, but not yet for its low-speed time).
+TEST_F(Fetch, ATransferLongerThanItsTimeIsAbandonedWithOneLine) {
+    here.serveStalled("/slow.tar.gz", "a few bytes", 1 << 20);
+    auto r = request(here.url("/slow.tar.gz"), true);
+    r.what = "the update 2.0";
+    r.limits.totalTimeout = std::chrono::seconds(1);
+    r.limits.lowSpeedTime = std::chrono::seconds(20);
+    const auto outcome = fetch(r);
+    EXPECT_EQ(outcome.error, Code::network) << outcome.description;
+    EXPECT_EQ(outcome.description, "Could not download the update 2.0 from " + here.url("/slow.tar.gz") +
+                                       ": the transfer took longer than 1 s and was abandoned");
+}
+
 TEST_F(Fetch, ACancelEndsATransferThatWaitsForTheServer) {
     struct Case {
         const char* name;

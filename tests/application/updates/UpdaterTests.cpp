@@ -209,6 +209,25 @@ TEST_F(UpdaterTest, AFailedInstallationLeavesTheProgramAsItWas) {
     }
 }
 
+// A feed that stalls is abandoned as slow, within the time a feed may take
+// in all: both the program's own limits, shortened alike from a minute to
+// a second.
+TEST_F(UpdaterTest, AFeedThatStallsIsSaidToBeSlow) {
+    server.serveStalled("/feed.xml", "<rss", 1000);
+    auto config = configuration();
+    const auto shortened = [&](std::chrono::seconds limit) {
+        return std::chrono::seconds(limit.count() / config.feedLimits.lowSpeedTime.count());
+    };
+    config.feedLimits.totalTimeout = shortened(config.feedLimits.totalTimeout);
+    config.feedLimits.lowSpeedTime = shortened(config.feedLimits.lowSpeedTime);
+    ASSERT_EQ(config.feedLimits.lowSpeedTime, std::chrono::seconds(1));
+    start(config);
+    EXPECT_EQ(lastError(), Code::network);
+    EXPECT_EQ(lastDescription(), "Could not download the update feed from " + server.url("/feed.xml") +
+                                     ": it came slower than 1 KiB/s for 1 s, so the transfer was abandoned");
+    server.releaseStalls();
+}
+
 TEST_F(UpdaterTest, AFeedLargerThanOneMebibyteIsRefused) {
     const std::string large = feed({}) + std::string((1 << 20) + 1, ' ');
     struct Case {
