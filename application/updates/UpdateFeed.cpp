@@ -15,15 +15,11 @@ namespace {
     throw UpdateError(UpdateError::Code::feedMalformed, "The update feed is malformed: " + what);
 }
 
-// The feed's texts reach log lines and the dialog: a C0 control character
-// inside one (a line break that would forge a second log line) becomes a
-// space, and the others (C1, bidirectional overrides) visible escapes when
-// the text is shown.
+// A text of the feed without the blanks around it (its XML's layout).
+// Its control characters, a line break that would forge a second log
+// line among them, are escaped when it is shown (UpdateText::printable).
 std::string trimmed(const char* text) {
-    std::string value(text);
-    for (char& c : value) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    }
+    const std::string value(text);
     const auto first = value.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
     return value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);

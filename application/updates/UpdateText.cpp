@@ -39,9 +39,42 @@ std::size_t decode(std::string_view text, std::size_t at, char32_t& codePoint) {
     return length;
 }
 
-bool reordersOrBreaks(char32_t c) {
-    return (c >= 0x80 && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f || c == 0x2028 || c == 0x2029 ||
-           (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+// The control and format characters beyond C0 and DEL (Unicode's Cc and
+// Cf, and the line and paragraph separators): what hides text, joins or
+// breaks it unseen, or reorders it.
+bool isControlOrFormat(char32_t c) {
+    struct Range {
+        char32_t first, last;
+    };
+    static constexpr Range kRanges[] = {
+        {0x80, 0x9f},       // C1 controls
+        {0xad, 0xad},       // soft hyphen
+        {0x600, 0x605},     // Arabic number signs
+        {0x61c, 0x61c},     // Arabic letter mark
+        {0x6dd, 0x6dd},     // Arabic end of ayah
+        {0x70f, 0x70f},     // Syriac abbreviation mark
+        {0x890, 0x891},     // Arabic pound and piastre marks above
+        {0x8e2, 0x8e2},     // Arabic disputed end of ayah
+        {0x180e, 0x180e},   // Mongolian vowel separator
+        {0x200b, 0x200f},   // zero-width space and joiners, direction marks
+        {0x2028, 0x202e},   // line and paragraph separators, bidirectional embeddings and overrides
+        {0x2060, 0x2064},   // word joiner, invisible operators
+        {0x2066, 0x206f},   // bidirectional isolates, deprecated formats
+        {0xfeff, 0xfeff},   // zero-width no-break space (byte order mark)
+        {0xfff9, 0xfffb},   // interlinear annotations
+        {0x110bd, 0x110bd}, // Kaithi number sign
+        {0x110cd, 0x110cd}, // Kaithi number sign above
+        {0x13430, 0x1343f}, // Egyptian hieroglyph formats
+        {0x1bca0, 0x1bca3}, // shorthand format controls
+        {0x1d173, 0x1d17a}, // musical symbol formats
+        {0xe0001, 0xe0001}, // language tag
+        {0xe0020, 0xe007f}, // tag characters
+    };
+    for (const auto& range : kRanges) {
+        if (c < range.first) return false;
+        if (c <= range.last) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -74,7 +107,7 @@ std::string printable(std::string_view text, std::size_t limit) {
                 length = 1;
                 const auto escape = hex("\\x%02x", c);
                 taken = append(escape, escape.size());
-            } else if (reordersOrBreaks(codePoint)) {
+            } else if (isControlOrFormat(codePoint)) {
                 const auto escape = hex("\\u{%04x}", static_cast<unsigned>(codePoint));
                 taken = append(escape, escape.size());
             } else {

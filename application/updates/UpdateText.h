@@ -18,9 +18,12 @@ inline constexpr std::size_t kLineCharacters = 1000;
 
 /// `text` with every control character written out: "\n", "\r" and "\t",
 /// "\xHH" for the other C0 controls, DEL and each byte that is not UTF-8,
-/// and "\u{HHHH}" for the C1 controls and the characters that reorder or
-/// break lines (bidirectional overrides and isolates, the line and
-/// paragraph separators). Everything else, backslashes included, stays.
+/// and "\u{HHHH}" for the C1 controls and every format character: those
+/// that hide or join text unseen (zero-width spaces and joiners, the soft
+/// hyphen, the byte order mark, tags), that reorder it (direction marks,
+/// bidirectional embeddings, overrides and isolates) or break its lines
+/// (the line and paragraph separators). Everything else, backslashes
+/// included, stays.
 /// Cut after `limit` characters of what is shown (an escape counts as the
 /// characters it shows, and is left out whole rather than cut), with "…"
 /// where it is cut. Printable text stays as it is, so a text may be made

@@ -37,7 +37,7 @@ TEST(UpdateFeed, ReadsEveryFieldOfAnItem) {
     UpdateItem first;
     first.version = "21";
     first.displayVersion = "2.1";
-    first.title = "Vantrel 2.1";  // a line break inside a text would forge a second log line
+    first.title = "Vantrel\\n2.1";  // a line break inside a text would forge a second log line
     first.publicationDate = "Tue, 04 Jun 2024 10:00:00 +0000";
     first.minimumSystemVersion = "5.10";
     first.releaseNotesURL = "https://h/2.1.html";
@@ -172,4 +172,16 @@ TEST(UpdateFeed, TextsLongerThanAnyReleaseNeedsAreMalformed) {
             EXPECT_EQ(std::string(error.what()), "The update feed is malformed: " + *c.says) << c.name;
         }
     }
+}
+
+// The feed's texts reach the log and the dialog with their control
+// characters escaped, as the server's and the archive's do.
+TEST(UpdateFeed, ControlCharactersInItsTextsAreEscaped) {
+    const auto items = UpdateFeed::parse(withItem(
+        "<v:version>2</v:version><v:displayVersion>2.0&#x9;beta</v:displayVersion>"
+        "<title>Vantrel\r\n[updates] found 9</title><pubDate>\x1b[2JTue</pubDate>" + kEnclosure));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].displayVersion, "2.0\\tbeta");
+    EXPECT_EQ(items[0].title, "Vantrel\\n[updates] found 9") << "XML reads a line end as a line feed";
+    EXPECT_EQ(items[0].publicationDate, "\\x1b[2JTue");
 }
