@@ -40,8 +40,9 @@ bool AppDelegate::shouldHandleReopen(bool) {
 
 void AppDelegate::willTerminate() {
     if (menuBarController_) menuBarController_->stopAll();
-    // A download must not hold the process up as it ends.
-    UpdateManager::shared().cancel();
+    // A download must not hold the process up as it ends; a manager not
+    // made yet is not made for it.
+    if (const auto updates = UpdateManager::sharedIfMade()) updates->cancel();
     // After everything stopped: ending a session writes the settings too.
     // The standard settings as they are now: those given at launch may have
     // been replaced since.

@@ -40,6 +40,11 @@ UpdateManager& UpdateManager::shared() {
     return *instance;
 }
 
+std::shared_ptr<UpdateManager> UpdateManager::sharedIfMade() {
+    std::lock_guard lock(sharedMutex());
+    return sharedInstance();
+}
+
 void UpdateManager::setOptionsOfShared(Options options) {
     std::lock_guard lock(sharedMutex());
     firstOptions() = std::move(options);

@@ -32,6 +32,9 @@ public:
     };
 
     static UpdateManager& shared();
+    /// The shared instance when shared() has made it (or one was set), else
+    /// none: for what only stops it, as a quit does.
+    static std::shared_ptr<UpdateManager> sharedIfMade();
     /// What shared() makes its instance with when it is first used (the
     /// interface's dialog, say); the updater starts only then.
     static void setOptionsOfShared(Options options);

@@ -288,6 +288,18 @@ TEST_F(Lifecycle, QuitWritesTheSettingsInUseThen) {
     UserDefaults::setStandard(launched);
 }
 
+// A quit that comes before the update manager is made (launching had not
+// finished) makes none only to stop it: nothing is checked as it ends.
+TEST_F(Lifecycle, AQuitBeforeTheUpdateManagerIsMadeMakesNone) {
+    makeUpdatesAtLaunch(UpdaterConfiguration{});
+    delegate = std::make_unique<AppDelegate>(application);
+    delegate->willTerminate();
+    mac.time().runUntilIdle();
+    EXPECT_EQ(updatesMadeSoFar(), nullptr);
+    EXPECT_FALSE(log.contains("[updates] No update feed is configured (VantrelFeedURL)")) << "no check ran";
+    EXPECT_EQ(log.lines().back(), "[quit] Vantrel terminated");
+}
+
 TEST_F(Lifecycle, TheUpdateManagerIsMadeBeforeTheMenuBarController) {
     makeUpdatesAtLaunch(UpdaterConfiguration{});
     bool madeFirst = false;
