@@ -50,17 +50,21 @@ int runHeadless(const std::vector<std::string>& arguments) {
     SystemLog::log("[launch] Running on " + platform->description() + "; stop it with Ctrl-C or SIGTERM");
     const auto routing = RoutingController::make();
     RunLoop::main().run();
-    UpdateManager::shared().cancel();
+    if (const auto updates = UpdateManager::sharedIfMade()) updates->cancel();
     platform->stopRealTime();
     routing->stop();
     AppDelegate::saveSettingsBeforeQuit(UserDefaults::standard());
-    // A log read or a permission check may still be under way off the main
-    // thread; let it end before the process takes its statics down.
-    if (!BackgroundWork::waitUntilIdle(std::chrono::seconds(5))) {
-        SystemLog::log("[quit] Work off the main thread did not end within 5 s; Vantrel ends without waiting for it");
-    }
+    waitForWorkOffTheMainThread();
     SystemLog::log("[quit] Vantrel terminated");
     return 0;
+}
+
+void waitForWorkOffTheMainThread(std::chrono::milliseconds limit) {
+    if (BackgroundWork::waitUntilIdle(limit)) return;
+    const auto count = limit.count();
+    const std::string within = count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
+    SystemLog::log("[quit] Work off the main thread did not end within " + within +
+                   "; Vantrel ends without waiting for it");
 }
 
 std::unique_ptr<PlatformSession> startPlatform(const std::vector<std::string>& arguments) {

@@ -2,6 +2,7 @@
 // The program's entry point, shared by the executable's main() and the tests
 // that exercise it in-process.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,6 +52,12 @@ int main(const std::vector<std::string>& arguments, const InterfaceRunner& inter
 /// Runs the program without an interface, once the lock is held, until
 /// SIGTERM, SIGINT or SIGHUP; returns the exit status.
 int runHeadless(const std::vector<std::string>& arguments);
+
+/// Lets work still under way off the main thread (a log read, a permission
+/// check) end, for at most `limit`, before the process takes its statics
+/// down; when it does not end in time, says so in one "[quit] " line. Both
+/// ways of running end with it.
+void waitForWorkOffTheMainThread(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 /// Starts the platform for `arguments`; on failure logs why in one
 /// "[launch] " line and returns nothing.

@@ -23,7 +23,6 @@
 #include "application/UpdateManager.h"
 #include "application/updates/Relaunch.h"
 #include "platform/Platform.h"
-#include "platform/dispatch/BackgroundWork.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/SystemLog.h"
 
@@ -122,9 +121,7 @@ int run(const std::vector<std::string>& arguments, const PlatformWindow& platfor
         delegate.didFinishLaunching();
         status = QApplication::exec();
     }
-    // A log read or a permission check may still be under way off the main
-    // thread; let it end before the process takes its statics down.
-    BackgroundWork::waitUntilIdle(std::chrono::seconds(5));
+    Launch::waitForWorkOffTheMainThread();
     AppActivation::setAction({});
     settingsNote.reset();
     beside.reset();

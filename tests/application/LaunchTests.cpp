@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "application/AppInfo.h"
 #include "application/Launch.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/SystemLog.h"
 #include "tests/support/TemporaryHome.h"
 
 TEST(Launch, VersionLineFallsBackForMissingMetadata) {
@@ -74,4 +78,22 @@ TEST(Launch, UnknownArgumentsAreSaidInOneLineThatPointsToHelp) {
     for (const auto& c : cases) {
         EXPECT_EQ(Launch::unknownArgumentsLine(c.unknown), c.line) << c.name;
     }
+}
+
+// Work off the main thread that outlasts the wait at the end is said, in
+// one line, and the program ends without it; work that ends is not.
+TEST(Launch, WorkOffTheMainThreadThatDoesNotEndAtTheQuitIsSaid) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    DispatchQueue::global(DispatchQueue::QoS::utility)->async([released] { released.wait(); });
+    {
+        SystemLog::Capture log;
+        Launch::waitForWorkOffTheMainThread(std::chrono::milliseconds(20));
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"[quit] Work off the main thread did not end within 20 ms; Vantrel "
+                                                        "ends without waiting for it"});
+    }
+    release.set_value();
+    SystemLog::Capture log;
+    Launch::waitForWorkOffTheMainThread();
+    EXPECT_TRUE(log.lines().empty());
 }
