@@ -4,5 +4,5 @@
 
 void HeadlessUserDriver::showUpdateFound(const UpdateItem& item, const UpdateState&,
                                          std::function<void(UserUpdateChoice)>) {
-    SystemLog::log("[updates] Vantrel " + item.displayVersion + " is available; this build has no update dialog to install it");
+    SystemLog::log("[updates] Vantrel " + item.displayVersion + " is available; running headless, so nothing asks to install it");
 }

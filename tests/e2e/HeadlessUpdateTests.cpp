@@ -48,7 +48,7 @@ protected:
 TEST_F(HeadlessUpdates, AFoundUpdateIsLoggedAndLeftForThePerson) {
     server.serve("/feed.xml", feedOffering("999999"));
     auto program = start("/feed.xml");
-    ASSERT_TRUE(program->waitForLine("[updates] Vantrel 2.1 is available; this build has no update dialog to install it"))
+    ASSERT_TRUE(program->waitForLine("[updates] Vantrel 2.1 is available; running headless, so nothing asks to install it"))
         << log(*program);
     program->signal(SIGTERM);
     EXPECT_EQ(program->wait().status, 0) << log(*program);

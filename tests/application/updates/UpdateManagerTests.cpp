@@ -76,7 +76,7 @@ TEST_F(Manager, AFoundUpdateIsAvailableLoggedAndAnnouncedOnce) {
     EXPECT_EQ(changes, Versions{"2.0"});
     EXPECT_EQ(updateLines(log), (std::vector<std::string>{
                                     "[updates] found 2.0",
-                                    "[updates] Vantrel 2.0 is available; this build has no update dialog to install it",
+                                    "[updates] Vantrel 2.0 is available; running headless, so nothing asks to install it",
                                 }));
     EXPECT_TRUE(fs::exists(installFolder / "old-only.txt")) << "the headless dialog installs nothing";
 }
