@@ -60,7 +60,6 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* conte
 int progressed(void* context, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) noexcept {
     auto& transfer = *static_cast<Transfer*>(context);
     if (transfer.failure) return 1;
-    if (transfer.cancelNow()) return 1;
     if (transfer.progress && *transfer.progress && received > 0) {
         try {
             (*transfer.progress)(static_cast<std::uint64_t>(received),
@@ -126,8 +125,9 @@ struct ListFree {
 std::string seconds(std::chrono::seconds value) { return std::to_string(value.count()) + " s"; }
 
 // Runs the transfer, looking at the cancel flag at least every
-// kCancelPollMilliseconds also while nothing arrives, when libcurl calls
-// no progress function.
+// kCancelPollMilliseconds, also while nothing arrives (when libcurl calls
+// its progress function once a second only). The one place a cancel is
+// seen.
 CURLcode perform(CURL* easy, Transfer& transfer) {
     std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
     if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;

@@ -116,6 +116,9 @@ TEST_F(Fetch, ATransferLongerThanItsTimeIsAbandonedWithOneLine) {
                                        ": the transfer took longer than 1 s and was abandoned");
 }
 
+// The transfer loop looks at the cancel every tenth of a second, whatever
+// the server does; nothing else does, so a transfer the server holds up
+// ends by the cancel or not until the server lets it go.
 TEST_F(Fetch, ACancelEndsATransferThatWaitsForTheServer) {
     struct Case {
         const char* name;
