@@ -41,6 +41,9 @@ std::vector<std::string> components(const std::string& path) {
 // what is nested deeper would take a descriptor per folder to check.
 constexpr std::size_t kMaxDepth = 64;
 constexpr std::size_t kMaxPathBytes = 1024;
+// What the file system takes at least for an entry, and the unit a file's
+// length is counted in.
+constexpr std::uint64_t kBlockBytes = 4096;
 
 // The entry's path inside the folder, without "." components; refused when
 // it is absolute, climbs with "..", or is too deep or too long. Empty for
@@ -237,15 +240,18 @@ void unpack(const std::string& bytes, const fs::path& folder, const Limits& limi
         // Counted at the length the header declares, before anything is
         // written: a sparse entry's few bytes of data may stand for a file
         // of any length, and the holes take their room on many file systems.
+        // And as the file system keeps it, in whole blocks, at least one for
+        // every entry: many folders, links or empty files take room too.
         const std::uint64_t declared =
             type == AE_IFREG && archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
                 ? static_cast<std::uint64_t>(archive_entry_size(entry))
                 : 0;
-        if (declared > limits.maxBytes - unpacked) {
-            refuse("it unpacks to more than " + HTTPFetch::byteCount(limits.maxBytes) + " (" + quoted(name) + " alone is " +
-                   HTTPFetch::byteCount(declared) + ")");
+        const std::uint64_t counted = std::max(kBlockBytes, (declared + kBlockBytes - 1) / kBlockBytes * kBlockBytes);
+        if (counted > limits.maxBytes - unpacked) {
+            refuse("it unpacks to more than " + HTTPFetch::byteCount(limits.maxBytes) + " (at " + quoted(name) + ", which takes " +
+                   HTTPFetch::byteCount(counted) + ")");
         }
-        unpacked += declared;
+        unpacked += counted;
 
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
             refuse(quoted(name) + " cannot be unpacked (" + errorOf(writer.get()) + ")");

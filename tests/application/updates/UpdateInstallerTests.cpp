@@ -208,9 +208,10 @@ TEST_F(Installer, ARelease256MiBUnpackedAtMostCountingSparseFilesInFull) {
     const auto sparse = [](const char* path, std::uint64_t length) {
         return Entry{Type::file, path, "data", 0644, length};
     };
+    // The executable and the release file take a block of 4 KiB each.
     const Case cases[] = {
-        {"exactly the limit", {kExecutable, kReleaseMark, sparse("big", 256 * kMiB - 11 - 5)}, true},
-        {"one byte more", {kExecutable, kReleaseMark, sparse("big", 256 * kMiB - 11 - 5 + 1)}, false},
+        {"exactly the limit", {kExecutable, kReleaseMark, sparse("big", 256 * kMiB - 8 * 1024)}, true},
+        {"one byte more", {kExecutable, kReleaseMark, sparse("big", 256 * kMiB - 8 * 1024 + 1)}, false},
         {"a sparse file of a tebibyte", {kExecutable, kReleaseMark, sparse("huge", kMiB * kMiB)}, false},
         {"two files that are too much together",
          {kExecutable, kReleaseMark, sparse("a", 128 * kMiB), sparse("b", 128 * kMiB)}, false},
@@ -223,7 +224,7 @@ TEST_F(Installer, ARelease256MiBUnpackedAtMostCountingSparseFilesInFull) {
             for (const auto& entry : fs::recursive_directory_iterator(staging)) {
                 if (entry.is_regular_file()) total += entry.file_size();
             }
-            EXPECT_EQ(total, 256 * kMiB) << c.name;
+            EXPECT_EQ(total, 256 * kMiB - 8 * 1024 + 11 + 5) << c.name;
             UpdateInstaller::discard(staging);
         } catch (const UpdateError& error) {
             EXPECT_FALSE(c.taken) << c.name << ": " << error.what();
@@ -585,5 +586,57 @@ TEST_F(Installer, ASwapWithoutAnExchangeFailsSayingWhereTheProgramIs) {
                 fs::rename(aside, install);
             }
         }
+    }
+}
+
+// What an entry takes on disk is at least a block: a folder, a link or an
+// empty file too, and a file's last block in full. Without that, many
+// small entries would take far more room than the limit says.
+TEST_F(Installer, EachEntryCountsAtLeastABlockOfFourKiB) {
+    const auto many = [](int count, Type type) {
+        std::vector<Entry> entries;
+        for (int i = 0; i < count; ++i) {
+            const auto name = "e" + std::to_string(i);
+            entries.push_back(type == Type::symlink ? Entry{type, name, "elsewhere"} : Entry{type, name, "", 0755});
+        }
+        return entries;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"ten folders", many(10, Type::folder), true},
+        {"eleven folders", many(11, Type::folder), false},
+        {"eleven links", many(11, Type::symlink), false},
+        {"eleven empty files", many(11, Type::file), false},
+        {"eight folders and a file of two blocks", [&] {
+             auto entries = many(8, Type::folder);
+             entries.push_back({Type::file, "f", std::string(4097, 'x')});
+             return entries;
+         }(), true},
+        // 36 KiB and two bytes, were each file's last block not counted whole.
+        {"seven folders and two files a byte longer than a block",
+         [&] {
+             auto entries = many(7, Type::folder);
+             entries.push_back({Type::file, "f", std::string(4097, 'x')});
+             entries.push_back({Type::file, "g", std::string(4097, 'x')});
+             return entries;
+         }(),
+         false},
+    };
+    for (const auto& c : cases) {
+        const auto folder = home.root() / "unpacked";
+        fs::create_directory(folder);
+        try {
+            ArchiveUnpacker::unpack(archive(c.entries), folder, {.maxBytes = 40 << 10, .maxEntries = 100});
+            EXPECT_TRUE(c.taken) << c.name << ": taken";
+        } catch (const UpdateError& error) {
+            EXPECT_FALSE(c.taken) << c.name << ": " << error.what();
+            EXPECT_NE(std::string(error.what()).find("it unpacks to more than 40 KiB"), std::string::npos)
+                << c.name << ": " << error.what();
+        }
+        UpdateInstaller::discard(folder);
     }
 }
