@@ -5,7 +5,8 @@
 // of it; a refused archive is one UpdateError.
 // The limits are small so that the limit checks are reached often and an
 // input that inflates to its limit (a 4 KiB gzip stream can make megabytes)
-// costs little to write.
+// costs little to write; each entry counts a block of 4 KiB at least, so
+// that eight fit.
 #include <cstdint>
 #include <filesystem>
 
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::create_directories(folder);
     fs::create_directories(outside);
     try {
-        ArchiveUnpacker::unpack(fuzz::text(data, size), folder, {.maxBytes = 16 << 10, .maxEntries = 8});
+        ArchiveUnpacker::unpack(fuzz::text(data, size), folder, {.maxBytes = 64 << 10, .maxEntries = 8});
     } catch (const UpdateError&) {
     }
     // Nothing but the way down to the folder, the empty folder beside it
