@@ -125,9 +125,8 @@ struct ListFree {
 std::string seconds(std::chrono::seconds value) { return std::to_string(value.count()) + " s"; }
 
 // Runs the transfer, looking at the cancel flag at least every
-// kCancelPollMilliseconds, also while nothing arrives (when libcurl calls
-// its progress function once a second only). The one place a cancel is
-// seen.
+// kCancelPollMilliseconds, also while nothing arrives and libcurl calls
+// none of the functions above. The one place a cancel is seen.
 CURLcode perform(CURL* easy, Transfer& transfer) {
     std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
     if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
