@@ -88,6 +88,9 @@ Control {
             contentWidth: availableWidth
             clip: true
             ScrollBar.vertical.policy: ScrollBar.AsNeeded
+            // Never needed, as the content takes the width; on, its unseen
+            // bar would take the clicks along the lower edge.
+            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
 
             Item {
                 width: appScroll.availableWidth
@@ -122,6 +125,7 @@ Control {
             Layout.preferredHeight: panel.systemListHeight(root.deviceContentHeight)
             contentWidth: availableWidth
             clip: true
+            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
             visible: panel.system !== null
 
             Item {

@@ -258,6 +258,55 @@ TEST_F(PopoverView, PlayingTogetherIsOfferedWhenItWouldChangeSomething) {
     EXPECT_FALSE(shown("Stop Playing Together"));
 }
 
+// Each list scrolled so that a button shows only its top few pixels above
+// the list's lower edge: a click on what shows of it presses it, as it would
+// anywhere else in the list. The lists never scroll sideways, so nothing
+// along that edge may take the click instead.
+TEST_F(PopoverView, AButtonHalfUnderAListsLowerEdgeTakesAClickOnWhatShowsOfIt) {
+    struct Case {
+        std::string list;
+        std::function<void()> prepare;
+        std::string button;
+        std::function<bool()> pressed;
+    };
+    const std::vector<Case> cases = {
+        {"the app list", [this] { click(one("Other apps", Role::Button)); }, "Video Call",
+         [this] { return description(one("Video Call", Role::Button)) == "Expanded"; }},
+        {"the system section",
+         [this] {
+             click(one("System playback on multiple devices", Role::Button));
+             click(one("USB Audio DAC", Role::CheckBox), 0.05);
+         },
+         "Play Together", [this] { return shown("Stop Playing Together") && shown("2 active"); }},
+    };
+    constexpr double shownHeight = 6;
+    open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        c.prepare();
+        QQuickItem* button = one(c.button, Role::Button);
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(button->isEnabled());
+        QQuickItem* list = button->parentItem();
+        while (list && !list->inherits("QQuickFlickable")) list = list->parentItem();
+        ASSERT_NE(list, nullptr);
+
+        auto* content = list->property("contentItem").value<QQuickItem*>();
+        const double contentY = button->mapToItem(content, QPointF(0, 0)).y() + shownHeight - list->height();
+        ASSERT_GT(contentY, 0.0) << "the list scrolls far enough";
+        list->setProperty("contentY", contentY);
+        settle();
+        const QPointF listBottom = list->mapToScene(QPointF(0, list->height()));
+        const QPointF at = button->mapToScene(QPointF(button->width() / 2, shownHeight / 2));
+        ASSERT_NEAR(listBottom.y() - at.y(), shownHeight / 2, 0.5) << "the point clicked shows";
+
+        QTest::mouseClick(window.get(), Qt::LeftButton, {}, at.toPoint());
+        mac.time().runUntilIdle();
+        settle();
+        EXPECT_TRUE(c.pressed()) << "the click pressed \"" << c.button << '"';
+    }
+}
+
 // Unticking one of three devices playing together would still leave two.
 TEST_F(PopoverView, UntickingADevicePlayingTogetherOffersTheChange) {
     open();
