@@ -30,6 +30,8 @@ from gi.repository import Atspi  # noqa: E402
 APPEARS_WITHIN = 60.0
 REACTS_WITHIN = 15.0
 POLL_EVERY = 0.05
+# The sections that lie in scroll areas.
+SCROLLED = ("app list", "system section")
 
 ROLE_NAMES = {
     Atspi.Role.PUSH_BUTTON: "button",
@@ -69,7 +71,7 @@ def shown_controls(root):
     """Every shown object under `root`, in the order a reader walks them.
     The two scroll areas are the first two panels met, in that order."""
     found = []
-    sections = ["app list", "system section"]
+    sections = list(SCROLLED)
 
     def walk(accessible, section, context):
         states = accessible.get_state_set()
@@ -169,26 +171,67 @@ class Check:
             self.fault("shown but should not be: %s" % control)
 
     def click(self, control):
-        """A left click at the control's centre, made by the X server's pointer."""
+        """A left click at the control's centre, made by the X server's
+        pointer, once the control lies wholly inside its scroll area."""
+        if control.section in SCROLLED and not self.bring_into_view(
+            control.section, "%s (%s)" % (control, control.section), lambda: control.accessible
+        ):
+            return
         box = control.accessible.get_extents(Atspi.CoordType.SCREEN)
         Atspi.generate_mouse_event(box.x + box.width // 2, box.y + box.height // 2, "b1c")
 
     def scroll_to(self, role, name, section):
-        """Turns the wheel over `section` until the control is shown, as a
-        reader's user does to reach what lies below the scroll area's edge."""
+        """Turns the wheel over `section` until the control is wholly shown,
+        as a reader's user does to reach what lies beyond the scroll area's
+        edge; one that is not shown yet lies below."""
+
+        def shown():
+            found = self.find(role, name, section)
+            return found[0].accessible if found else None
+
+        return self.bring_into_view(section, '%s "%s" (%s)' % (ROLE_NAMES[role], name, section), shown)
+
+    def bring_into_view(self, section, label, shown):
+        """Turns the wheel over `section`'s scroll area, a notch at a time,
+        until `shown()` is an object that lies wholly inside the area: one
+        only partly shown may take no click at its centre. Each notch is
+        waited for, so that none still on its way moves the object after
+        its place was read."""
         area = next((c for c in self.controls if c.role == Atspi.Role.PANEL and c.section == section), None)
         if area is None:
             self.fault("missing: the %s's scroll area" % section)
             return False
-        box = area.accessible.get_extents(Atspi.CoordType.SCREEN)
+        bounds = area.accessible.get_extents(Atspi.CoordType.SCREEN)
         deadline = time.monotonic() + REACTS_WITHIN
-        while not self.find(role, name, section):
-            if time.monotonic() >= deadline:
-                return False
-            Atspi.generate_mouse_event(box.x + box.width // 2, box.y + box.height // 2, "b5c")
-            time.sleep(POLL_EVERY)
-            self.read()
-        return True
+        while True:
+            accessible = shown()
+            notch = "b5c"  # down, towards what is not shown yet
+            if accessible is not None:
+                box = accessible.get_extents(Atspi.CoordType.SCREEN)
+                if bounds.y <= box.y and box.y + box.height <= bounds.y + bounds.height:
+                    return True
+                if box.y < bounds.y:
+                    notch = "b4c"
+            before = self.layout(section)
+            Atspi.generate_mouse_event(bounds.x + bounds.width // 2, bounds.y + bounds.height // 2, notch)
+            # Until the list moves; at its end it never does, and the
+            # object never comes wholly into view.
+            while True:
+                if time.monotonic() >= deadline:
+                    self.fault("never wholly in view in its scroll area: %s" % label)
+                    return False
+                time.sleep(POLL_EVERY)
+                self.read()
+                if self.layout(section) != before:
+                    break
+
+    def layout(self, section):
+        """Where each shown object of `section` is: what a notch of the wheel changes."""
+        return [
+            (c.role, c.name, c.accessible.get_extents(Atspi.CoordType.SCREEN).y)
+            for c in self.controls
+            if c.section == section
+        ]
 
     def wait_for(self, what, condition):
         """Reads the window again until `condition` holds; a fault line when it never does."""
