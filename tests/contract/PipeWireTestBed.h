@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,11 @@
 
 namespace testbed {
 
-/// Every object of the daemon, as pw-dump prints them.
+/// Every object of the daemon, as pw-dump prints them; a failure of the
+/// test when pw-dump prints no graph.
 nlohmann::json dump();
+/// The objects in what pw-dump printed; nothing when it printed no graph.
+std::optional<nlohmann::json> graphOf(const std::string& printed);
 /// The names of the nodes that the streams of the application
 /// `applicationID` are linked to, sorted, each once.
 std::vector<std::string> sinksOf(const nlohmann::json& graph, const std::string& applicationID);

@@ -140,13 +140,35 @@ namespace testbed {
 
 nlohmann::json dump() {
     FILE* pipe = ::popen("pw-dump 2>/dev/null", "r");
-    if (!pipe) return nlohmann::json::array();
+    if (!pipe) {
+        ADD_FAILURE() << "pw-dump could not be run";
+        return nlohmann::json::array();
+    }
     std::string text;
     char chunk[4096];
     while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, n);
-    ::pclose(pipe);
-    auto graph = nlohmann::json::parse(text, nullptr, false);
-    return graph.is_array() ? graph : nlohmann::json::array();
+    const int status = ::pclose(pipe);
+    auto graph = graphOf(text);
+    // An empty graph would pass for one the program left nothing in.
+    if (!graph) {
+        ADD_FAILURE() << "pw-dump printed no graph (wait status " << status << "): " << text.substr(0, 400);
+        return nlohmann::json::array();
+    }
+    return *graph;
+}
+
+std::optional<nlohmann::json> graphOf(const std::string& printed) {
+    // The graph is the first value; changes that reached pw-dump before it
+    // quit follow it, each an array of what changed.
+    std::istringstream in(printed);
+    nlohmann::json graph;
+    try {
+        in >> graph;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    if (!graph.is_array()) return std::nullopt;
+    return graph;
 }
 
 namespace {

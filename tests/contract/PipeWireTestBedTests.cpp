@@ -1,0 +1,41 @@
+// How the PipeWire tests read the test bed's graph from what pw-dump prints.
+#include <gtest/gtest.h>
+
+#include "tests/contract/PipeWireTestBed.h"
+
+namespace {
+
+using nlohmann::json;
+
+// pw-dump prints the graph once every object it found has answered, then
+// quits; changes that reach it before it has quit follow as arrays of
+// their own (a removed object as an "info" of null, an added or changed
+// one as itself). The graph is the first array: the later ones hold only
+// what changed.
+TEST(PipeWireTestBed, TheGraphIsTheFirstArrayPwDumpPrints) {
+    const json speakers = {{"id", 40}, {"type", "PipeWire:Interface:Node"}, {"info", {{"props", {{"node.name", "testbed_speakers"}}}}}};
+    const json tap = {{"id", 51}, {"type", "PipeWire:Interface:Node"}, {"info", {{"props", {{"vantrel.tap", "T"}}}}}};
+    const json graph = json::array({speakers, tap});
+    struct Case {
+        const char* printed;
+        std::string text;
+        std::optional<json> graph;
+    };
+    const Case cases[] = {
+        {"the graph alone", graph.dump(2) + "\n", graph},
+        {"a removal after it", graph.dump(2) + "\n" + R"([ { "id": 44, "info": null } ])" + "\n", graph},
+        {"several changes after it",
+         graph.dump(2) + "\n[ { \"id\": 44, \"info\": null } ]\n[ " + speakers.dump() + " ]\n[ { \"id\": 41, \"info\": null } ]\n",
+         graph},
+        {"an empty graph", "[]\n", json::array()},
+        {"nothing", "", std::nullopt},
+        {"a graph cut short", graph.dump(2).substr(0, 40), std::nullopt},
+        {"an object, not a graph", speakers.dump(), std::nullopt},
+        {"an error text", "can't connect: Host is down\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(testbed::graphOf(c.text), c.graph) << c.printed;
+    }
+}
+
+}  // namespace
