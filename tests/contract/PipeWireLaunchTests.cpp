@@ -48,7 +48,7 @@ TEST(PipeWireLaunch, SaysItRunsOnPipeWireAndEndsInOrder) {
 
 // PipeWire runs in real time: this polls until a deadline.
 bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + testbed::kDeadline;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

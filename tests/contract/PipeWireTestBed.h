@@ -3,6 +3,7 @@
 // as pw-dump shows it, recordings of what a sink plays, and players with
 // properties of their own. Only for tests run inside tests/pipewire/testbed.sh.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,11 @@
 #include "tests/contract/AudioSystemUnderTest.h"
 
 namespace testbed {
+
+/// How long a test waits for the test bed to do what it waits for. The
+/// machines that run the tests may be busy: it only bounds a hang, and a
+/// wait that sees its condition ends at once.
+inline constexpr std::chrono::seconds kDeadline{30};
 
 /// Every object of the daemon, as pw-dump prints them; a failure of the
 /// test when pw-dump prints no graph.

@@ -20,15 +20,14 @@
 
 namespace {
 
-// Generous: the machines that run the tests may be busy.
-constexpr auto kDeadline = std::chrono::seconds(10);
+using testbed::kDeadline;
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
 class ClientProcess final : public AudioSystemUnderTest::Player {
 public:
     explicit ClientProcess(const std::vector<std::string>& arguments)
         : child_(std::make_unique<ChildProcess>(VANTREL_PIPEWIRE_TEST_CLIENT, arguments)) {
-        if (!child_->waitForLine("ready", std::chrono::seconds(kDeadline))) {
+        if (!child_->waitForLine("ready", kDeadline)) {
             ADD_FAILURE() << "the PipeWire test client did not start: " << testing::PrintToString(child_->lines());
         }
     }
@@ -40,7 +39,7 @@ public:
     void toggleStream() override {
         open_ = !open_;
         child_->signal(SIGUSR1);
-        if (!child_->waitForLine(open_ ? "ready" : "closed", std::chrono::seconds(kDeadline))) {
+        if (!child_->waitForLine(open_ ? "ready" : "closed", kDeadline)) {
             ADD_FAILURE() << "the PipeWire test client did not " << (open_ ? "open" : "close") << " its stream";
         }
     }
@@ -235,7 +234,7 @@ std::map<int, double> record(const std::string& sink, double seconds, const std:
     std::vector<std::string> arguments{"record", sink, std::to_string(seconds)};
     for (const int hz : frequencies) arguments.push_back(std::to_string(hz));
     ChildProcess recorder(VANTREL_PIPEWIRE_TEST_CLIENT, arguments);
-    recorder.wait(std::chrono::seconds(kDeadline) + std::chrono::seconds(static_cast<int>(seconds)));
+    recorder.wait(kDeadline + std::chrono::seconds(static_cast<int>(seconds)));
     std::map<int, double> amplitudes;
     std::istringstream lines(recorder.output());
     int hz = 0;

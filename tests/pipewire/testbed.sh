@@ -74,12 +74,22 @@ default_access.properties["enable-flatpak-portal"] = false
 LUA
 echo 'bluez_monitor.enabled = false' >"$bed/config/wireplumber/bluetooth.lua.d/51-testbed.lua"
 
-# Polls until the check passes, for at most ten seconds.
+# Polls until the check passes while the daemon PID it waits on runs. The
+# machines that run the tests may be busy: the minute only bounds a hang.
 wait_for() {
-  local what=$1; shift
-  for _ in $(seq 200); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
-  echo "testbed: $what did not happen within 10 s; logs in $bed" >&2
-  return 1
+  local what=$1 pid=$2; shift 2
+  local deadline=$((SECONDS + 60))
+  until "$@" >/dev/null 2>&1; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "testbed: $what did not happen: its process ended; logs in $bed" >&2
+      return 1
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "testbed: $what did not happen within 60 s; logs in $bed" >&2
+      return 1
+    fi
+    sleep 0.05
+  done
 }
 default_sink_is_set() { pw-metadata -n default 0 default.audio.sink | grep -q testbed_speakers; }
 
@@ -88,10 +98,10 @@ default_sink_is_set() { pw-metadata -n default 0 default.audio.sink | grep -q te
 with_script() { exec setpriv --pdeathsig TERM "$@"; }
 with_script pipewire -c "$bed/pipewire.conf" >"$bed/pipewire.log" 2>&1 &
 pids+=($!)
-wait_for "the PipeWire daemon starting" pw-cli info 0
+wait_for "the PipeWire daemon starting" "${pids[0]}" pw-cli info 0
 with_script wireplumber >"$bed/wireplumber.log" 2>&1 &
 pids+=($!)
-wait_for "WirePlumber choosing the default sink" default_sink_is_set
+wait_for "WirePlumber choosing the default sink" "${pids[1]}" default_sink_is_set
 
 # Tests of what happens when the daemon goes, or the session manager stops
 # answering, need to know which they are.
