@@ -5,6 +5,7 @@
 // PipeWire runs in real time: eventually() polls until a deadline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <set>
 #include <cstdio>
@@ -157,17 +158,23 @@ nlohmann::json dump() {
 }
 
 std::optional<nlohmann::json> graphOf(const std::string& printed) {
-    // The graph is the first value; changes that reached pw-dump before it
-    // quit follow it, each an array of what changed.
+    // An object removed while pw-dump reads the graph is printed at once,
+    // as an array of its id alone, before the graph or after it; changes
+    // that reach it before it quits follow the graph as arrays of what
+    // changed. The graph is the first array of objects, each with its type.
     std::istringstream in(printed);
-    nlohmann::json graph;
     try {
-        in >> graph;
+        while (!(in >> std::ws).eof()) {
+            nlohmann::json printedArray;
+            in >> printedArray;
+            if (!printedArray.is_array()) return std::nullopt;
+            const bool removals = std::none_of(printedArray.begin(), printedArray.end(),
+                                               [](const nlohmann::json& object) { return object.contains("type"); });
+            if (!removals) return printedArray;
+        }
     } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
     }
-    if (!graph.is_array()) return std::nullopt;
-    return graph;
+    return std::nullopt;
 }
 
 namespace {
