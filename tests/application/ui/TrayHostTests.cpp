@@ -145,6 +145,11 @@ TEST(TrayProgram, RegistersWithEachWatcherAndStandsInWhileTheHostIsGone) {
                           {"DISPLAY", display},
                           {"WAYLAND_DISPLAY", ""},
                           {"QT_QPA_PLATFORM", "xcb"},
+                          // Drawn in software, as offscreen does: the GL driver, loaded and
+                          // unloaded as the program runs, leaves allocations behind that
+                          // LeakSanitizer cannot name and so cannot be told to pass over.
+                          {"QT_XCB_GL_INTEGRATION", "none"},
+                          {"QT_QUICK_BACKEND", "software"},
                           {"DBUS_SESSION_BUS_ADDRESS", bus.address().toStdString()}});
     const auto log = [&program] {
         std::string text = "\nwhat it logged:";
