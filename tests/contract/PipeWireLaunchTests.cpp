@@ -16,12 +16,6 @@
 
 namespace {
 
-std::string log(const ChildProcess& child) {
-    std::string text = "\nwhat it logged:";
-    for (const auto& line : child.lines()) text += "\n  " + line;
-    return text;
-}
-
 // A user's home of the test's own, as the program's environment.
 std::map<std::string, std::string> environmentOf(const TemporaryHome& home) {
     return {{"HOME", home.root().string()},

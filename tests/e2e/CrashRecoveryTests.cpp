@@ -30,12 +30,6 @@ constexpr const char* kDevices = R"("devices": [
     {"uid": "hdmi-display-0003", "name": "HDMI Display", "transport": "hdmi", "output": [2]}],
   "defaultOutput": "hdmi-display-0003")";
 
-std::string log(const ChildProcess& child) {
-    std::string text = "\nwhat it logged:";
-    for (const auto& line : child.lines()) text += "\n  " + line;
-    return text;
-}
-
 class CrashRecovery : public ::testing::Test {
 protected:
     CrashRecovery() {

@@ -13,12 +13,6 @@ namespace {
 
 const char* const kLaunchLine = "[launch] Vantrel " VANTREL_VERSION " (" VANTREL_BUILD ")";
 
-std::string log(const ChildProcess& child) {
-    std::string text = "\nwhat it logged:";
-    for (const auto& line : child.lines()) text += "\n  " + line;
-    return text;
-}
-
 // A feed offering version `version` ("2.1" shown), newer than every build.
 std::string feedOffering(const std::string& version) {
     return "<rss version=\"2.0\" xmlns:vantrel=\"https://qoval.app/xmlns/vantrel-updates\"><channel><item>"

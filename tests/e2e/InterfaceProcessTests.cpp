@@ -16,12 +16,6 @@ namespace {
 
 const char* const kLaunchLine = "[launch] Vantrel " VANTREL_VERSION " (" VANTREL_BUILD ")";
 
-std::string log(const ChildProcess& child) {
-    std::string text = "\nwhat it logged:";
-    for (const auto& line : child.lines()) text += "\n  " + line;
-    return text;
-}
-
 bool logged(const ChildProcess& child, const std::string& line) {
     const auto& lines = child.lines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();

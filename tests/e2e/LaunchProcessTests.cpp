@@ -25,12 +25,6 @@ namespace {
 const char* const kProbe = "--check-audio-capture-permission";
 const char* const kLaunchLine = "[launch] Vantrel " VANTREL_VERSION " (" VANTREL_BUILD ")";
 
-std::string log(const ChildProcess& child) {
-    std::string text = "\nwhat it logged:";
-    for (const auto& line : child.lines()) text += "\n  " + line;
-    return text;
-}
-
 class LaunchProcess : public ::testing::Test {
 protected:
     std::map<std::string, std::string> environment() const {

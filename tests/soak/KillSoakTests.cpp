@@ -44,7 +44,7 @@ constexpr const char* kVantrelRunning =
 constexpr const char* kChaosStarted = "started";
 constexpr std::chrono::seconds kStartLimit{120};
 
-std::string log(const ChildProcess& child) {
+std::string logTail(const ChildProcess& child) {
     // The last lines say what happened; a whole run is thousands of them.
     const auto& lines = child.lines();
     const auto from = lines.size() > 80 ? lines.end() - 80 : lines.begin();
@@ -95,7 +95,7 @@ protected:
             return line.starts_with(std::string(ChaosEngine::kEventLine) + " ");
         });
         if (event == lines.rend()) {
-            ADD_FAILURE() << "the chaos program announced no event" << log(chaos);
+            ADD_FAILURE() << "the chaos program announced no event" << logTail(chaos);
             return expected;
         }
         // "event <i> output <uid> rules {...} volumes {...}", and "output
@@ -164,7 +164,7 @@ protected:
 
     /// Checks what `program` repaired once it printed `ready`.
     void expectRecovered(const Expected& expected, const ChildProcess& program, const std::string& ready) {
-        const auto context = "\nafter the kill at " + expected.kill + log(program);
+        const auto context = "\nafter the kill at " + expected.kill + logTail(program);
         expectAudioSystem(expected, context);
         expectSettings(expected, context);
         // What the start said about its repair, before it said it runs.
@@ -187,13 +187,13 @@ protected:
     void restartVantrel(const Expected& expected) {
         SCOPED_TRACE("restarted: vantrel");
         ChildProcess program(vantrelExecutable(), {"--headless"}, environment());
-        ASSERT_TRUE(program.waitForLine(kVantrelRunning, kStartLimit)) << log(program);
+        ASSERT_TRUE(program.waitForLine(kVantrelRunning, kStartLimit)) << logTail(program);
         expectRecovered(expected, program, kVantrelRunning);
         program.signal(SIGTERM);
         const auto exit = program.wait();
-        EXPECT_TRUE(!exit.signalled && exit.status == 0) << "it ended with " << exit.status << log(program);
+        EXPECT_TRUE(!exit.signalled && exit.status == 0) << "it ended with " << exit.status << logTail(program);
         // And quitting keeps it so.
-        const auto context = "\nafter the kill at " + expected.kill + log(program);
+        const auto context = "\nafter the kill at " + expected.kill + logTail(program);
         expectAudioSystem(expected, context);
         expectSettings(expected, context);
     }
@@ -239,8 +239,8 @@ TEST_F(KillSoak, EveryRestartRepairsWhatTheKillLeft) {
         ChildProcess chaos(VANTREL_CHAOS_PROGRAM, {std::to_string(programSeed), std::to_string(event),
                                                   std::to_string(timed ? 0 : call)},
                            environment());
-        ASSERT_TRUE(chaos.waitForLine(kChaosStarted, kStartLimit)) << log(chaos);
-        ASSERT_TRUE(chaos.waitUntilStopped()) << "it did not wait after its start" << log(chaos);
+        ASSERT_TRUE(chaos.waitForLine(kChaosStarted, kStartLimit)) << logTail(chaos);
+        ASSERT_TRUE(chaos.waitUntilStopped()) << "it did not wait after its start" << logTail(chaos);
         if (pending) {
             SCOPED_TRACE("restarted: chaos program");
             expectRecovered(*pending, chaos, kChaosStarted);
@@ -249,15 +249,15 @@ TEST_F(KillSoak, EveryRestartRepairsWhatTheKillLeft) {
         chaos.signal(SIGCONT);
         if (timed) {
             const auto announced = std::string(ChaosEngine::kEventLine) + " " + std::to_string(event) + " ";
-            ASSERT_TRUE(chaos.waitForLineStartingWith(announced, kStartLimit)) << log(chaos);
+            ASSERT_TRUE(chaos.waitForLineStartingWith(announced, kStartLimit)) << logTail(chaos);
             pollfd none{-1, 0, 0};  // the chaos program runs on in real time
             poll(&none, 0, milliseconds);
         } else {
-            ASSERT_TRUE(chaos.waitForLineStartingWith("halted at ", kStartLimit)) << log(chaos);
+            ASSERT_TRUE(chaos.waitForLineStartingWith("halted at ", kStartLimit)) << logTail(chaos);
         }
         chaos.signal(SIGKILL);
         const auto exit = chaos.wait();
-        ASSERT_TRUE(exit.signalled && exit.status == SIGKILL) << "it ended by itself" << log(chaos);
+        ASSERT_TRUE(exit.signalled && exit.status == SIGKILL) << "it ended by itself" << logTail(chaos);
         pending = afterKill(chaos);
         pending->kill = where.str();
         if (HasFailure()) return;

@@ -62,3 +62,11 @@ private:
 
 /// The program built beside the tests.
 std::string vantrelExecutable();
+
+/// What the child logged so far, one indented line each, for a failure
+/// message.
+inline std::string log(const ChildProcess& child) {
+    std::string text = "\nwhat it logged:";
+    for (const auto& line : child.lines()) text += "\n  " + line;
+    return text;
+}

@@ -151,12 +151,7 @@ TEST(TrayProgram, RegistersWithEachWatcherAndStandsInWhileTheHostIsGone) {
                           {"QT_XCB_GL_INTEGRATION", "none"},
                           {"QT_QUICK_BACKEND", "software"},
                           {"DBUS_SESSION_BUS_ADDRESS", bus.address().toStdString()}});
-    const auto log = [&program] {
-        std::string text = "\nwhat it logged:";
-        for (const auto& line : program.lines()) text += "\n  " + line;
-        return text;
-    };
-    ASSERT_TRUE(program.waitForLineStartingWith("[launch] Running on ")) << log();
+    ASSERT_TRUE(program.waitForLineStartingWith("[launch] Running on ")) << log(program);
     EXPECT_TRUE(eventually([&] { return first->registrations() >= 1; }, 20000));
 
     const auto second = std::make_unique<FakeStatusNotifierWatcher>(bus.address(), true);
@@ -166,19 +161,19 @@ TEST(TrayProgram, RegistersWithEachWatcherAndStandsInWhileTheHostIsGone) {
     second->setHostRegistered(false);
     EXPECT_TRUE(program.waitForLine("[launch] The system tray went away; the panel opens as a window",
                                     std::chrono::seconds(10)))
-        << log();
+        << log(program);
     const int before = second->registrations();
     second->setHostRegistered(true);
     EXPECT_TRUE(program.waitForLine("[launch] A system tray appeared; the panel opens from it", std::chrono::seconds(10)))
-        << log();
+        << log(program);
     EXPECT_TRUE(eventually([&] { return second->registrations() > before; }, 10000)) << "shown afresh, the item registers";
 
     program.signal(SIGTERM);
     const auto exit = program.wait();
-    EXPECT_FALSE(exit.signalled) << log();
-    EXPECT_EQ(exit.status, 0) << log();
+    EXPECT_FALSE(exit.signalled) << log(program);
+    EXPECT_EQ(exit.status, 0) << log(program);
     for (const auto& line : program.lines()) {
-        EXPECT_NE(line, "[launch] No system tray here; the panel opens as a window") << log();
+        EXPECT_NE(line, "[launch] No system tray here; the panel opens as a window") << log(program);
     }
 }
 
