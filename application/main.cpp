@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "application/InfoPlist.h"
-#include "application/Launch.h"
+#include "application/launch/Launch.h"
 #include "application/ui/Interface.h"
 #include "platform/sim/ui/SimulatorWindow.h"
 #include "platform/foundation/Bundle.h"

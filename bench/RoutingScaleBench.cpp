@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "application/RoutingController.h"
-#include "application/SavedRoutes.h"
+#include "application/routing/RoutingController.h"
+#include "application/routing/SavedRoutes.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/hal/AudioHardwareImplementation.h"

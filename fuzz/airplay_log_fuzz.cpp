@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "application/AirPlayReceiverLookup.h"
+#include "application/routing/AirPlayReceiverLookup.h"
 #include "fuzz/FuzzInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

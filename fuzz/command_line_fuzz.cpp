@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "application/Launch.h"
+#include "application/launch/Launch.h"
 #include "fuzz/FuzzInput.h"
 #include "platform/Platform.h"
 #include "platform/sim/SimulatedPlatform.h"

@@ -3,7 +3,7 @@
 // their own encoding.
 #include <cstdint>
 
-#include "application/SavedRoutes.h"
+#include "application/routing/SavedRoutes.h"
 #include "fuzz/FuzzInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -12,8 +12,8 @@
 #include <optional>
 #include <span>
 
-#include "application/AppVolumes.h"
-#include "application/SavedRoutes.h"
+#include "application/routing/AppVolumes.h"
+#include "application/routing/SavedRoutes.h"
 #include "fuzz/FuzzInput.h"
 #include "fuzz/SameValue.h"
 #include "platform/foundation/FileContents.h"

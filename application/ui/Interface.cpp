@@ -8,19 +8,19 @@
 #include <filesystem>
 #include <optional>
 
-#include "application/AppDelegate.h"
-#include "application/AppActivation.h"
+#include "application/launch/AppDelegate.h"
+#include "application/launch/AppActivation.h"
 #include "application/ui/BundledFont.h"
 #include "application/ui/DisplayProbe.h"
 #include "application/ui/PermissionSettingsNote.h"
 #include "application/ui/QtApplicationShell.h"
-#include "application/Launch.h"
+#include "application/launch/Launch.h"
 #include "application/ui/QtRunLoopDriver.h"
 #include "application/ui/ReopenListener.h"
 #include "application/ui/UpdateDialog.h"
 #include "application/ui/WindowActivation.h"
 #include "application/ui/WindowPlacement.h"
-#include "application/UpdateManager.h"
+#include "application/updates/UpdateManager.h"
 #include "application/updates/Relaunch.h"
 #include "platform/Platform.h"
 #include "platform/dispatch/RunLoop.h"

@@ -23,7 +23,7 @@
 #include <optional>
 #include <vector>
 
-#include "application/AudioPlaybackState.h"
+#include "application/menubar/AudioPlaybackState.h"
 #include "application/ui/DrawnIconEngine.h"
 #include "application/ui/StatusButton.h"
 #include "platform/dispatch/Timer.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "application/AppVolumeTargets.h"
+#include "application/routing/AppVolumeTargets.h"
 #include "application/ui/PanelItems.h"
 #include "application/ui/SymbolIcons.h"
 #include "application/ui/SystemSection.h"

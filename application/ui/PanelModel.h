@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "application/MenuBarController.h"
+#include "application/menubar/MenuBarController.h"
 #include "application/ui/ObjectListModel.h"
 #include "platform/dispatch/Time.h"
 

@@ -14,8 +14,8 @@
 #include <optional>
 #include <utility>
 
-#include "application/AppDelegate.h"
-#include "application/MenuBarController.h"
+#include "application/launch/AppDelegate.h"
+#include "application/menubar/MenuBarController.h"
 
 class PanelModel;
 

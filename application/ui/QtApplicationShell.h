@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "application/AppDelegate.h"
+#include "application/launch/AppDelegate.h"
 
 class TrayStatusItem;
 

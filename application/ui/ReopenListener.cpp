@@ -2,7 +2,7 @@
 
 #include <QLocalSocket>
 
-#include "application/Launch.h"
+#include "application/launch/Launch.h"
 #include "platform/foundation/SystemLog.h"
 
 ReopenListener::ReopenListener(const QString& path) {

@@ -2,7 +2,7 @@
 
 #include <QPointer>
 
-#include "application/SystemOutputControls.h"
+#include "application/systemoutput/SystemOutputControls.h"
 #include "application/ui/PanelItems.h"
 #include "application/ui/SymbolIcons.h"
 #include "platform/foundation/LocalizedText.h"

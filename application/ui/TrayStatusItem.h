@@ -15,7 +15,7 @@
 #include <functional>
 #include <memory>
 
-#include "application/MenuBarController.h"
+#include "application/menubar/MenuBarController.h"
 #include "application/ui/ColorScheme.h"
 #include "application/ui/MenuBarIcon.h"
 #include "application/ui/PanelWindow.h"

@@ -8,7 +8,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "application/AppInfo.h"
+#include "application/launch/AppInfo.h"
 
 UpdateDialog::UpdateDialog()
     : message_(new QLabel(this)),

@@ -6,8 +6,8 @@
 #include <map>
 #include <thread>
 
-#include "application/AppVolumes.h"
-#include "application/SavedRoutes.h"
+#include "application/routing/AppVolumes.h"
+#include "application/routing/SavedRoutes.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/sim/privacy/PrivacyStoreState.h"
 #include "tests/contract/PipeWireTestBed.h"

@@ -5,7 +5,7 @@
 #include <csignal>
 #include <fstream>
 
-#include "application/SavedRoutes.h"
+#include "application/routing/SavedRoutes.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/sim/privacy/PrivacyStoreState.h"
 #include "tests/support/ChildProcess.h"

@@ -12,7 +12,7 @@
 #include <iterator>
 #include <optional>
 
-#include "application/SavedRoutes.h"
+#include "application/routing/SavedRoutes.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/sim/Signal.h"
 #include "platform/sim/privacy/PrivacyStoreState.h"

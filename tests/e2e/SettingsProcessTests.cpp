@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "VantrelAudio/MultiOutputCleanup.h"
-#include "application/SavedRoutes.h"
+#include "application/routing/SavedRoutes.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/sim/privacy/PrivacyStoreState.h"
 #include "tests/support/ChildProcess.h"

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "VantrelAudio/AppRoute.h"
-#include "application/MenuBarController.h"
-#include "application/SavedRoutes.h"
+#include "application/menubar/MenuBarController.h"
+#include "application/routing/SavedRoutes.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/sim/SimulatedAudioHardware.h"
 #include "tests/support/StandInStatusItem.h"

@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "application/AppActivation.h"
-#include "application/AppDelegate.h"
-#include "application/MenuBarController.h"
-#include "application/UpdateManager.h"
+#include "application/launch/AppActivation.h"
+#include "application/launch/AppDelegate.h"
+#include "application/menubar/MenuBarController.h"
+#include "application/updates/UpdateManager.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/UserDefaults.h"

@@ -9,7 +9,7 @@
 
 #include <iostream>
 
-#include "tests/application/MenuBarFixture.h"
+#include "tests/application/menubar/MenuBarFixture.h"
 #include "tests/soak/ChaosEngine.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "application/MenuBarController.h"
+#include "application/menubar/MenuBarController.h"
 
 // The status item as a recording stand-in: the popover shows when asked
 // (unless told it cannot), and closing it by any path reports the close.

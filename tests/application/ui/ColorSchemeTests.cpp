@@ -12,7 +12,7 @@
 #include "application/ui/ColorScheme.h"
 #include "application/ui/PanelModel.h"
 #include "application/ui/TrayStatusItem.h"
-#include "tests/application/MenuBarFixture.h"
+#include "tests/application/menubar/MenuBarFixture.h"
 
 namespace {
 

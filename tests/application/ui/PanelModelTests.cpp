@@ -9,7 +9,7 @@
 #include "application/ui/PanelItems.h"
 #include "application/ui/PanelModel.h"
 #include "application/ui/SystemSection.h"
-#include "tests/application/MenuBarFixture.h"
+#include "tests/application/menubar/MenuBarFixture.h"
 
 namespace {
 

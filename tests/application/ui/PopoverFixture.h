@@ -15,7 +15,7 @@
 
 #include "application/ui/PanelModel.h"
 #include "application/ui/PanelWindow.h"
-#include "tests/application/MenuBarFixture.h"
+#include "tests/application/menubar/MenuBarFixture.h"
 
 namespace {
 

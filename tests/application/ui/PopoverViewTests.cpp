@@ -4,7 +4,7 @@
 #include <QTemporaryDir>
 #include <cmath>
 
-#include "application/UpdateManager.h"
+#include "application/updates/UpdateManager.h"
 #include "application/ui/SymbolIcons.h"
 #include "tests/application/ui/PopoverFixture.h"
 #include "tests/application/ui/Eventually.h"

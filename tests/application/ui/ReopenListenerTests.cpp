@@ -5,7 +5,7 @@
 #include <fstream>
 #include <future>
 
-#include "application/Launch.h"
+#include "application/launch/Launch.h"
 #include "application/ui/ReopenListener.h"
 #include "tests/support/TemporaryHome.h"
 

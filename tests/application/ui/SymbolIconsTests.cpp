@@ -13,7 +13,7 @@
 #include <cstring>
 #include <map>
 
-#include "application/OutputRow.h"
+#include "application/systemoutput/OutputRow.h"
 #include "application/ui/AppIconProvider.h"
 #include "application/ui/SymbolIcons.h"
 

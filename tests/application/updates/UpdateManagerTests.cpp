@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "application/AppActivation.h"
-#include "application/UpdateManager.h"
+#include "application/launch/AppActivation.h"
+#include "application/updates/UpdateManager.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "tests/application/updates/UpdateTestSupport.h"
 

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "application/launch/AppInfo.h"
+#include "application/launch/Launch.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/SystemLog.h"
+#include "tests/support/TemporaryHome.h"
+
+TEST(Launch, VersionLineFallsBackForMissingMetadata) {
+    struct Case {
+        const char* name;
+        PropertyList::Dictionary info;
+        const char* line;
+    };
+    const std::vector<Case> cases{
+        {"both keys", {{"CFBundleShortVersionString", "1.4.2"}, {"CFBundleVersion", "87"}},
+         "[launch] Vantrel 1.4.2 (87)"},
+        {"no keys", {}, "[launch] Vantrel dev (0)"},
+        {"not texts", {{"CFBundleShortVersionString", 2}, {"CFBundleVersion", true}},
+         "[launch] Vantrel dev (0)"},
+    };
+    for (const auto& c : cases) {
+        auto previous = Bundle::setMain(std::make_shared<Bundle>(c.info, "/usr/bin/vantrel"));
+        EXPECT_EQ(Launch::versionLine(), c.line) << c.name;
+        Bundle::setMain(previous);
+    }
+}
+
+TEST(Launch, LockFolderIsVantrelInApplicationSupport) {
+    TemporaryHome home;
+    EXPECT_EQ(Launch::lockDirectory(), (home.data() / "Vantrel").string());
+}
+
+// An argument the program does not know is ignored, but said: a mistyped
+// option must not quietly run something else. Values of the options that
+// take one are the options', not arguments of their own.
+TEST(Launch, RequestNamesTheArgumentsTheProgramDoesNotKnow) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::vector<std::string> unknown;
+    };
+    const std::vector<Case> cases{
+        {"none", {}, {}},
+        {"a mistyped option", {"--wrold", "world.json"}, {"--wrold", "world.json"}},
+        {"a world, both spellings", {"--world", "a.json", "--world=b.json"}, {}},
+        {"the audio system, both spellings", {"--audio", "pipewire", "--audio=simulated"}, {}},
+        {"a value that looks like an option", {"--world", "--headless"}, {}},
+        {"an option without its value", {"--world"}, {}},
+        {"every flag", {"--headless", "--no-simulator-window", "--check-audio-capture-permission"}, {}},
+        {"the probe with another argument", {"--check-audio-capture-permission", "--verbose"}, {"--verbose"}},
+        {"close to a flag", {"--headles", "-headless", "--world-file=a.json", "--audio-system"},
+         {"--headles", "-headless", "--world-file=a.json", "--audio-system"}},
+        {"a flag given a value", {"--headless=yes"}, {"--headless=yes"}},
+        {"an empty argument", {""}, {""}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Launch::request(c.arguments).unknown, c.unknown) << c.name;
+    }
+}
+
+TEST(Launch, UnknownArgumentsAreSaidInOneLineThatPointsToHelp) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> unknown;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"one", {"--wrold"}, "[launch] Unknown argument \"--wrold\" ignored; --help lists the options"},
+        {"two", {"--wrold", "x"}, "[launch] Unknown arguments \"--wrold\", \"x\" ignored; --help lists the options"},
+        // The line stays one line, whatever the argument holds.
+        {"control characters", {"a\nb\t\"c\"\x7f"},
+         "[launch] Unknown argument \"a\\x0ab\\x09\\\"c\\\"\\x7f\" ignored; --help lists the options"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Launch::unknownArgumentsLine(c.unknown), c.line) << c.name;
+    }
+}
+
+// Work off the main thread that outlasts the wait at the end is said, in
+// one line, and the program ends without it; work that ends is not.
+TEST(Launch, WorkOffTheMainThreadThatDoesNotEndAtTheQuitIsSaid) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    DispatchQueue::global(DispatchQueue::QoS::utility)->async([released] { released.wait(); });
+    {
+        SystemLog::Capture log;
+        Launch::waitForWorkOffTheMainThread(std::chrono::milliseconds(20));
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"[quit] Work off the main thread did not end within 20 ms; Vantrel "
+                                                        "ends without waiting for it"});
+    }
+    release.set_value();
+    SystemLog::Capture log;
+    Launch::waitForWorkOffTheMainThread();
+    EXPECT_TRUE(log.lines().empty());
+}
