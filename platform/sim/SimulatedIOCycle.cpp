@@ -1,10 +1,10 @@
-// The simulated hardware's audio side: signals, process taps, aggregate
-// devices, IO blocks and the IO cycle that ties them together.
+// The simulated hardware's IO cycle: what the processes play, read at each
+// clock's rate; the cycle that runs the IO blocks and hands what they write
+// to the devices; and what the physical devices played: the recent frames
+// each keeps, the sound files they are recorded to, and their peak levels.
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <cstring>
 #include <set>
 #include <utility>
 
@@ -13,32 +13,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/sim/SimulatedAudioHardware.h"
-#include "platform/sim/SimulatedAudioHardwareCall.h"
-
-struct VantrelIOProc {
-    using Hardware = sim::SimulatedAudioHardware;
-    // What one tap of the aggregate hears, at the aggregate's rate.
-    struct TapInput {
-        std::optional<Hardware::ProcessReader> processes;  // a process tap
-        std::optional<sim::SoundFeed> device;              // a device tap, fed by its device
-        std::optional<Hardware::ProcessReader> system;     // what the system sends that device
-    };
-
-    AudioObjectID device = 0;
-    std::shared_ptr<DispatchQueue> queue;
-    AudioDeviceIOBlock block;
-    bool running = false;
-    Float64 sampleTime = 0;
-    Hardware::Clock clock;  // the aggregate's clock device's
-    std::map<std::string, TapInput> taps;            // by tap UUID
-    std::map<AudioObjectID, sim::SoundFeed> members;  // what it plays to each sub-device
-
-    void restart() {
-        clock = {};
-        taps.clear();
-        members.clear();
-    }
-};
+#include "platform/sim/SimulatedIOProc.h"
 
 namespace sim {
 
@@ -68,50 +43,12 @@ private:
     std::vector<std::vector<float>> samples_;
 };
 
-std::string text(const PropertyList::Dictionary& dict, const char* key) {
-    const auto it = dict.find(key);
-    return it != dict.end() && it->second.string() ? *it->second.string() : std::string();
-}
-
-bool flag(const PropertyList::Dictionary& dict, const char* key) {
-    const auto it = dict.find(key);
-    if (it == dict.end()) return false;
-    if (const auto* b = it->second.boolean()) return *b;
-    return it->second.number().value_or(0) != 0;
-}
-
-std::vector<std::string> uidsOf(const PropertyList::Dictionary& dict, const char* key) {
-    std::vector<std::string> uids;
-    const auto it = dict.find(key);
-    if (it == dict.end() || !it->second.array()) return uids;
-    for (const auto& entry : *it->second.array()) {
-        if (const auto* uid = entry.find("uid"); uid && uid->string()) uids.push_back(*uid->string());
-    }
-    return uids;
-}
-
-// The sub-devices and taps listed under `key` whose "drift" compensation is
-// off (it is unless asked for, as on the real system).
-void addUncorrected(const PropertyList::Dictionary& dict, const char* key, std::set<std::string>& uncorrected) {
-    const auto it = dict.find(key);
-    if (it == dict.end() || !it->second.array()) return;
-    for (const auto& entry : *it->second.array()) {
-        const auto* uid = entry.find("uid");
-        const auto* drift = entry.find("drift");
-        const bool corrected = drift && (drift->boolean() ? *drift->boolean() : drift->number().value_or(0) != 0);
-        if (uid && uid->string() && !corrected) uncorrected.insert(*uid->string());
-    }
-}
-
 UInt32 totalChannels(const std::vector<UInt32>& streams) {
     UInt32 sum = 0;
     for (auto c : streams) sum += c;
     return sum;
 }
 
-constexpr std::uint64_t kNanosecondsPerSecond = 1'000'000'000;
-// The reference period of runCycles(): 512 frames at 48 kHz.
-constexpr UInt32 kReferenceFrames = 512;
 // Process frames read by every reader are dropped in batches of this many.
 constexpr std::uint64_t kTrimFrames = 4800;
 // What a converting feed holds back beyond a consumer's buffer: the
@@ -134,417 +71,11 @@ std::size_t slackFor(double fromRate, UInt32 fromFrames, double toRate, UInt32 t
 
 }  // namespace
 
-SimulatedAudioHardware::SimulatedAudioHardware() : self_(std::make_shared<SimulatedAudioHardware*>(this)) {}
-
-SimulatedAudioHardware::~SimulatedAudioHardware() { stopRealTimeClock(); }
-
 bool SimulatedAudioHardware::isInsideIOBlock() noexcept { return insideIOBlock; }
 
 void SimulatedAudioHardware::setProcessSignal(AudioObjectID process, Signal signal) {
     std::lock_guard lock(mutex_);
     if (auto it = processes_.find(process); it != processes_.end()) it->second.spec.signal = std::move(signal);
-}
-
-void SimulatedAudioHardware::setRecordLimit(std::size_t frames) {
-    std::lock_guard lock(mutex_);
-    recordLimit_ = frames;
-}
-
-std::vector<float> SimulatedAudioHardware::played(AudioObjectID device, UInt32 channel) const {
-    std::lock_guard lock(mutex_);
-    const auto it = devices_.find(device);
-    if (it == devices_.end() || channel >= it->second.played.size()) return {};
-    const auto& record = it->second.played[channel];
-    const auto kept = std::min(record.size(), recordLimit_);
-    return {record.end() - static_cast<long>(kept), record.end()};
-}
-
-void SimulatedAudioHardware::clearRecordings() {
-    std::lock_guard lock(mutex_);
-    for (auto& [id, device] : devices_) {
-        for (auto& channel : device.played) channel.clear();
-    }
-}
-
-std::vector<AudioObjectID> SimulatedAudioHardware::tapIDs() const {
-    std::lock_guard lock(mutex_);
-    std::vector<AudioObjectID> ids;
-    for (const auto& [id, tap] : taps_) ids.push_back(id);
-    return ids;
-}
-
-std::optional<CATapDescription> SimulatedAudioHardware::tapDescription(AudioObjectID tap) const {
-    std::lock_guard lock(mutex_);
-    const auto it = taps_.find(tap);
-    if (it == taps_.end()) return std::nullopt;
-    return it->second.description;
-}
-
-std::vector<AudioObjectID> SimulatedAudioHardware::aggregateIDs() const {
-    std::lock_guard lock(mutex_);
-    std::vector<AudioObjectID> ids;
-    for (const auto& [id, device] : devices_) {
-        if (device.aggregate) ids.push_back(id);
-    }
-    return ids;
-}
-
-std::optional<PropertyList::Dictionary> SimulatedAudioHardware::aggregateDescription(AudioObjectID device) const {
-    std::lock_guard lock(mutex_);
-    const auto it = devices_.find(device);
-    if (it == devices_.end() || !it->second.aggregate) return std::nullopt;
-    return it->second.aggregate->description;
-}
-
-int SimulatedAudioHardware::ioProcCount() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(procs_.size());
-}
-
-std::optional<AudioObjectID> SimulatedAudioHardware::findDevice(const std::string& uid) const {
-    const auto found = deviceUIDs_.find(uid);
-    if (found == deviceUIDs_.end() || found->second.empty()) return std::nullopt;
-    return *found->second.begin();
-}
-
-void SimulatedAudioHardware::addDeviceEntry(AudioObjectID id, Device device) {
-    deviceUIDs_[device.spec.uid].insert(id);
-    devices_.emplace(id, std::move(device));
-}
-
-void SimulatedAudioHardware::eraseDeviceEntry(std::map<AudioObjectID, Device>::iterator entry) {
-    const auto uid = deviceUIDs_.find(entry->second.spec.uid);
-    if (uid != deviceUIDs_.end()) {
-        uid->second.erase(entry->first);
-        if (uid->second.empty()) deviceUIDs_.erase(uid);
-    }
-    devices_.erase(entry);
-}
-
-// Aggregates follow their members: the active list holds the members that
-// are present, and the aggregate's streams are theirs, taps last on input.
-// A change of one tap or aggregate touches only the aggregates that name it.
-void SimulatedAudioHardware::refreshAggregates(const std::optional<std::string>& uid) {
-    for (auto& [id, device] : devices_) {
-        if (!device.aggregate) continue;
-        const Aggregate& aggregate = *device.aggregate;
-        if (uid && device.spec.uid != *uid && aggregate.master != *uid &&
-            std::find(aggregate.subdeviceUIDs.begin(), aggregate.subdeviceUIDs.end(), *uid) ==
-                aggregate.subdeviceUIDs.end() &&
-            std::find(aggregate.tapUIDs.begin(), aggregate.tapUIDs.end(), *uid) == aggregate.tapUIDs.end()) {
-            continue;
-        }
-        refreshAggregate(id, device);
-    }
-}
-
-void SimulatedAudioHardware::refreshAggregate(AudioObjectID id, Device& device) {
-    Aggregate& aggregate = *device.aggregate;
-    std::vector<AudioObjectID> active;
-    for (const auto& uid : aggregate.subdeviceUIDs) {
-        // An aggregate may hold another aggregate, never itself.
-        const auto member = findDevice(uid);
-        if (member && *member != id) active.push_back(*member);
-    }
-    const bool changedMembers = active != aggregate.active;
-    aggregate.active = std::move(active);
-    DeviceSpec& spec = device.spec;
-    spec.outputStreams.clear();
-    spec.inputStreams.clear();
-    device.outputStreamIDs.clear();
-    device.inputStreamIDs.clear();
-    for (const auto member : aggregate.active) {
-        const Device& m = devices_.at(member);
-        spec.outputStreams.insert(spec.outputStreams.end(), m.spec.outputStreams.begin(), m.spec.outputStreams.end());
-        spec.inputStreams.insert(spec.inputStreams.end(), m.spec.inputStreams.begin(), m.spec.inputStreams.end());
-        device.outputStreamIDs.insert(device.outputStreamIDs.end(), m.outputStreamIDs.begin(), m.outputStreamIDs.end());
-        device.inputStreamIDs.insert(device.inputStreamIDs.end(), m.inputStreamIDs.begin(), m.inputStreamIDs.end());
-    }
-    for (const auto& tapUID : aggregate.tapUIDs) {
-        const auto taps = tapUUIDs_.find(tapUID);
-        if (taps == tapUUIDs_.end()) continue;
-        for (const auto tapID : taps->second) spec.inputStreams.push_back(taps_.at(tapID).description.isMono ? 1 : 2);
-    }
-    const auto clock = findDevice(aggregate.master);
-    const auto& clockSpec = clock && !devices_.at(*clock).aggregate
-                                ? devices_.at(*clock).spec
-                                : (aggregate.active.empty() ? spec : devices_.at(aggregate.active.front()).spec);
-    spec.sampleRate = clockSpec.sampleRate;
-    spec.bufferFrameSize = clockSpec.bufferFrameSize;
-    if (changedMembers) {
-        changed(id, kAudioAggregateDevicePropertyActiveSubDeviceList);
-    }
-}
-
-std::vector<AudioObjectID> SimulatedAudioHardware::capturedBy(const CATapDescription& tap) const {
-    std::vector<AudioObjectID> captured;
-    if (tap.deviceUID) return captured;  // a device tap captures a stream, not processes
-    for (const auto id : processOrder_) {
-        const bool listed = std::find(tap.processes.begin(), tap.processes.end(), id) != tap.processes.end();
-        if (listed != tap.isExclusive) captured.push_back(id);
-    }
-    return captured;
-}
-
-// ---------------------------------------------------------------------------
-// Taps, aggregates and IO blocks.
-
-OSStatus SimulatedAudioHardware::createProcessTap(const CATapDescription& description, AudioObjectID* outTap) {
-    return Call(*this, HALCall::createProcessTap, 0, 0)([&]() -> OSStatus {
-        if (!description.isExclusive) {
-            for (const auto process : description.processes) {
-                if (!processes_.contains(process)) return kAudioHardwareBadObjectError;
-            }
-        }
-        if (description.deviceUID && !findDevice(*description.deviceUID)) return kAudioHardwareBadDeviceError;
-        Tap tap{description};
-        if (tap.description.uuid.empty()) return kAudioHardwareIllegalOperationError;
-        const AudioObjectID id = nextID_++;
-        const std::string uuid = tap.description.uuid;
-        taps_.emplace(id, std::move(tap));
-        tapUUIDs_[uuid].insert(id);
-        refreshAggregates(uuid);
-        *outTap = id;
-        return kAudioHardwareNoError;
-    });
-}
-
-OSStatus SimulatedAudioHardware::destroyProcessTap(AudioObjectID tap) {
-    return Call(*this, HALCall::destroyProcessTap, tap, 0)([&] {
-        const auto entry = taps_.find(tap);
-        if (entry == taps_.end()) return kAudioHardwareBadObjectError;
-        const std::string uuid = entry->second.description.uuid;
-        taps_.erase(entry);
-        if (const auto taps = tapUUIDs_.find(uuid); taps != tapUUIDs_.end()) {
-            taps->second.erase(tap);
-            if (taps->second.empty()) tapUUIDs_.erase(taps);
-        }
-        refreshAggregates(uuid);
-        return kAudioHardwareNoError;
-    });
-}
-
-SimulatedAudioHardware::Aggregate SimulatedAudioHardware::aggregateFrom(const PropertyList::Dictionary& description) {
-    Aggregate aggregate;
-    aggregate.description = description;
-    aggregate.master = text(description, "master");
-    aggregate.subdeviceUIDs = uidsOf(description, "subdevices");
-    aggregate.tapUIDs = uidsOf(description, "taps");
-    addUncorrected(description, "subdevices", aggregate.uncorrected);
-    addUncorrected(description, "taps", aggregate.uncorrected);
-    aggregate.isPrivate = flag(description, "private");
-    aggregate.stacked = flag(description, "stacked");
-    return aggregate;
-}
-
-OSStatus SimulatedAudioHardware::addAggregate(const PropertyList::Dictionary& description, AudioObjectID& outDevice) {
-    const std::string uid = text(description, "uid");
-    if (uid.empty() || findDevice(uid)) return kAudioHardwareIllegalOperationError;
-    Device device;
-    device.spec.uid = uid;
-    device.spec.name = text(description, "name");
-    device.spec.transport = kAudioDeviceTransportTypeAggregate;
-    device.spec.outputStreams.clear();
-    device.aggregate = aggregateFrom(description);
-    device.spec.hidden = device.aggregate->isPrivate;
-    device.spec.canBeDefaultOutput = !device.aggregate->isPrivate;
-    const AudioObjectID id = nextID_++;
-    const bool isPublic = !device.aggregate->isPrivate;
-    addDeviceEntry(id, std::move(device));
-    refreshAggregates(uid);
-    if (isPublic) {
-        // Private aggregates are visible only to the process that made them,
-        // and vanish with it; public ones outlive it.
-        deviceOrder_.push_back(id);
-        changed(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
-        persist([kept = AudioSystemState::Aggregate{uid, text(description, "name"), description}](
-                    AudioSystemState& state) { state.keep(kept); });
-    }
-    outDevice = id;
-    return kAudioHardwareNoError;
-}
-
-OSStatus SimulatedAudioHardware::createAggregateDevice(const PropertyList& description, AudioObjectID* outDevice) {
-    return Call(*this, HALCall::createAggregateDevice, 0, 0)([&]() -> OSStatus {
-        const auto* dict = description.dictionary();
-        if (!dict) return kAudioHardwareIllegalOperationError;
-        return addAggregate(*dict, *outDevice);
-    });
-}
-
-// A new composition keeps the aggregate's identity, its privacy and its IO
-// blocks; what it plays follows the new sub-devices from the next cycle on.
-void SimulatedAudioHardware::setComposition(AudioObjectID id, const PropertyList::Dictionary& description) {
-    Device& device = devices_.at(id);
-    Aggregate next = aggregateFrom(description);
-    next.active = device.aggregate->active;
-    const Aggregate before = std::exchange(*device.aggregate, std::move(next));
-    if (const auto name = text(description, "name"); name != device.spec.name) {
-        device.spec.name = name;
-        changed(id, kAudioObjectPropertyName);
-    }
-    refreshAggregates();
-    changed(id, kAudioAggregateDevicePropertyComposition);
-    if (before.subdeviceUIDs != device.aggregate->subdeviceUIDs) {
-        changed(id, kAudioAggregateDevicePropertyFullSubDeviceList);
-    }
-    if (before.tapUIDs != device.aggregate->tapUIDs) changed(id, kAudioAggregateDevicePropertyTapList);
-    if (!device.aggregate->isPrivate) {
-        persist([kept = AudioSystemState::Aggregate{device.spec.uid, device.spec.name, description}](
-                    AudioSystemState& state) { state.keep(kept); });
-    }
-}
-
-// Destroying an aggregate that still has IO blocks behaves like the real
-// system: its IO stops at once and its IO blocks are gone with it, so a later
-// stop or destroy of one of them answers kAudioHardwareBadObjectError. A
-// default output that goes with it is replaced, and the replacement is kept.
-OSStatus SimulatedAudioHardware::destroyAggregateDevice(AudioObjectID device) {
-    std::lock_guard io(ioMutex_);
-    return Call(*this, HALCall::destroyAggregateDevice, device, 0)([&] {
-        const auto it = devices_.find(device);
-        if (it == devices_.end() || !it->second.aggregate) return kAudioHardwareBadObjectError;
-        dropIOProcs(device);
-        std::erase_if(pendingChanges_, [&](const PendingChange& change) { return change.object == device; });
-        const std::string uid = it->second.spec.uid;
-        const bool isPublic = !it->second.aggregate->isPrivate;
-        eraseDeviceEntry(it);
-        if (std::erase(deviceOrder_, device) > 0) {
-            changed(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
-        }
-        changed(device, kAudioDevicePropertyDeviceIsAlive);
-        if (isPublic) persist([uid](AudioSystemState& state) { state.forget(uid); });
-        for (const auto selector :
-             {kAudioHardwarePropertyDefaultOutputDevice, kAudioHardwarePropertyDefaultSystemOutputDevice}) {
-            const auto current =
-                selector == kAudioHardwarePropertyDefaultOutputDevice ? defaultOutput_ : defaultSystemOutput_;
-            if (current == device) setDefault(selector, replacementDefault());
-        }
-        return kAudioHardwareNoError;
-    });
-}
-
-void SimulatedAudioHardware::dropIOProcs(AudioObjectID device) {
-    std::erase_if(procs_, [&](const auto& entry) { return entry.second->device == device; });
-}
-
-OSStatus SimulatedAudioHardware::createIOProc(AudioObjectID device, std::shared_ptr<DispatchQueue> queue,
-                                              AudioDeviceIOBlock block, AudioDeviceIOProcID* outProc) {
-    return Call(*this, HALCall::createIOProc, device, 0)([&]() -> OSStatus {
-        const auto it = devices_.find(device);
-        if (it == devices_.end()) return kAudioHardwareBadObjectError;
-        // Only aggregate devices run IO here; physical devices play what the
-        // system and the aggregates give them.
-        if (!it->second.aggregate) return kAudioHardwareUnsupportedOperationError;
-        auto proc = std::make_shared<VantrelIOProc>();
-        proc->device = device;
-        proc->queue = std::move(queue);
-        proc->block = std::move(block);
-        *outProc = proc.get();
-        procs_.emplace(proc.get(), std::move(proc));
-        return kAudioHardwareNoError;
-    });
-}
-
-OSStatus SimulatedAudioHardware::startDevice(AudioObjectID device, AudioDeviceIOProcID proc) {
-    const OSStatus status = Call(*this, HALCall::startDevice, device, 0)([&] {
-        const auto it = procs_.find(proc);
-        if (it == procs_.end() || it->second->device != device) return kAudioHardwareBadObjectError;
-        VantrelIOProc& started = *it->second;
-        if (!started.running) {
-            started.restart();
-            const DeviceSpec& spec = devices_.at(device).spec;
-            started.clock.set(spec.sampleRate, spec.bufferFrameSize, now_);
-        }
-        started.running = true;
-        return kAudioHardwareNoError;
-    });
-    if (status == kAudioHardwareNoError) wakeClock();
-    return status;
-}
-
-OSStatus SimulatedAudioHardware::stopDevice(AudioObjectID device, AudioDeviceIOProcID proc) {
-    std::lock_guard io(ioMutex_);  // a cycle under way finishes first
-    return Call(*this, HALCall::stopDevice, device, 0)([&] {
-        const auto it = procs_.find(proc);
-        if (it == procs_.end() || it->second->device != device) return kAudioHardwareBadObjectError;
-        it->second->running = false;
-        it->second->restart();  // what it was reading and playing goes with it
-        return kAudioHardwareNoError;
-    });
-}
-
-OSStatus SimulatedAudioHardware::destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc) {
-    std::lock_guard io(ioMutex_);
-    return Call(*this, HALCall::destroyIOProc, device, 0)([&] {
-        const auto it = procs_.find(proc);
-        if (it == procs_.end() || it->second->device != device) return kAudioHardwareBadObjectError;
-        procs_.erase(it);
-        return kAudioHardwareNoError;
-    });
-}
-
-// ---------------------------------------------------------------------------
-// Clocks.
-
-std::int64_t SimulatedAudioHardware::Clock::timeOf(std::uint64_t cycle) const {
-    const std::uint64_t frame = cycle * frames;
-    return static_cast<std::int64_t>(frame / rate * kNanosecondsPerSecond +
-                                     frame % rate * kNanosecondsPerSecond / rate);
-}
-
-void SimulatedAudioHardware::Clock::set(Float64 sampleRate, UInt32 bufferFrames, std::int64_t now) {
-    const auto newRate = sampleRate >= 1 ? static_cast<std::uint64_t>(std::llround(sampleRate)) : 0;
-    if (valid() && newRate == rate && bufferFrames == frames) return;
-    rate = newRate;
-    frames = bufferFrames;
-    if (!valid()) return;
-    // The first cycle on the grid at or after `now`.
-    next = static_cast<std::uint64_t>(static_cast<long double>(now) * rate / (frames * 1e9L));
-    while (timeOf(next) < now) ++next;
-    while (next > 0 && timeOf(next - 1) >= now) --next;
-}
-
-void SimulatedAudioHardware::runCycles(int count) {
-    if (count <= 0) return;
-    Clock reference;
-    std::int64_t now = 0;
-    {
-        std::lock_guard lock(mutex_);
-        now = now_;
-    }
-    reference.set(kProcessSampleRate, kReferenceFrames, now);
-    runUntil(reference.timeOf(reference.next + static_cast<std::uint64_t>(count)));
-}
-
-void SimulatedAudioHardware::runFor(std::chrono::nanoseconds duration) {
-    std::int64_t now = 0;
-    {
-        std::lock_guard lock(mutex_);
-        now = now_;
-    }
-    runUntil(now + duration.count());
-}
-
-void SimulatedAudioHardware::runUntil(std::int64_t end) {
-    while (step(end)) {
-    }
-    std::lock_guard lock(mutex_);
-    now_ = std::max(now_, end);
-}
-
-std::optional<std::int64_t> SimulatedAudioHardware::nextEventTime() const {
-    std::optional<std::int64_t> next;
-    const auto consider = [&](const Clock& clock) {
-        if (clock.valid() && (!next || clock.nextTime() < *next)) next = clock.nextTime();
-    };
-    for (const auto& [id, device] : devices_) {
-        if (!device.aggregate && device.spec.alive) consider(device.clock);
-    }
-    for (const auto& [key, proc] : procs_) {
-        if (proc->running) consider(proc->clock);
-    }
-    return next;
 }
 
 // ---------------------------------------------------------------------------
@@ -989,19 +520,25 @@ void SimulatedAudioHardware::recordTo(const std::filesystem::path& target, std::
     wakeClock();
 }
 
-// ---------------------------------------------------------------------------
-// The real-time clock.
+void SimulatedAudioHardware::setRecordLimit(std::size_t frames) {
+    std::lock_guard lock(mutex_);
+    recordLimit_ = frames;
+}
 
-bool SimulatedAudioHardware::needsClock() const {
-    for (const auto& [key, proc] : procs_) {
-        if (proc->running) return true;
+std::vector<float> SimulatedAudioHardware::played(AudioObjectID device, UInt32 channel) const {
+    std::lock_guard lock(mutex_);
+    const auto it = devices_.find(device);
+    if (it == devices_.end() || channel >= it->second.played.size()) return {};
+    const auto& record = it->second.played[channel];
+    const auto kept = std::min(record.size(), recordLimit_);
+    return {record.end() - static_cast<long>(kept), record.end()};
+}
+
+void SimulatedAudioHardware::clearRecordings() {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, device] : devices_) {
+        for (auto& channel : device.played) channel.clear();
     }
-    if (!recordTarget_ && !metering_) return false;
-    for (const auto& [id, device] : devices_) {
-        if (device.aggregate || device.spec.outputStreams.empty()) continue;
-        if (metering_ || !device.recordingEnded) return true;
-    }
-    return false;
 }
 
 void SimulatedAudioHardware::setLevelMetering(bool on) {
@@ -1020,78 +557,9 @@ float SimulatedAudioHardware::takePeakLevel(AudioObjectID device) {
     return std::exchange(it->second.peak, 0.0F);
 }
 
-void SimulatedAudioHardware::wakeClock() {
-    // Taking the clock's lock orders this after a check the clock just made.
-    { std::lock_guard lock(clockMutex_); }
-    clockWake_.notify_all();
-}
-
 bool SimulatedAudioHardware::isRecording() const {
     std::lock_guard lock(mutex_);
     return recordTarget_.has_value();
-}
-
-bool SimulatedAudioHardware::needsRealTimeClockForTesting() const {
-    std::lock_guard lock(mutex_);
-    return needsClock();
-}
-
-void SimulatedAudioHardware::startRealTimeClock() {
-    if (clockRunning_.exchange(true)) return;
-    clock_ = std::thread([this] {
-        using Steady = std::chrono::steady_clock;
-        std::unique_lock wait(clockMutex_);
-        bool asleep = true;
-        Steady::time_point base;
-        std::int64_t virtualBase = 0;
-        while (clockRunning_.load()) {
-            std::optional<std::int64_t> next;
-            bool io = false;
-            {
-                std::lock_guard lock(mutex_);
-                if (needsClock()) {
-                    // Only IO blocks wait for their cycles: devices' cycles
-                    // that fall before the next IO cycle run with it.
-                    for (const auto& [key, proc] : procs_) {
-                        if (!proc->running || !proc->clock.valid()) continue;
-                        next = std::min(next.value_or(proc->clock.nextTime()), proc->clock.nextTime());
-                        io = true;
-                    }
-                    if (!io) next = now_ + 50'000'000;  // recording or metering only: twenty times a second
-                    if (asleep) {
-                        // Virtual time stood still while nothing needed it.
-                        base = Steady::now();
-                        virtualBase = now_;
-                        next = std::max(*next, now_);
-                    }
-                }
-            }
-            if (!next) {
-                asleep = true;
-                clockWake_.wait(wait);
-                continue;
-            }
-            asleep = false;
-            auto due = base + std::chrono::nanoseconds(*next - virtualBase);
-            if (Steady::now() - due > std::chrono::milliseconds(100)) {
-                // The process was stopped or starved: what it missed is not
-                // played back to back; time goes on from here.
-                base = Steady::now();
-                virtualBase = *next;
-                due = base;
-            }
-            if (clockWake_.wait_until(wait, due) == std::cv_status::no_timeout && Steady::now() < due) continue;
-            wait.unlock();
-            runUntil(*next + 1);
-            wait.lock();
-        }
-    });
-}
-
-void SimulatedAudioHardware::stopRealTimeClock() {
-    if (!clockRunning_.exchange(false)) return;
-    wakeClock();
-    if (clock_.joinable()) clock_.join();
 }
 
 }  // namespace sim
