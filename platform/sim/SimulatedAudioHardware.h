@@ -39,6 +39,13 @@
 //
 // Thread safety: every method may be called from any thread. Listener blocks
 // are never called with the model's lock held.
+//
+// Its implementation, file by file: the world (SimulatedDevicesAndProcesses),
+// properties and their listeners (SimulatedProperties), taps, aggregates and
+// IO blocks (SimulatedTapsAndAggregates), the IO cycle and what devices
+// played (SimulatedIOCycle), the clocks (SimulatedClocks), faults and late
+// changes (SimulatedFaultsAndLateChanges), the lasting state
+// (SimulatedAudioSystemState).
 
 #include <atomic>
 #include <chrono>

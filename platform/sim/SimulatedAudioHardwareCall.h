@@ -1,7 +1,11 @@
 #pragma once
-// Private to the simulated hardware's implementation files.
+// Private to the simulated hardware's implementation files: how a contract
+// call, and a change of the world made from outside, run under the model's
+// lock and deliver what they announced after it.
 
 #include <functional>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/sim/SimulatedAudioHardware.h"
@@ -49,5 +53,18 @@ private:
     AudioObjectID object_;
     AudioObjectPropertySelector selector_;
 };
+
+template <class Change>
+void SimulatedAudioHardware::mutate(Change&& change) {
+    std::vector<Notification> out;
+    {
+        std::lock_guard lock(mutex_);
+        applyDueChanges();
+        change();
+        out.swap(pending_);
+    }
+    saveState();
+    deliver(std::move(out));
+}
 
 }  // namespace sim
