@@ -37,6 +37,10 @@ public:
 
 namespace Platform {
 
+/// How many times, a second apart, an installed program that was not told
+/// what to run on tries to reach the person's PipeWire before it gives up.
+inline constexpr int kPipeWireAttempts = 30;
+
 /// Installs and starts the platform for a run of the program with
 /// `arguments` (the command line without the executable). Throws
 /// PlatformError when it cannot start.

@@ -1,12 +1,17 @@
 // Which platform the program runs on: "--audio simulated|pipewire" on the
-// command line, else the AudioSystem setting, else the simulated Mac. A
-// world (--world) is the simulated Mac's, so it chooses that too unless
-// --audio says otherwise, which is a contradiction and refused.
+// command line, else the AudioSystem setting, else the person's PipeWire
+// for an installed program and the simulated Mac (the demo) for one run
+// from a folder of its own. A world (--world) is the simulated Mac's, so it
+// chooses that too unless --audio says otherwise, which is a contradiction
+// and refused.
 
 #include <optional>
 #include <string_view>
 
 #include "platform/Platform.h"
+#include "platform/dispatch/DispatchSemaphore.h"
+#include "platform/foundation/Installation.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/pipewire/PipeWirePlatform.h"
 #include "platform/sim/SimulatedPlatform.h"
@@ -18,6 +23,30 @@ constexpr std::string_view kSimulated = "simulated";
 constexpr std::string_view kPipeWire = "pipewire";
 
 bool known(std::string_view choice) { return choice == kSimulated || choice == kPipeWire; }
+
+// An installed program started at login may come before the person's
+// PipeWire does. Rather than end at once, with no panel to come back to, it
+// waits for PipeWire a while, trying again each second, and says so once.
+std::unique_ptr<PlatformSession> startAwaitingPipeWire() {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return pipewire::startPlatform();
+        } catch (const PlatformError& e) {
+            if (attempt == Platform::kPipeWireAttempts) {
+                throw PlatformError(std::string(e.what()) + "; no PipeWire answered within " +
+                                    std::to_string(Platform::kPipeWireAttempts) +
+                                    " s. Start Vantrel again once PipeWire runs (or try the simulated Mac "
+                                    "with --audio simulated)");
+            }
+            if (attempt == 1) {
+                SystemLog::log(std::string("[launch] ") + e.what() + "; Vantrel waits up to " +
+                               std::to_string(Platform::kPipeWireAttempts) + " s for PipeWire to start");
+            }
+        }
+        DispatchSemaphore pause;
+        pause.wait(std::chrono::seconds(1));
+    }
+}
 
 }  // namespace
 
@@ -59,6 +88,7 @@ std::unique_ptr<PlatformSession> Platform::start(const std::vector<std::string>&
         if (world) throw PlatformError("--world describes a simulated Mac and does not go with --audio pipewire");
         return pipewire::startPlatform();
     }
+    if (!chosen && !world && Installation::running().installed()) return startAwaitingPipeWire();
     return sim::startPlatform(arguments);
 }
 
@@ -70,8 +100,11 @@ std::vector<Platform::Option> Platform::options() {
 
 std::string Platform::optionsHelp() {
     return "  --audio simulated|pipewire, --audio=simulated|pipewire\n"
-           "                  run on the simulated Mac (the default) or on the user's\n"
-           "                  PipeWire; without it the setting AudioSystem decides\n" +
+           "                  run on the simulated Mac or on the user's PipeWire;\n"
+           "                  without it the setting AudioSystem decides, else an\n"
+           "                  installed program runs on PipeWire (waiting for it up\n"
+           "                  to " + std::to_string(kPipeWireAttempts) + " s) and one in its build folder on the\n"
+           "                  simulated Mac\n" +
            sim::optionsHelp();
 }
 

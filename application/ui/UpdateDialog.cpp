@@ -100,6 +100,12 @@ void UpdateDialog::showUpdateNotFound(const UpdateError&) {
 
 void UpdateDialog::showUpdaterError(const UpdateError& error) {
     reply_ = nullptr;
+    // Not a failure: where updates come from.
+    if (error.code() == UpdateError::Code::packageManager) {
+        showMessage(QString::fromStdString(error.localizedDescription()));
+        present();
+        return;
+    }
     showMessage(QStringLiteral("The update failed: %1").arg(QString::fromStdString(error.localizedDescription())));
     present();
 }

@@ -42,6 +42,9 @@ public:
         /// What the updater does not expect: memory ran out, or a failure
         /// the standard library reports in its own words.
         unexpected = 2012,
+        /// The system's package manager installed the program and brings
+        /// its updates; the updater leaves it alone.
+        packageManager = 2013,
     };
 
     UpdateError(Code code, const std::string& description)

@@ -67,8 +67,17 @@ Updater::~Updater() {
 
 void Updater::start() {
     assert(onMainThread());
-    if (timer_) return;
+    if (timer_ || started_) return;
+    started_ = true;
     std::weak_ptr<Updater> weak = shared_from_this();
+    // The package manager's updates are the person's to take: the check at
+    // launch only says so, and none follows.
+    if (configuration_.installedByPackageManager) {
+        DispatchQueue::main()->async([weak] {
+            if (auto self = weak.lock()) self->check(Kind::atLaunch);
+        });
+        return;
+    }
     const auto interval = configuration_.checkInterval;
     timer_ = Timer::scheduledRepeating(interval, interval / 10, [weak] {
         if (auto self = weak.lock()) self->check(Kind::scheduled);
@@ -116,6 +125,11 @@ void Updater::check(Kind kind) {
         finish(std::nullopt);
     }
     kind_ = kind;
+    if (configuration_.installedByPackageManager) {
+        finish(UpdateError(UpdateError::Code::packageManager,
+                           "Vantrel was installed by the system's package manager; its updates come from there"));
+        return;
+    }
     std::string url;
     try {
         url = feedURL();

@@ -4,7 +4,10 @@
 //
 // A check runs at start (posted to the main queue) and then every
 // checkInterval on the main run loop's timer; checkForUpdates() is the
-// person's own check and takes the same path. One cycle at a time:
+// person's own check and takes the same path. A program the system's
+// package manager installed is left to it: each check ends at once with
+// UpdateError packageManager, which says so, and no scheduled one follows
+// the one at start. One cycle at a time:
 //   idle → checking (feed fetched on a background queue) → offering (the
 //   user driver asked) → installing (download, signature, unpack on the
 //   background queue; willInstallUpdate; swap; relaunch) → idle.
@@ -108,6 +111,7 @@ private:
     const std::shared_ptr<Staged> staged_ = std::make_shared<Staged>();
 
     std::shared_ptr<Timer> timer_;
+    bool started_ = false;
     bool cancelledByCaller_ = false;
     Phase phase_ = Phase::idle;
     Kind kind_ = Kind::scheduled;

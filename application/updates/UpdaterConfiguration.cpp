@@ -3,6 +3,7 @@
 #include "application/updates/Relaunch.h"
 #include "application/updates/UpdateVersion.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Installation.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ UpdaterConfiguration UpdaterConfiguration::fromMainBundle() {
     if (!configuration.runningVersion) configuration.runningVersion = text("CFBundleShortVersionString");
     configuration.systemVersion = UpdateVersion::system();
     configuration.executable = Bundle::main().executablePath().value_or("");
+    configuration.installedByPackageManager =
+        Installation::running().kind == Installation::Layout::Kind::packageManager;
     configuration.relaunch = Relaunch::replaceProcess;
     return configuration;
 }

@@ -3,7 +3,8 @@
 // metadata by fromMainBundle(); tests and other callers adjust it.
 //
 // The install folder is the folder holding the executable; the release
-// archive replaces its whole content. The system version is the running
+// archive replaces its whole content, and only in a folder of the program's
+// own (UpdateInstaller). The system version is the running
 // kernel's release (UpdateVersion::system), which a release's minimum
 // system version is held against.
 
@@ -30,6 +31,10 @@ struct UpdaterConfiguration {
     std::optional<std::string> runningVersion;
     std::string systemVersion;
     std::filesystem::path executable;
+    /// The system's package manager installed the program (Installation):
+    /// nothing is checked or installed, and a check says where updates come
+    /// from.
+    bool installedByPackageManager = false;
     /// Starts the program installed at `executable` in place of this one.
     std::function<void(const std::filesystem::path& executable)> relaunch;
     /// Whether the application is frontmost; a scheduled update found then

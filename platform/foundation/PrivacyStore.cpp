@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Installation.h"
 
 namespace PrivacyStore {
 
@@ -10,9 +10,9 @@ std::string libraryPath() {
     if (const char* path = std::getenv("VANTREL_PRIVACY_STORE"); path && path[0] != '\0') {
         return path;
     }
-    const auto executable = Bundle::runningExecutable();
-    if (!executable) return kLibraryName;
-    return (executable->parent_path() / kLibraryName).string();
+    const auto& folder = Installation::running().libraryFolder;
+    if (folder.empty()) return kLibraryName;
+    return (folder / kLibraryName).string();
 }
 
 }  // namespace PrivacyStore

@@ -1,8 +1,9 @@
 #pragma once
 // The privacy store's interface: two functions that the program loads at run
 // time from the store's shared library. On this platform the library is the
-// simulated privacy store (platform/sim/privacy), found beside the program's
-// executable unless VANTREL_PRIVACY_STORE names another file.
+// simulated privacy store (platform/sim/privacy), found in the program's
+// library folder (Installation: beside the executable, or <prefix>/lib/vantrel
+// when installed) unless VANTREL_PRIVACY_STORE names another file.
 //
 // The library is a separate world: only C strings, integers and callbacks
 // cross into it, never the program's own types. The store may answer a

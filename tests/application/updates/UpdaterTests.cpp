@@ -335,6 +335,35 @@ TEST_F(UpdaterTest, ChecksAtStartThenEveryDayAndNeverTwoAtOnce) {
     EXPECT_EQ(server.requests("/feed.xml"), 5) << "the day counts from start, not from the last check";
 }
 
+// The package manager brings the updates of what it installed: the updater
+// asks no feed, offers nothing, replaces nothing, and says where updates
+// come from at start and whenever the person asks; no daily check follows.
+TEST_F(UpdaterTest, AProgramThePackageManagerInstalledIsLeftToIt) {
+    publish();
+    auto config = configuration();
+    config.installedByPackageManager = true;
+    driver->answer = UserUpdateChoice::install;
+    const auto before = snapshot(installFolder);
+    start(config);
+    const std::string says = "Vantrel was installed by the system's package manager; its updates come from there";
+    EXPECT_EQ(lastError(), Code::packageManager);
+    EXPECT_EQ(lastDescription(), says);
+    EXPECT_TRUE(driver->errors.empty()) << "the check at start only logs it";
+
+    controller->checkForUpdates();
+    time.runUntilIdle();
+    ASSERT_EQ(driver->errors.size(), 1u) << "the person's own check hears it";
+    EXPECT_EQ(driver->errors[0].code(), Code::packageManager);
+    EXPECT_EQ(driver->errors[0].what(), says);
+
+    time.advance(3 * 24 * 3600);
+    EXPECT_EQ(delegate.cycles.size(), 2u) << "no scheduled check follows";
+    EXPECT_EQ(server.requests("/feed.xml"), 0);
+    EXPECT_TRUE(driver->shown.empty());
+    EXPECT_EQ(snapshot(installFolder), before);
+    EXPECT_TRUE(relaunched.empty());
+}
+
 TEST_F(UpdaterTest, APersonAskingDuringAScheduledCheckHearsItsOutcome) {
     server.serve("/feed.xml", feed({}));
     controller = std::make_unique<StandardUpdaterController>(configuration(), &delegate, nullptr, driver);
