@@ -6,8 +6,10 @@
 #include "application/launch/Launch.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Installation.h"
 #include "platform/foundation/SystemLog.h"
 #include "tests/support/TemporaryHome.h"
+#include "tests/support/VirtualTime.h"
 
 TEST(Launch, VersionLineFallsBackForMissingMetadata) {
     struct Case {
@@ -96,4 +98,62 @@ TEST(Launch, WorkOffTheMainThreadThatDoesNotEndAtTheQuitIsSaid) {
     SystemLog::Capture log;
     Launch::waitForWorkOffTheMainThread();
     EXPECT_TRUE(log.lines().empty());
+}
+
+// Not told what to run on, an installed program runs on the person's
+// PipeWire. Started at login it may come before PipeWire does, so it tries
+// again each second for a while, says so once, and then ends with one line
+// that says how to go on. The program in its build folder is the demo's and
+// runs on the simulated Mac, as a program told so does.
+TEST(Launch, AnInstalledProgramWaitsForPipeWireAndThenSaysHowToGoOn) {
+    TemporaryHome home;
+    // A runtime folder where no PipeWire listens.
+    home.set("XDG_RUNTIME_DIR", home.root());
+    home.set("PIPEWIRE_RUNTIME_DIR", home.root());
+    unsetenv("PIPEWIRE_REMOTE");
+    VirtualTime time;
+    using Layout = Installation::Layout;
+    const Layout installed{Layout::Kind::prefix, home.root() / "lib/vantrel", home.root()};
+    struct Case {
+        const char* name;
+        Layout layout;
+        std::vector<std::string> arguments;
+        bool simulated;
+    };
+    const Case cases[] = {
+        {"installed", installed, {}, false},
+        {"installed, told to run on the simulated Mac", installed, {"--audio", "simulated"}, true},
+        {"installed, with a world", installed, {"--world=none.json"}, true},
+        {"in its build folder", Layout{Layout::Kind::ownFolder, home.root(), {}}, {}, true},
+    };
+    const std::string socket = (home.root() / "pipewire-0").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation::setRunningForTesting(c.layout);
+        SystemLog::Capture log;
+        const double before = time.now();
+        const auto platform = Launch::startPlatform(c.arguments);
+        Installation::setRunningForTesting(std::nullopt);
+        if (c.simulated) {
+            // A world that is not there ends the simulated Mac's start too;
+            // what counts is that it was the simulated Mac's.
+            if (platform) {
+                EXPECT_TRUE(platform->description().starts_with("the simulated Mac")) << platform->description();
+            } else {
+                ASSERT_FALSE(log.lines().empty());
+                EXPECT_EQ(log.lines().back().find("PipeWire"), std::string::npos) << log.lines().back();
+            }
+            EXPECT_EQ(time.now(), before);
+            continue;
+        }
+        EXPECT_FALSE(platform);
+        const std::string unreachable = "[launch] PipeWire is not reachable at " + socket + ": no PipeWire daemon listens there";
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                                   unreachable + "; Vantrel waits up to 30 s for PipeWire to start",
+                                   unreachable + "; no PipeWire answered within 30 s. Start Vantrel again once "
+                                                 "PipeWire runs (or try the simulated Mac with --audio simulated)",
+                               }));
+        // Thirty tries, a second apart.
+        EXPECT_EQ(time.now() - before, 29.0);
+    }
 }
