@@ -4,16 +4,18 @@
 # Run by `cmake --install` (and CPack) with VANTREL_DESKTOP_TEMPLATE and
 # VANTREL_DESKTOP_STAGING set.
 set(executable "${CMAKE_INSTALL_PREFIX}/bin/vantrel")
-# The desktop entry's Exec rules: a path with a reserved character is
-# quoted, with ", `, $ and \ escaped inside the quotes; the value itself is
-# a string, in which each \ is written twice.
+# The desktop entry's Exec rules (as Autostart::execValue follows them): a
+# path with a reserved character is quoted, with ", `, $ and \ escaped
+# inside the quotes, and a % is written twice; the value itself is a
+# string, in which each \ is written twice.
 if(executable MATCHES "[ \t\n\"'\\\\><~|&;$*?#()`]")
   string(REGEX REPLACE "([\"`$\\\\])" "\\\\\\1" quoted "${executable}")
   set(quoted "\"${quoted}\"")
-  string(REPLACE "\\" "\\\\" VANTREL_DESKTOP_EXEC "${quoted}")
+  string(REPLACE "\\" "\\\\" quoted "${quoted}")
 else()
-  set(VANTREL_DESKTOP_EXEC "${executable}")
+  set(quoted "${executable}")
 endif()
+string(REPLACE "%" "%%" VANTREL_DESKTOP_EXEC "${quoted}")
 configure_file("${VANTREL_DESKTOP_TEMPLATE}" "${VANTREL_DESKTOP_STAGING}/app.qoval.vantrel.desktop" @ONLY)
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications" TYPE FILE
   FILES "${VANTREL_DESKTOP_STAGING}/app.qoval.vantrel.desktop")

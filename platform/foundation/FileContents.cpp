@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cerrno>
+#include <cstdio>
 
 namespace FileContents {
 
@@ -79,6 +80,29 @@ std::string read(const std::filesystem::path& path, const Options& options) {
         if (content.size() + static_cast<std::size_t>(got) > options.limit) tooLarge(path, options.limit);
         content.append(block, static_cast<std::size_t>(got));
     }
+}
+
+int replaceAtomically(const std::filesystem::path& path, const std::string& bytes) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec && !std::filesystem::is_directory(path.parent_path())) return ec.value();
+    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return errno;
+    int error = 0;
+    std::size_t done = 0;
+    while (error == 0 && done < bytes.size()) {
+        const auto n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        else if (n == 0) error = EIO;
+        else done += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && fsync(fd) != 0) error = errno;
+    if (close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && std::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) unlink(temp.c_str());
+    return error;
 }
 
 }  // namespace FileContents

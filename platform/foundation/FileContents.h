@@ -3,7 +3,8 @@
 // the settings, the privacy store's state) with a reason a person can act on
 // when it cannot be read: a folder, a missing or forbidden file, something
 // that is not a file, or one too large to hold in memory (a device such as
-// /dev/zero would otherwise be read until memory runs out).
+// /dev/zero would otherwise be read until memory runs out); and replacing a
+// whole file of the program's own in one step.
 //
 // Any thread. This code is also built into the privacy store's library, so
 // it keeps no state and reaches nothing else of the program.
@@ -59,5 +60,12 @@ std::string read(const std::filesystem::path& path, const Options& options);
 inline std::string read(const std::filesystem::path& path, std::size_t limit) {
     return read(path, Options{limit});
 }
+
+/// Writes all of `bytes` to `path` through a temporary file in the same
+/// folder (made first when missing) that is flushed to disk and then renamed
+/// over the target, so that a reader finds the old file or the new one,
+/// never a part. Returns 0, or the errno of the step that failed (the
+/// temporary file is then removed).
+int replaceAtomically(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace FileContents

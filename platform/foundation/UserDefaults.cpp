@@ -32,32 +32,6 @@ std::shared_ptr<UserDefaults>& standardInstance() {
     return instance;
 }
 
-// Writes all of `bytes` to `path` through a temporary file in the same folder
-// that is flushed to disk and then renamed over the target. Returns 0, or the
-// errno of the step that failed (the temporary file is then removed).
-int replaceAtomically(const std::filesystem::path& path, const std::string& bytes) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec && !std::filesystem::is_directory(path.parent_path())) return ec.value();
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return errno;
-    int error = 0;
-    std::size_t done = 0;
-    while (error == 0 && done < bytes.size()) {
-        const auto n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) error = errno;
-        else if (n == 0) error = EIO;
-        else done += static_cast<std::size_t>(n);
-    }
-    if (error == 0 && fsync(fd) != 0) error = errno;
-    if (close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && std::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) unlink(temp.c_str());
-    return error;
-}
-
 // The main run loop's date, which tests hold still, in seconds.
 long long secondsNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(RunLoop::main().date().time_since_epoch()).count();
@@ -150,7 +124,7 @@ bool UserDefaults::save() {
     }
     const std::string text = PropertyList(values_).encodeXML();
     int error = injectedFailure_ ? injectedFailure_() : 0;
-    if (error == 0) error = replaceAtomically(path_, text);
+    if (error == 0) error = FileContents::replaceAtomically(path_, text);
     if (error != 0) {
         writeFailed(std::strerror(error), true);
         return false;

@@ -19,6 +19,7 @@
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/application/updates/LoopbackServer.h"
+#include "tests/support/AsAnOrdinaryUser.h"
 #include "tests/support/TemporaryHome.h"
 #include "tests/support/VirtualTime.h"
 
@@ -50,21 +51,6 @@ struct FeedItem {
     std::optional<std::string> signature;
 };
 std::string feed(const std::vector<FeedItem>& items);
-
-/// While it exists, this thread is held to file permissions as a user
-/// other than root is: it gives up (in its effective set only) the
-/// capabilities that override them. Tests run as root show with it what
-/// the program meets as a user. Without those capabilities, nothing changes.
-class AsAnOrdinaryUser {
-public:
-    AsAnOrdinaryUser();
-    ~AsAnOrdinaryUser();
-    AsAnOrdinaryUser(const AsAnOrdinaryUser&) = delete;
-    AsAnOrdinaryUser& operator=(const AsAnOrdinaryUser&) = delete;
-
-private:
-    std::uint32_t saved_[2] = {};
-};
 
 /// Every entry below `folder`: path → "file:<content>", "folder" or "link:<target>".
 std::map<std::string, std::string> snapshot(const std::filesystem::path& folder);
