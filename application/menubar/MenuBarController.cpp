@@ -7,9 +7,11 @@
 #include "VantrelAudio/SystemPlayback.h"
 #include "VantrelAudio/VantrelAudioError.h"
 #include "application/launch/AppActivation.h"
+#include "application/launch/Autostart.h"
 #include "application/routing/AppVolumeTargets.h"
 #include "application/systemoutput/OutputRow.h"
 #include "application/updates/UpdateManager.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/LocalizedText.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/Workspace.h"
@@ -386,6 +388,10 @@ void MenuBarController::showAppPanel() {
         AppActivation::activateIgnoringOtherApps();
         UpdateManager::shared().controller().checkForUpdates();
     });
+    content.startsAtLogin = [] { return Autostart::isEnabled(); };
+    content.setStartsAtLogin = [](bool enabled) {
+        return Autostart::setEnabled(enabled, Bundle::main().executablePath().value_or(""));
+    };
     content.quit = weakly([](MenuBarController& self) {
         if (self.terminate_) self.terminate_();
     });

@@ -4,7 +4,8 @@
 // popover's whole content as one value (published only when something
 // visible changed); and carries out what the user does in the popover:
 // choose or remove an output for an application, change an application's
-// volume, grant the recording permission, check for updates, quit.
+// volume, grant the recording permission, check for updates, start at
+// login, quit.
 //
 // The status item itself — button, icon, popover window — is the desktop's
 // and reaches the controller through StatusItem: the tray application
@@ -45,6 +46,10 @@ public:
         std::function<void(float volume, const std::string& app)> adjustVolume;
         std::function<void()> authorize;
         std::function<void()> checkForUpdates;
+        /// Whether "Start at Login" is on, read afresh (Autostart).
+        std::function<bool()> startsAtLogin;
+        /// Turns it on or off; the line that says why, when it could not.
+        std::function<std::optional<std::string>(bool enabled)> setStartsAtLogin;
         std::function<void()> quit;
         int width = kPanelWidth;
         int contentHeightLimit = kContentHeightLimit;

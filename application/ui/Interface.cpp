@@ -48,6 +48,9 @@ int run(const std::vector<std::string>& arguments, const PlatformWindow& platfor
     qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(display.platforms));
     QApplication application(argc, argv.data());
     QApplication::setApplicationName(QStringLiteral("Vantrel"));
+    // The installed desktop entry: its name and icon are the program's
+    // where the desktop matches windows to entries (Wayland's app id).
+    QGuiApplication::setDesktopFileName(QStringLiteral("app.qoval.vantrel"));
     BundledFont::install();
 
     RunLoop::setMain(RunLoop::makeRealTime());

@@ -99,6 +99,7 @@ PanelModel::PanelModel(MenuBarController::PopoverContent content, bool animates,
       playing_(new ObjectListModel(PanelApp::staticMetaObject, this)),
       other_(new ObjectListModel(PanelApp::staticMetaObject, this)) {
     if (content_.systemControls) system_ = new SystemSection(content_.systemControls, this);
+    if (content_.startsAtLogin) startsAtLogin_ = content_.startsAtLogin();
     if (content_.model) {
         QPointer<PanelModel> self = this;
         observer_ = content_.model->addObserver([self] {
@@ -208,7 +209,8 @@ void PanelModel::addShown(std::vector<std::pair<QString, QString>>& order, const
 std::vector<std::pair<QString, QString>> PanelModel::shownOrder() const {
     std::vector<std::pair<QString, QString>> order;
     if (!content_.model) return order;
-    order.emplace_back(QStringLiteral("unsaved"), unsavedNotice().isEmpty() ? QString() : QStringLiteral("shown"));
+    order.emplace_back(QStringLiteral("unsaved"),
+                       unsavedNotice().isEmpty() && startAtLoginNote_.isEmpty() ? QString() : QStringLiteral("shown"));
     for (const QObject* card : playing_->items()) addShown(order, *static_cast<const PanelApp*>(card));
     if (other_->count() > 0) {
         order.emplace_back(QString(), otherExpanded_ ? QStringLiteral("expanded") : QString());
@@ -353,6 +355,15 @@ void PanelModel::authorize() {
 
 void PanelModel::checkForUpdates() {
     if (const auto check = content_.checkForUpdates) check();
+}
+
+void PanelModel::setStartsAtLogin(bool enabled) {
+    if (!content_.setStartsAtLogin) return;
+    const auto failure = content_.setStartsAtLogin(enabled);
+    startAtLoginNote_ = failure ? text(*failure) : QString();
+    if (content_.startsAtLogin) startsAtLogin_ = content_.startsAtLogin();
+    // Also when nothing changed: the item the view toggled shows what is.
+    emit startAtLoginChanged();
 }
 
 void PanelModel::quit() {

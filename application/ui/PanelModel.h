@@ -39,6 +39,11 @@ class PanelModel : public QObject {
     Q_PROPERTY(QString updateText READ updateText NOTIFY stateChanged)
     /// "Your choices could not be saved: <reason>", or empty while they are.
     Q_PROPERTY(QString unsavedNotice READ unsavedNotice NOTIFY stateChanged)
+    /// Whether "Start at Login" is on, as read when the panel opened and
+    /// after each change.
+    Q_PROPERTY(bool startsAtLogin READ startsAtLogin NOTIFY startAtLoginChanged)
+    /// Why the last change of "Start at Login" failed, or empty.
+    Q_PROPERTY(QString startAtLoginNote READ startAtLoginNote NOTIFY startAtLoginChanged)
     Q_PROPERTY(QObject* playingApps READ playingApps CONSTANT)
     Q_PROPERTY(QObject* otherApps READ otherApps CONSTANT)
     Q_PROPERTY(QString otherCount READ otherCount NOTIFY stateChanged)
@@ -70,6 +75,8 @@ public:
     QString systemNameAccessible() const;
     QString updateText() const;
     QString unsavedNotice() const;
+    bool startsAtLogin() const { return startsAtLogin_; }
+    QString startAtLoginNote() const { return startAtLoginNote_; }
     QObject* playingApps() const { return playing_; }
     QObject* otherApps() const { return other_; }
     QString otherCount() const { return QString::number(other_->count()); }
@@ -105,6 +112,9 @@ public:
     Q_INVOKABLE void setAppVolume(const QString& appId, double value);
     Q_INVOKABLE void authorize();
     Q_INVOKABLE void checkForUpdates();
+    /// The "Start at Login" item: turns it on or off, and reads again what
+    /// it is now (as it was, when the change failed, with the note).
+    Q_INVOKABLE void setStartsAtLogin(bool enabled);
     Q_INVOKABLE void quit();
 
     /// The theme icon that draws the symbol `name` ("chevron.down", ...).
@@ -115,6 +125,7 @@ signals:
     void expansionChanged();
     void animatesExpansionChanged();
     void darkChanged();
+    void startAtLoginChanged();
 
 private:
     void reload();
@@ -148,6 +159,8 @@ private:
     bool otherExpanded_ = false;
     bool tapped_ = false;
     bool dark_ = false;
+    bool startsAtLogin_ = false;
+    QString startAtLoginNote_;
     std::vector<std::string> ids_;
     std::set<std::string> playingIds_;
     std::vector<std::pair<QString, QString>> shown_;

@@ -50,7 +50,7 @@ Control {
         }
 
         // While a choice is kept in memory only: the settings file could
-        // not be written.
+        // not be written; and when "Start at Login" could not be changed.
         RowLayout {
             id: unsaved
             // The height it takes in the column, margins included, which
@@ -61,7 +61,7 @@ Control {
             Layout.rightMargin: 16
             Layout.topMargin: 8
             Layout.bottomMargin: 8
-            visible: panel.unsavedNotice !== ""
+            visible: notice.text !== ""
             spacing: 6
 
             Symbol {
@@ -71,8 +71,9 @@ Control {
                 color: theme.foreground
             }
             Label {
+                id: notice
                 Layout.fillWidth: true
-                text: panel.unsavedNotice
+                text: [panel.unsavedNotice, panel.startAtLoginNote].filter(function(line) { return line !== "" }).join("\n")
                 font.pixelSize: theme.captionSize
                 color: theme.foreground
                 wrapMode: Text.Wrap

@@ -91,6 +91,16 @@ Item {
                         Accessible.name: text
                         onTriggered: panel.checkForUpdates()
                     }
+                    MenuItem {
+                        text: "Start at Login"
+                        checkable: true
+                        checked: panel.startsAtLogin
+                        Accessible.name: text
+                        // The model reads the setting again and says so
+                        // even when nothing changed, so the tick shows what
+                        // is, also after a change that failed.
+                        onToggled: panel.setStartsAtLogin(checked)
+                    }
                     MenuSeparator {}
                     // Ctrl+Q itself is the root view's shortcut; the item
                     // only shows it.

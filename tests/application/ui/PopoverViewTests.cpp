@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <cmath>
 
+#include "application/launch/Autostart.h"
 #include "application/updates/UpdateManager.h"
 #include "application/ui/SymbolIcons.h"
 #include "tests/application/ui/PopoverFixture.h"
@@ -541,6 +542,45 @@ TEST_F(PopoverView, TheOptionsMenuQuits) {
     click(one("Vantrel options", Role::Button));
     click(one("Quit Vantrel", Role::MenuItem));
     EXPECT_EQ(terminations, 1);
+    EXPECT_EQ(updateChecks, 0);
+}
+
+// "Start at Login" in the options menu is ticked while the autostart entry
+// is there: ticking it writes the entry, unticking removes it, and a change
+// that cannot be made leaves the tick as it is and says why under the
+// header.
+TEST_F(PopoverView, StartAtLoginFollowsTheAutostartEntry) {
+    const auto entry = Autostart::entryPath();
+    ASSERT_TRUE(entry.string().starts_with(home.root().string())) << "the test's own configuration";
+    open();
+    const auto menuItem = [this] {
+        click(one("Vantrel options", Role::Button));
+        return one("Start at Login", Role::MenuItem);
+    };
+    const auto ticked = [](QQuickItem* shown) { return shown && shown->property("checked").toBool(); };
+    QQuickItem* startAtLogin = menuItem();
+    EXPECT_FALSE(ticked(startAtLogin));
+    click(startAtLogin);
+    EXPECT_TRUE(std::filesystem::is_regular_file(entry));
+    EXPECT_TRUE(ticked(menuItem()));
+    click(one("Start at Login", Role::MenuItem));
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_FALSE(ticked(menuItem()));
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    settle();
+
+    // A folder in the entry's place: it reads as there, and cannot be removed.
+    std::filesystem::create_directories(entry / "inside");
+    window->close();
+    settle();
+    open();
+    startAtLogin = menuItem();
+    EXPECT_TRUE(ticked(startAtLogin));
+    click(startAtLogin);
+    const std::string note = "Start at Login could not be turned off: cannot remove " + entry.string() + ": Is a directory";
+    EXPECT_TRUE(shown(note));
+    EXPECT_TRUE(ticked(menuItem())) << "still on, as it is";
+    EXPECT_EQ(terminations, 0);
     EXPECT_EQ(updateChecks, 0);
 }
 
