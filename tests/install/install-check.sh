@@ -6,7 +6,9 @@
 # Each installs BUILD_DIR into a scratch prefix of its own (stripped, as the
 # .deb is) and then:
 #   files     checks that every file lands where it belongs, and nothing
-#             that would let the updater replace the prefix's bin folder;
+#             that would let the updater replace the prefix's bin folder,
+#             and that scripts/uninstall takes it all away again and
+#             nothing else;
 #   validate  runs desktop-file-validate and appstreamcli on what landed
 #             (exit 77, a skip, when a validator is missing);
 #   copy      copies the prefix elsewhere and starts the copy with the
@@ -108,6 +110,15 @@ files)
   cmake --install "$build" --prefix "$spaced" >/dev/null 2>&1 || fail "cmake --install into \"$spaced\" failed"
   grep -qxF "Exec=\"$spaced/bin/vantrel\"" "$spaced/share/applications/app.qoval.vantrel.desktop" ||
     fail "the desktop entry under \"$spaced\" says $(grep ^Exec= "$spaced/share/applications/app.qoval.vantrel.desktop")"
+  # Removed again, with what else lives in the prefix left alone.
+  for other in bin/other lib/other.so share/applications/other.desktop share/icons/hicolor/scalable/apps/other.svg; do
+    mkdir -p "$(dirname "$prefix/$other")"
+    echo other >"$prefix/$other"
+  done
+  "$source/scripts/uninstall" "$prefix" >/dev/null || fail "scripts/uninstall failed"
+  left=$(cd "$prefix" && find . -type f | sort | tr '\n' ' ')
+  [ "$left" = "./bin/other ./lib/other.so ./share/applications/other.desktop ./share/icons/hicolor/scalable/apps/other.svg " ] ||
+    fail "after scripts/uninstall the prefix holds $left"
   ;;
 
 validate)
