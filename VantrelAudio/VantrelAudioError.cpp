@@ -2,11 +2,14 @@
 
 #include <cctype>
 
-VantrelAudioError::VantrelAudioError(Kind kind, std::string text, OSStatus status)
+#include "platform/hal/AudioHardware.h"
+
+VantrelAudioError::VantrelAudioError(Kind kind, std::string text, OSStatus status, std::string reason)
     : kind_(kind), text_(std::move(text)), status_(status) {
     switch (kind_) {
         case Kind::coreAudio:
-            description_ = text_ + " failed: " + std::to_string(status_) + fourCC(status_);
+            description_ = reason.empty() ? text_ + " failed: " + std::to_string(status_) + fourCC(status_)
+                                          : std::move(reason);
             break;
         case Kind::noSuchDevice:
             description_ = "no output device matches " + text_;
@@ -34,6 +37,9 @@ VantrelAudioError::VantrelAudioError(Kind kind, std::string text, OSStatus statu
 VantrelAudioError VantrelAudioError::coreAudio(std::string operation, OSStatus status) {
     return {Kind::coreAudio, std::move(operation), status};
 }
+VantrelAudioError VantrelAudioError::coreAudio(std::string operation, OSStatus status, std::string reason) {
+    return {Kind::coreAudio, std::move(operation), status, std::move(reason)};
+}
 VantrelAudioError VantrelAudioError::noSuchDevice(std::string query) {
     return {Kind::noSuchDevice, std::move(query), 0};
 }
@@ -47,7 +53,9 @@ VantrelAudioError VantrelAudioError::selectAirPlayOutput() {
 VantrelAudioError VantrelAudioError::captureDenied() { return {Kind::captureDenied, {}, 0}; }
 
 void VantrelAudioError::check(OSStatus status, std::string_view operation) {
-    if (status != kAudioHardwareNoError) throw coreAudio(std::string(operation), status);
+    if (status != kAudioHardwareNoError) {
+        throw coreAudio(std::string(operation), status, AudioHardwareFailureReason(status));
+    }
 }
 
 std::string VantrelAudioError::fourCC(OSStatus status) {

@@ -22,13 +22,18 @@ public:
     };
 
     static VantrelAudioError coreAudio(std::string operation, OSStatus status);
+    /// The same, told in the audio system's own words (`reason`, one plain
+    /// sentence) when it gave any: they are then the description.
+    static VantrelAudioError coreAudio(std::string operation, OSStatus status, std::string reason);
     static VantrelAudioError noSuchDevice(std::string query);
     static VantrelAudioError noAudioProcess(std::string bundleID);
     static VantrelAudioError needsTwoOutputs();
     static VantrelAudioError selectAirPlayOutput();
     static VantrelAudioError captureDenied();
 
-    /// Throws `coreAudio(operation, status)` unless `status` is 0.
+    /// Throws `coreAudio(operation, status)` unless `status` is 0, with the
+    /// words the audio system gave for the failure of the last call on this
+    /// thread (AudioHardwareFailureReason), if that call failed so.
     static void check(OSStatus status, std::string_view operation);
 
     /// " 'code'" when the status' four bytes (most significant first) are
@@ -48,7 +53,7 @@ public:
     }
 
 private:
-    VantrelAudioError(Kind kind, std::string text, OSStatus status);
+    VantrelAudioError(Kind kind, std::string text, OSStatus status, std::string reason = {});
 
     Kind kind_;
     std::string text_;

@@ -6,6 +6,8 @@
 // Any thread may call them except the real-time IO thread. Reads may race
 // with changes: a list may grow between the size query and the read.
 
+#include <string>
+
 #include "platform/hal/CFType.h"
 #include "platform/hal/CoreAudioTypes.h"
 
@@ -46,3 +48,10 @@ OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID* outProc, AudioO
 OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID proc);
 OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID proc);
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc);
+
+/// What the audio system said, in one plain sentence, of why the last of the
+/// calls above made on this thread failed with `status`; empty when it said
+/// nothing, when that call ended otherwise, or for status 0. A status code
+/// alone tells the user nothing of a limit the audio system sets (on
+/// PipeWire, an app that asks never to be moved).
+std::string AudioHardwareFailureReason(OSStatus status);

@@ -5,6 +5,7 @@
 // be safe for that.
 
 #include <memory>
+#include <string>
 
 #include "platform/hal/AudioHardware.h"
 
@@ -17,6 +18,10 @@ public:
     static std::shared_ptr<AudioHardwareImplementation> install(
         std::shared_ptr<AudioHardwareImplementation> implementation);
     static std::shared_ptr<AudioHardwareImplementation> installed();
+
+    /// Says why the call running on this thread fails with `status`, in one
+    /// plain sentence for the user (AudioHardwareFailureReason hands it on).
+    static void explainFailure(OSStatus status, std::string sentence);
 
     virtual OSStatus getPropertyDataSize(AudioObjectID object,
                                          const AudioObjectPropertyAddress& address,

@@ -47,8 +47,8 @@ std::optional<pid_t> pidOf(AudioObjectID process) {
     return pid;
 }
 
-std::optional<std::string> identifierOf(AudioObjectID process) {
-    const auto address = global(kAudioProcessPropertyBundleID);
+std::optional<std::string> textOf(AudioObjectID process, AudioObjectPropertySelector selector) {
+    const auto address = global(selector);
     CFTypeRef reference = nullptr;
     UInt32 size = sizeof reference;
     const OSStatus status = AudioObjectGetPropertyData(process, &address, 0, nullptr, &size, &reference);
@@ -158,6 +158,13 @@ std::optional<DesktopEntry> desktopEntry(const std::string& identifier,
     return std::nullopt;
 }
 
+std::string personsNameOf(const std::optional<DesktopEntry>& entry, const std::string& ownName,
+                          const std::string& identifier) {
+    if (entry && !entry->name.empty()) return entry->name;
+    if (!ownName.empty()) return ownName;
+    return identifier;
+}
+
 AudioApplications::AudioApplications(std::shared_ptr<DispatchQueue> queue)
     : queue_(std::move(queue)), folders_(applicationFolders()) {}
 
@@ -196,10 +203,13 @@ void AudioApplications::refresh() {
     const std::lock_guard lock(mutex_);
     if (stopped_) return;
     std::map<pid_t, std::string> playing;
+    std::map<pid_t, std::string> names;  // what each calls itself
     for (const auto process : processObjects()) {
         const auto pid = pidOf(process);
-        const auto identifier = identifierOf(process);
-        if (pid && identifier) playing.emplace(*pid, *identifier);
+        const auto identifier = textOf(process, kAudioProcessPropertyBundleID);
+        if (!pid || !identifier) continue;
+        playing.emplace(*pid, *identifier);
+        if (auto name = textOf(process, kAudioObjectPropertyName)) names.emplace(*pid, std::move(*name));
     }
     auto& workspace = Workspace::shared();
     for (auto it = announced_.begin(); it != announced_.end();) {
@@ -216,13 +226,19 @@ void AudioApplications::refresh() {
         RunningApplication application;
         application.processIdentifier = pid;
         application.bundleIdentifier = identifier;
-        application.localizedName = identifier;
         auto entry = entries_.find(identifier);
         if (entry == entries_.end()) entry = entries_.emplace(identifier, desktopEntry(identifier, folders_)).first;
+        const auto ownName = names.find(pid);
+        application.localizedName =
+            personsNameOf(entry->second, ownName == names.end() ? std::string() : ownName->second, identifier);
         if (entry->second) {
-            application.localizedName = entry->second->name;
             application.bundleURL = entry->second->path.string();
             application.icon = entry->second->icon;
+        }
+        // The panel shows the name; a rule written by hand needs the key.
+        if (application.localizedName != identifier && told_.insert(identifier).second) {
+            SystemLog::log("[apps] " + application.localizedName + " is playing; its routes are saved under " +
+                           identifier);
         }
         workspace.applicationLaunched(std::move(application));
         announced_.emplace(pid, identifier);

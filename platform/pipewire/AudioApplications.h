@@ -3,9 +3,10 @@
 // Mac the system keeps the list of running applications with their bundle
 // identifiers, names and icons; a Linux desktop keeps none the program can
 // ask. So every process the audio system lists is announced to the
-// workspace under the identifier it has there, with the name and icon of the
-// desktop entry of that identifier, and leaves the workspace when it leaves
-// the list.
+// workspace under the identifier it has there (the key of its saved routes,
+// stable from run to run), with the name and icon of the desktop entry of
+// that identifier, or else the name the app gives itself, and leaves the
+// workspace when it leaves the list.
 //
 // The list is read through the audio contract on a serial queue of its own,
 // once at start and on every change of the process list.
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,12 @@ std::vector<std::filesystem::path> applicationFolders();
 std::optional<DesktopEntry> desktopEntry(const std::string& identifier,
                                          const std::vector<std::filesystem::path>& folders);
 
+/// The name a person knows an application by: its desktop entry's name,
+/// else the name it gives itself on the audio system (`ownName`), else its
+/// identifier.
+std::string personsNameOf(const std::optional<DesktopEntry>& entry, const std::string& ownName,
+                          const std::string& identifier);
+
 class AudioApplications : public std::enable_shared_from_this<AudioApplications> {
 public:
     /// Announces the applications playing now and follows the process list
@@ -72,6 +80,8 @@ private:
     std::mutex mutex_;
     bool stopped_ = false;
     std::map<pid_t, std::string> announced_;  // pid → identifier
+    // The identifiers whose key was logged beside a name of another kind.
+    std::set<std::string> told_;
     // Each identifier's entry is looked up once a run.
     std::map<std::string, std::optional<DesktopEntry>> entries_;
     std::vector<std::filesystem::path> folders_;

@@ -61,8 +61,9 @@ std::shared_ptr<PipeWireAudioHardware> PipeWireAudioHardware::connect() {
         c.registry = pw_core_get_registry(c.core, PW_VERSION_REGISTRY, 0);
         listenToRegistry(c.registry, &c.registryListener, &kRegistryEvents, &c);
         // The first round brings every global (and the binds made for
-        // them); the second, what those binds report.
-        if (!c.waitForSync() || !c.waitForSync()) {
+        // them); the second, what those binds report; the third, the
+        // sinks' Props (their volume and mute) asked for on their info.
+        if (!c.waitForSync() || !c.waitForSync() || !c.waitForSync()) {
             failure = "PipeWire at " + socketDescription() + " did not answer: " + c.fatalError;
         } else {
             c.connected = true;

@@ -112,9 +112,12 @@ private:
 };
 
 /// The transport a sink's properties describe (its own over its device's):
-/// Bluetooth for bluez5, USB on the USB bus, HDMI or DisplayPort by the card
-/// profile, built-in for other ALSA and PCI devices, virtual for sinks with
-/// no device behind them (null sinks, combine sinks, loopbacks).
+/// Bluetooth for bluez5 (Bluetooth LE for its LE Audio profiles), AirPlay
+/// for the sinks of module-raop-sink, USB on the USB bus, HDMI or
+/// DisplayPort by the card profile, built-in for other ALSA and PCI devices,
+/// virtual for sinks with no device behind them (null sinks, combine sinks,
+/// loopbacks). A node's factory (api.alsa.*, api.bluez5.*) tells its API
+/// while its device's properties are not known yet.
 UInt32 transportOf(const std::map<std::string, std::string>& properties);
 
 /// The desktop file (without folder or ".desktop") that the process `pid`
@@ -140,5 +143,11 @@ std::optional<long> processIDOf(const std::map<std::string, std::string>& proper
 /// process's binary. `properties` are the stream's over its client's.
 std::string applicationIdentifierOf(const std::map<std::string, std::string>& properties,
                                     const std::string& desktopFile);
+
+/// What an application calls itself: application.name, else its binary;
+/// empty when neither is said. `properties` are the stream's over its
+/// client's, so pw-play is "pw-play" though its binary is pw-cat. Only
+/// what is shown: the key of its saved routes is applicationIdentifierOf.
+std::string applicationNameOf(const std::map<std::string, std::string>& properties);
 
 }  // namespace pipewire

@@ -218,7 +218,8 @@ struct PipeWireAudioHardware::Connection {
     };
     struct Process {
         SInt32 pid = 0;
-        std::string bundleID;
+        std::string bundleID;  // the key the app's saved routes use
+        std::string name;      // what it calls itself
         bool running = false;
     };
     struct Model {
@@ -317,12 +318,14 @@ struct PipeWireAudioHardware::Connection {
     // Keeps what WirePlumber remembers for the stream's role through a
     // change of its target.object. With the loop locked.
     void keepRememberedTarget(uint32_t stream);
-    // Whether every stream of the processes can be moved into a tap: the
-    // session manager never moves a stream that says node.dont-reconnect
-    // once it plays somewhere, so a tap would hear nothing of it and the
-    // app would go on playing where it is. Says so, once per stream. With
-    // the loop locked and the mutex held.
-    bool canMoveStreamsOf(const std::vector<AudioObjectID>& processes);
+    // Why the streams of the processes cannot be moved into a tap, in one
+    // plain sentence for the user; empty when they all can. The session
+    // manager never moves a stream that says node.dont-reconnect once it
+    // plays somewhere, nor (WirePlumber 0.5) one that says node.dont-move,
+    // so a tap would hear nothing of it and the app would go on playing
+    // where it is. Logs the details once per stream. With the loop locked
+    // and the mutex held.
+    std::string whyStreamsStayOf(const std::vector<AudioObjectID>& processes);
     // Links the monitor of every sink of several devices this run made to
     // each of its sub-devices that is present, and unlinks the devices that
     // left its composition. With the loop locked.
@@ -382,7 +385,7 @@ struct PipeWireAudioHardware::Connection {
     AudioObjectID nextID = 100;
 
     spa_source* reconcileSource = nullptr;
-    // The streams said to stay where they play (see canMoveStreamsOf).
+    // The streams said to stay where they play (see whyStreamsStayOf).
     std::set<uint32_t> unmovableStreams;
     // Every port and link, as the registry announced them (their node,
     // direction and channel; their ports and nodes).

@@ -91,11 +91,28 @@ std::string desktopFileOf(long pid) {
 }
 
 UInt32 transportOf(const Properties& properties) {
-    const auto api = valueOf(properties, "device.api");
+    auto api = valueOf(properties, "device.api");
+    const auto factory = valueOf(properties, PW_KEY_FACTORY_NAME);
+    // A card's node says what made it even before its device says more.
+    if (api.empty() && factory.starts_with("api.alsa.")) api = "alsa";
+    if (api.empty() && (factory.starts_with("api.bluez5.") || properties.contains("api.bluez5.address"))) {
+        api = "bluez5";
+    }
     const auto bus = lowercase(valueOf(properties, "device.bus"));
     const auto profile = lowercase(valueOf(properties, "device.profile.name") + " " +
                                    valueOf(properties, "device.profile.description"));
-    if (api == "bluez5") return kAudioDeviceTransportTypeBluetooth;
+    if (api == "bluez5") {
+        // LE Audio's profiles are BAP's.
+        return lowercase(valueOf(properties, "api.bluez5.profile")).starts_with("bap")
+                   ? kAudioDeviceTransportTypeBluetoothLE
+                   : kAudioDeviceTransportTypeBluetooth;
+    }
+    // What module-raop-discover finds: a sink of module-raop-sink, which
+    // names the receiver it plays to.
+    if (properties.contains("raop.ip") || properties.contains("raop.hostname") ||
+        valueOf(properties, PW_KEY_NODE_NAME).starts_with("raop_sink.")) {
+        return kAudioDeviceTransportTypeAirPlay;
+    }
     if (bus == "usb") return kAudioDeviceTransportTypeUSB;
     if (bus == "bluetooth") return kAudioDeviceTransportTypeBluetooth;
     if (bus == "firewire") return kAudioDeviceTransportTypeFireWire;
@@ -136,6 +153,13 @@ std::string applicationIdentifierOf(const Properties& properties, const std::str
     }
     if (!desktopFile.empty()) return desktopFile;
     return valueOf(properties, "application.process.binary");
+}
+
+std::string applicationNameOf(const Properties& properties) {
+    for (const char* key : {PW_KEY_APP_NAME, PW_KEY_APP_PROCESS_BINARY}) {
+        if (auto value = valueOf(properties, key); !value.empty()) return value;
+    }
+    return {};
 }
 
 namespace {
@@ -395,6 +419,7 @@ PipeWireAudioHardware::Connection::Model PipeWireAudioHardware::Connection::buil
         Process process;
         process.pid = pid && *pid > 0 && *pid <= std::numeric_limits<SInt32>::max() ? static_cast<SInt32>(*pid) : 0;
         process.bundleID = applicationIdentifierOf(properties, desktopFileOf(pid.value_or(0)));
+        process.name = applicationNameOf(properties);
         processByID[id] = process;
         processFacts[key] = process;
         return id;
@@ -508,7 +533,21 @@ void PipeWireAudioHardware::Connection::refresh() {
                 changed(id, kAudioAggregateDevicePropertyComposition);
             }
         }
-        if (next.deviceOrder != model.deviceOrder) changed(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+        // A sink's Props come after it appears, and its card's properties
+        // may too: a device that gains (or loses) a volume or mute, or
+        // turns out to be of another kind, is a change of the list, so that
+        // whoever lists the devices reads them again and follows their
+        // controls.
+        const bool offersOtherwise = std::any_of(model.devices.begin(), model.devices.end(), [&](const auto& entry) {
+            const auto after = next.devices.find(entry.first);
+            return after != next.devices.end() &&
+                   (after->second.volume.has_value() != entry.second.volume.has_value() ||
+                    after->second.mute.has_value() != entry.second.mute.has_value() ||
+                    after->second.transport != entry.second.transport);
+        });
+        if (next.deviceOrder != model.deviceOrder || offersOtherwise) {
+            changed(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+        }
         if (next.defaultOutput != model.defaultOutput) {
             changed(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
             changed(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultSystemOutputDevice);

@@ -57,6 +57,12 @@ OSStatus PipeWireAudioHardware::Connection::read(AudioObjectID object, const Aud
             case kAudioProcessPropertyBundleID:
                 out = Value::string(p->second.bundleID);
                 return kAudioHardwareNoError;
+            // The name the app gives itself on PipeWire; the workspace
+            // prefers its desktop entry's (AudioApplications).
+            case kAudioObjectPropertyName:
+                if (p->second.name.empty()) return kAudioHardwareUnknownPropertyError;
+                out = Value::string(p->second.name);
+                return kAudioHardwareNoError;
             case kAudioProcessPropertyIsRunning:
                 out = Value::boolean(true);
                 return kAudioHardwareNoError;

@@ -87,28 +87,39 @@ void PipeWireAudioHardware::Connection::putBack(uint32_t stream, const std::opti
     keepRememberedTarget(stream);
 }
 
-bool PipeWireAudioHardware::Connection::canMoveStreamsOf(const std::vector<AudioObjectID>& processes) {
-    bool movable = true;
+std::string PipeWireAudioHardware::Connection::whyStreamsStayOf(const std::vector<AudioObjectID>& processes) {
+    std::string reason;
     for (const auto process : processes) {
         const auto streams = model.streamsOf.find(process);
         if (streams == model.streamsOf.end()) continue;
+        const auto& facts = model.processes.at(process);
+        const std::string& app = facts.name.empty() ? facts.bundleID : facts.name;
         for (const auto stream : streams->second) {
             const auto node = bound.find(stream);
-            if (node == bound.end() || valueOf(node->second->properties, "node.dont-reconnect") != "true") continue;
-            const bool linked = std::any_of(links.begin(), links.end(), [&](const auto& link) {
-                return numberOf(link.second, PW_KEY_LINK_OUTPUT_NODE) == static_cast<long>(stream);
-            });
-            if (!linked) continue;
-            movable = false;
+            if (node == bound.end()) continue;
+            const auto& properties = node->second->properties;
+            // Moved by nothing at all, or not once it plays somewhere.
+            std::string asks;
+            if (valueOf(properties, "node.dont-move") == "true") {
+                asks = "node.dont-move";
+            } else if (valueOf(properties, PW_KEY_NODE_DONT_RECONNECT) == "true") {
+                const bool linked = std::any_of(links.begin(), links.end(), [&](const auto& link) {
+                    return numberOf(link.second, PW_KEY_LINK_OUTPUT_NODE) == static_cast<long>(stream);
+                });
+                if (linked) asks = PW_KEY_NODE_DONT_RECONNECT;
+            }
+            if (asks.empty()) continue;
+            if (reason.empty()) reason = app + " cannot be routed: it asked PipeWire never to move its sound to another device.";
             if (unmovableStreams.insert(stream).second) {
-                auto name = valueOf(node->second->properties, PW_KEY_MEDIA_NAME);
-                if (name.empty()) name = valueOf(node->second->properties, PW_KEY_NODE_NAME);
-                SystemLog::log("[audio-system] " + model.processes.at(process).bundleID + " cannot be routed: its stream \"" +
-                               name + "\" asks PipeWire never to move it (node.dont-reconnect)");
+                auto name = valueOf(properties, PW_KEY_MEDIA_NAME);
+                if (name.empty()) name = valueOf(properties, PW_KEY_NODE_NAME);
+                const std::string key = app == facts.bundleID ? std::string() : " (" + facts.bundleID + ")";
+                SystemLog::log("[audio-system] " + app + key + " cannot be routed: its stream \"" + name +
+                               "\" asks PipeWire never to move it (" + asks + ")");
             }
         }
     }
-    return movable;
+    return reason;
 }
 
 void PipeWireAudioHardware::Connection::keepRememberedTarget(uint32_t stream) {
@@ -178,8 +189,11 @@ OSStatus PipeWireAudioHardware::setTapDescription(AudioObjectID tap, UInt32 size
             for (const auto process : replacement->processes) {
                 if (!c.model.processes.contains(process)) status = kAudioHardwareBadObjectError;
             }
-            if (status == kAudioHardwareNoError && !c.canMoveStreamsOf(replacement->processes)) {
-                status = kAudioHardwareIllegalOperationError;
+            if (status == kAudioHardwareNoError) {
+                if (auto reason = c.whyStreamsStayOf(replacement->processes); !reason.empty()) {
+                    status = kAudioHardwareIllegalOperationError;
+                    explainFailure(status, std::move(reason));
+                }
             }
             if (status == kAudioHardwareNoError) it->second.description.processes = replacement->processes;
         }
@@ -215,7 +229,10 @@ OSStatus PipeWireAudioHardware::createProcessTap(const CATapDescription& descrip
             for (const auto process : description.processes) {
                 if (!c.model.processes.contains(process)) return unlocked(kAudioHardwareBadObjectError);
             }
-            if (!c.canMoveStreamsOf(description.processes)) return unlocked(kAudioHardwareIllegalOperationError);
+            if (auto reason = c.whyStreamsStayOf(description.processes); !reason.empty()) {
+                explainFailure(kAudioHardwareIllegalOperationError, std::move(reason));
+                return unlocked(kAudioHardwareIllegalOperationError);
+            }
         }
     }
     if (tap.source.empty()) {

@@ -718,12 +718,15 @@ public:
         description_.muteBehavior = CATapDescription::MuteBehavior::mutedWhenTapped;
         description_.name = "Vantrel";
         status_ = AudioHardwareCreateProcessTap(description_, &id_);
+        reason_ = AudioHardwareFailureReason(status_);
     }
     ~ProcessTap() { destroy(); }
     ProcessTap(const ProcessTap&) = delete;
     ProcessTap& operator=(const ProcessTap&) = delete;
 
     OSStatus status() const { return status_; }
+    // What the audio system said of a failure, and of the last tapOnly's.
+    const std::string& reason() const { return reason_; }
     AudioObjectID id() const { return id_; }
     const std::string& uuid() const { return description_.uuid; }
     // The sink its processes' streams are moved into.
@@ -738,7 +741,9 @@ public:
         description_.processes = std::move(processes);
         const CATapDescription* reference = &description_;
         const auto address = global(kAudioTapPropertyDescription);
-        return AudioObjectSetPropertyData(id_, &address, 0, nullptr, sizeof reference, &reference);
+        const OSStatus status = AudioObjectSetPropertyData(id_, &address, 0, nullptr, sizeof reference, &reference);
+        reason_ = AudioHardwareFailureReason(status);
+        return status;
     }
     void destroy() {
         if (id_ != kAudioObjectUnknown) AudioHardwareDestroyProcessTap(std::exchange(id_, kAudioObjectUnknown));
@@ -748,6 +753,7 @@ private:
     CATapDescription description_;
     AudioObjectID id_ = kAudioObjectUnknown;
     OSStatus status_ = kAudioHardwareNoError;
+    std::string reason_;
 };
 
 TEST_F(PipeWireRouting, TappedStreamsMoveIntoTheTapFollowItAndGoBackWhereTheyWere) {
@@ -880,9 +886,13 @@ TEST_F(PipeWireRouting, AnAppWhoseStreamMustNotMoveIsNotTappedAndSaysWhy) {
     const auto process = processOf(kFixed);
     ASSERT_TRUE(playsOn(kFixed, {"testbed_speakers"})) << where(kFixed);
 
+    // What the user reads: one plain sentence, not the status.
+    const std::string sentence =
+        "org.vantrel.RoutingFixed cannot be routed: it asked PipeWire never to move its sound to another device.";
     for (int attempt = 0; attempt < 2; ++attempt) {
         ProcessTap tap({process});
         EXPECT_EQ(tap.status(), kAudioHardwareIllegalOperationError);
+        EXPECT_EQ(tap.reason(), sentence);
     }
     const auto lines = log.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
@@ -890,11 +900,24 @@ TEST_F(PipeWireRouting, AnAppWhoseStreamMustNotMoveIsNotTappedAndSaysWhy) {
                          "PipeWire never to move it (node.dont-reconnect)"),
               1)
         << testing::PrintToString(lines);
+    // WirePlumber 0.5 moves a stream that says node.dont-move by nothing at
+    // all, playing or not.
+    auto pinned = testbed::startPlayer("org.vantrel.RoutingPinned", {"node.dont-move=true"});
+    {
+        ProcessTap tap({processOf("org.vantrel.RoutingPinned")});
+        EXPECT_EQ(tap.status(), kAudioHardwareIllegalOperationError);
+        EXPECT_EQ(tap.reason(), "org.vantrel.RoutingPinned cannot be routed: it asked PipeWire never to move its sound "
+                                "to another device.");
+    }
     // Nor may a tap of another app take it in.
     auto other = system->startPlayer("org.vantrel.RoutingMovable");
     ProcessTap tap({processOf("org.vantrel.RoutingMovable")});
     ASSERT_EQ(tap.status(), kAudioHardwareNoError);
     EXPECT_EQ(tap.tapOnly({process}), kAudioHardwareIllegalOperationError);
+    EXPECT_EQ(tap.reason(), sentence);
+    // The words belong to the call that failed, not to the next one.
+    EXPECT_EQ(tap.tapOnly({processOf("org.vantrel.RoutingMovable")}), kAudioHardwareNoError);
+    EXPECT_EQ(AudioHardwareFailureReason(kAudioHardwareIllegalOperationError), "");
     EXPECT_TRUE(playsOn(kFixed, {"testbed_speakers"})) << where(kFixed);
     EXPECT_TRUE(playsOn("org.vantrel.RoutingMovable", {tap.sink()})) << where("org.vantrel.RoutingMovable");
 }

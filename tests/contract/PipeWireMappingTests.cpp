@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "platform/pipewire/AudioApplications.h"
 #include "platform/pipewire/PipeWireAudioHardware.h"
 #include "tests/support/ChildProcess.h"
 
@@ -34,6 +35,22 @@ TEST(PipeWireMapping, TransportComesFromTheDevicesAPIBusAndProfile) {
         {"virtual node of an API", {{"device.api", "jack"}, {"node.virtual", "true"}},
          kAudioDeviceTransportTypeVirtual},
         {"an API of unknown kind", {{"device.api", "jack"}}, kAudioDeviceTransportTypeUnknown},
+        // Before its card's properties are known, a node's factory says
+        // what it is.
+        {"a card's node alone", {{"factory.name", "api.alsa.pcm.sink"}, {"node.name", "alsa_output.pci-0000_00_1f.3"}},
+         kAudioDeviceTransportTypeBuiltIn},
+        {"a Bluetooth node alone", {{"factory.name", "api.bluez5.a2dp.sink"}}, kAudioDeviceTransportTypeBluetooth},
+        {"a Bluetooth node by its address", {{"api.bluez5.address", "00:11:22:33:44:55"}},
+         kAudioDeviceTransportTypeBluetooth},
+        {"Bluetooth LE Audio", {{"device.api", "bluez5"}, {"api.bluez5.profile", "bap-sink"}},
+         kAudioDeviceTransportTypeBluetoothLE},
+        {"an AirPlay receiver module-raop-discover found",
+         {{"raop.ip", "192.168.1.20"}, {"raop.hostname", "Kitchen"}, {"node.name", "raop_sink.Kitchen.local.192.168.1.20.7000"},
+          {"node.virtual", "true"}},
+         kAudioDeviceTransportTypeAirPlay},
+        {"an AirPlay sink by its name alone", {{"node.name", "raop_sink.Kitchen.local"}}, kAudioDeviceTransportTypeAirPlay},
+        {"a loopback's sink", {{"node.name", "input.loopback"}, {"node.virtual", "true"}, {"node.group", "loopback-1"}},
+         kAudioDeviceTransportTypeVirtual},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(pipewire::transportOf(c.properties), c.transport) << c.name;
@@ -63,6 +80,66 @@ TEST(PipeWireMapping, TheApplicationIsNamedBySandboxThenIdThenDesktopFileThenBin
     for (const auto& c : cases) {
         EXPECT_EQ(pipewire::applicationIdentifierOf(c.properties, c.desktopFile), c.identifier) << c.name;
     }
+}
+
+// Real clients as the daemon reports them: the name is what a person
+// sees, the identifier is the key the app's saved routes use, the same run
+// after run.
+TEST(PipeWireMapping, AnAppIsKeyedByIdThenDesktopFileThenBinaryAndNamedAsItCallsItself) {
+    struct Case {
+        const char* name;
+        Properties properties;  // the stream's over its client's
+        const char* desktopFile;
+        const char* key;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"pw-play, whose binary is pw-cat",
+         {{"application.name", "pw-play"}, {"application.process.binary", "pw-cat"}}, "", "pw-cat", "pw-play"},
+        {"paplay through pipewire-pulse, whose binary is pacat",
+         {{"application.name", "paplay"}, {"application.process.binary", "pacat"}, {"client.api", "pipewire-pulse"}},
+         "", "pacat", "paplay"},
+        {"aplay through the ALSA plugin", {{"application.name", "aplay"}, {"application.process.binary", "aplay"}}, "",
+         "aplay", "aplay"},
+        {"a GStreamer pipeline",
+         {{"application.name", "gst-launch-1.0"}, {"application.process.binary", "gst-launch-1.0"}}, "",
+         "gst-launch-1.0", "gst-launch-1.0"},
+        {"a browser launched from its desktop file",
+         {{"application.name", "Firefox"}, {"application.process.binary", "firefox-esr"}}, "firefox-esr", "firefox-esr",
+         "Firefox"},
+        {"an app that gives its id",
+         {{"application.id", "org.gnome.Totem"}, {"application.name", "Videos"}, {"application.process.binary", "totem"}},
+         "", "org.gnome.Totem", "Videos"},
+        {"a sandboxed app",
+         {{"pipewire.access.portal.app_id", "org.example.Player"}, {"application.name", "Player"},
+          {"application.process.binary", "player"}},
+         "", "org.example.Player", "Player"},
+        {"only a binary", {{"application.process.binary", "speaker-test"}}, "", "speaker-test", "speaker-test"},
+        {"nothing said", {}, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pipewire::applicationIdentifierOf(c.properties, c.desktopFile), c.key) << c.name;
+        EXPECT_EQ(pipewire::applicationNameOf(c.properties), c.shown) << c.name;
+    }
+}
+
+// What the panel shows: the desktop entry's name when one is found, else
+// what the app calls itself, else its key.
+TEST(PipeWireMapping, APersonKnowsAnAppByItsDesktopEntryThenItsOwnNameThenItsKey) {
+    const pipewire::DesktopEntry firefox{"/usr/share/applications/firefox-esr.desktop", "Firefox ESR", "firefox-esr"};
+    struct Case {
+        const char* name;
+        std::optional<pipewire::DesktopEntry> entry;
+        const char* ownName;
+        const char* key;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"with a desktop entry", firefox, "Firefox", "firefox-esr", "Firefox ESR"},
+        {"with none", std::nullopt, "paplay", "pacat", "paplay"},
+        {"saying nothing of itself", std::nullopt, "", "speaker-test", "speaker-test"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pipewire::personsNameOf(c.entry, c.ownName, c.key), c.shown) << c.name;
 }
 
 TEST(PipeWireMapping, ASinksChannelsAreBelievedUpToWhatPipeWireCarries) {
