@@ -144,8 +144,9 @@ std::optional<long> processIDOf(const std::map<std::string, std::string>& proper
 std::string applicationIdentifierOf(const std::map<std::string, std::string>& properties,
                                     const std::string& desktopFile);
 
-/// What an application calls itself: application.name, else its binary;
-/// empty when neither is said. `properties` are the stream's over its
+/// What an application calls itself: application.name (without the ALSA
+/// plugin's "PipeWire ALSA [...]" around it), else its binary; empty when
+/// neither is said. `properties` are the stream's over its
 /// client's, so pw-play is "pw-play" though its binary is pw-cat. Only
 /// what is shown: the key of its saved routes is applicationIdentifierOf.
 std::string applicationNameOf(const std::map<std::string, std::string>& properties);

@@ -156,10 +156,14 @@ std::string applicationIdentifierOf(const Properties& properties, const std::str
 }
 
 std::string applicationNameOf(const Properties& properties) {
-    for (const char* key : {PW_KEY_APP_NAME, PW_KEY_APP_PROCESS_BINARY}) {
-        if (auto value = valueOf(properties, key); !value.empty()) return value;
+    auto name = valueOf(properties, PW_KEY_APP_NAME);
+    // PipeWire's ALSA plugin names its clients after itself: "PipeWire
+    // ALSA [aplay]".
+    const std::string plugin = "PipeWire ALSA [";
+    if (name.starts_with(plugin) && name.ends_with("]") && name.size() > plugin.size() + 1) {
+        name = name.substr(plugin.size(), name.size() - plugin.size() - 1);
     }
-    return {};
+    return name.empty() ? valueOf(properties, PW_KEY_APP_PROCESS_BINARY) : name;
 }
 
 namespace {

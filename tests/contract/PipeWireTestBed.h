@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,10 @@ std::optional<nlohmann::json> graphOf(const std::string& printed);
 /// The names of the nodes that the streams of the application
 /// `applicationID` are linked to, sorted, each once.
 std::vector<std::string> sinksOf(const nlohmann::json& graph, const std::string& applicationID);
+/// The same for the streams of the process `pid`, as their own properties or
+/// their client's say (application.process.id, else pipewire.sec.pid): a
+/// real client says no application.id.
+std::vector<std::string> sinksOfProcess(const nlohmann::json& graph, pid_t pid);
 /// The nodes the program made (its taps' sinks, its own streams, its sinks of
 /// several devices and their links), and the "default" metadata entries
 /// that send a stream to a tap's sink.

@@ -192,17 +192,18 @@ bool isType(const nlohmann::json& object, const char* type) {
 
 }  // namespace
 
-std::vector<std::string> sinksOf(const nlohmann::json& graph, const std::string& applicationID) {
+namespace {
+
+// The names of the nodes the streams that `isTheirs` picks are linked to.
+std::vector<std::string> sinksOfStreams(const nlohmann::json& graph,
+                                        const std::function<bool(const nlohmann::json&)>& isTheirs) {
     std::map<int, std::string> names;
     std::set<int> streams;
     for (const auto& object : graph) {
         if (!isType(object, "Node")) continue;
         const int id = object.value("id", -1);
         names[id] = propertyOf(object, "node.name");
-        if (propertyOf(object, "application.id") == applicationID &&
-            propertyOf(object, "media.class") == "Stream/Output/Audio") {
-            streams.insert(id);
-        }
+        if (propertyOf(object, "media.class") == "Stream/Output/Audio" && isTheirs(object)) streams.insert(id);
     }
     std::set<std::string> sinks;
     for (const auto& object : graph) {
@@ -211,6 +212,31 @@ std::vector<std::string> sinksOf(const nlohmann::json& graph, const std::string&
         if (streams.contains(info.value("output-node-id", -1))) sinks.insert(names[info.value("input-node-id", -1)]);
     }
     return {sinks.begin(), sinks.end()};
+}
+
+}  // namespace
+
+std::vector<std::string> sinksOf(const nlohmann::json& graph, const std::string& applicationID) {
+    return sinksOfStreams(graph, [&](const nlohmann::json& node) {
+        return propertyOf(node, "application.id") == applicationID;
+    });
+}
+
+std::vector<std::string> sinksOfProcess(const nlohmann::json& graph, pid_t pid) {
+    std::map<std::string, std::string> pidOfClient;
+    for (const auto& object : graph) {
+        if (!isType(object, "Client")) continue;
+        auto given = propertyOf(object, "application.process.id");
+        pidOfClient[std::to_string(object.value("id", -1))] =
+            given.empty() ? propertyOf(object, "pipewire.sec.pid") : given;
+    }
+    const std::string wanted = std::to_string(pid);
+    return sinksOfStreams(graph, [&](const nlohmann::json& node) {
+        const auto own = propertyOf(node, "application.process.id");
+        if (!own.empty()) return own == wanted;
+        const auto client = pidOfClient.find(propertyOf(node, "client.id"));
+        return client != pidOfClient.end() && client->second == wanted;
+    });
 }
 
 std::vector<std::string> leftovers(const nlohmann::json& graph) {

@@ -1,19 +1,41 @@
 #!/usr/bin/env bash
-# A PipeWire of the tests' own: the daemon and WirePlumber in a private
-# runtime folder, with no D-Bus and no sound card, two null sinks as the
-# output devices (Test Speakers, the default, and Test Headphones).
+# A PipeWire of the tests' own: the daemon, WirePlumber and pipewire-pulse
+# (for PulseAudio clients; ALSA clients reach it through pipewire-alsa's
+# plugin) in a private runtime folder, with no sound card, two null sinks as
+# the output devices (Test Speakers, the default, and Test Headphones).
 #
-#   testbed.sh run COMMAND [ARGUMENT]...
+#   testbed.sh run [--session] COMMAND [ARGUMENT]...
 #
 # starts it, runs COMMAND with PIPEWIRE_RUNTIME_DIR and XDG_RUNTIME_DIR
 # pointing at it, stops it again and exits with COMMAND's status. The folder
 # (logs included) is removed afterwards unless the command failed or
 # VANTREL_KEEP_TESTBED is set; a failure leaves it for a look and says where.
+#
+# By default there is no D-Bus: WirePlumber runs with its D-Bus users and
+# hardware monitors turned off. With --session it runs as on a desktop:
+# under a session bus of its own (dbus-run-session) with WirePlumber's stock
+# configuration, which remembers where each app's streams went in
+# $XDG_STATE_HOME/wireplumber (VANTREL_TESTBED_STATE names that folder's
+# parent for COMMAND to read).
 set -euo pipefail
 
-usage() { echo "usage: $0 run COMMAND [ARGUMENT]..." >&2; exit 2; }
-[ "${1:-}" = run ] && [ $# -ge 2 ] || usage
+usage() { echo "usage: $0 run [--session] COMMAND [ARGUMENT]..." >&2; exit 2; }
+[ "${1:-}" = run ] || usage
 shift
+session=""
+if [ "${1:-}" = --session ]; then
+  session=1
+  shift
+fi
+[ $# -ge 1 ] || usage
+
+if [ -n "$session" ] && [ -z "${VANTREL_TESTBED_BUS:-}" ]; then
+  command -v dbus-run-session >/dev/null ||
+    { echo "testbed: dbus-run-session is missing (scripts/setup installs dbus-daemon)" >&2; exit 1; }
+  # The bus is the session's own, and goes with it.
+  unset DBUS_SESSION_BUS_ADDRESS
+  VANTREL_TESTBED_BUS=1 exec dbus-run-session -- "$0" run --session "$@"
+fi
 
 for tool in pipewire wireplumber pw-cli pw-metadata; do
   command -v "$tool" >/dev/null || { echo "testbed: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
@@ -23,8 +45,11 @@ bed=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-pipewire.XXXXXX")
 mkdir -p "$bed"/{run,config/wireplumber/main.lua.d,config/wireplumber/bluetooth.lua.d,state}
 chmod 700 "$bed/run"
 export PIPEWIRE_RUNTIME_DIR=$bed/run XDG_RUNTIME_DIR=$bed/run XDG_CONFIG_HOME=$bed/config XDG_STATE_HOME=$bed/state
-# Nothing of the user's session may leak in, nor be touched.
-unset DBUS_SESSION_BUS_ADDRESS PIPEWIRE_REMOTE PULSE_SERVER
+export VANTREL_TESTBED_STATE=$bed/state
+# Nothing of the user's session may leak in, nor be touched (a session bus
+# is the test bed's own).
+[ -n "$session" ] || unset DBUS_SESSION_BUS_ADDRESS
+unset PIPEWIRE_REMOTE PULSE_SERVER PULSE_RUNTIME_PATH ALSA_CONFIG_PATH
 
 pids=()
 status=1
@@ -64,15 +89,17 @@ context.objects = [
   $(sink testbed_headphones "Test Headphones" 900) ]
 CONF
 # WirePlumber's stock configuration gives up without a D-Bus session and
-# looks for hardware; these turn both off.
-cat >"$bed/config/wireplumber/main.lua.d/51-testbed.lua" <<'LUA'
+# looks for hardware; these turn both off. A session keeps it as it is.
+if [ -z "$session" ]; then
+  cat >"$bed/config/wireplumber/main.lua.d/51-testbed.lua" <<'LUA'
 alsa_monitor.enabled = false
 alsa_monitor.properties["alsa.reserve"] = false
 v4l2_monitor.enabled = false
 libcamera_monitor.enabled = false
 default_access.properties["enable-flatpak-portal"] = false
 LUA
-echo 'bluez_monitor.enabled = false' >"$bed/config/wireplumber/bluetooth.lua.d/51-testbed.lua"
+  echo 'bluez_monitor.enabled = false' >"$bed/config/wireplumber/bluetooth.lua.d/51-testbed.lua"
+fi
 
 # Polls until the check passes while the daemon PID it waits on runs. The
 # machines that run the tests may be busy: the minute only bounds a hang.
@@ -102,6 +129,15 @@ wait_for "the PipeWire daemon starting" "${pids[0]}" pw-cli info 0
 with_script wireplumber >"$bed/wireplumber.log" 2>&1 &
 pids+=($!)
 wait_for "WirePlumber choosing the default sink" "${pids[1]}" default_sink_is_set
+
+# PulseAudio's clients (paplay, pactl, GStreamer's pulsesink) talk to
+# pipewire-pulse at $XDG_RUNTIME_DIR/pulse/native. Where the package is
+# missing, the tests of such clients say so and are skipped.
+if pipewire_pulse_conf=$(ls /usr/share/pipewire/pipewire-pulse.conf 2>/dev/null); then
+  with_script pipewire -c "$pipewire_pulse_conf" >"$bed/pipewire-pulse.log" 2>&1 &
+  pids+=($!)
+  wait_for "pipewire-pulse listening" "${pids[2]}" test -S "$bed/run/pulse/native"
+fi
 
 # Tests of what happens when the daemon goes, or the session manager stops
 # answering, need to know which they are.
