@@ -2,12 +2,14 @@
 // contract does on the test bed what it does on the simulated Mac.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "VantrelAudio/AppRoute.h"
 #include "VantrelAudio/AudioOutputMeter.h"
 #include "VantrelAudio/HAL.h"
 #include "VantrelAudio/MultiOutput.h"
+#include "application/systemoutput/SystemOutputControls.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/contract/AudioSystemUnderTest.h"
 #include "tests/contract/PipeWireTestBed.h"
@@ -147,6 +149,41 @@ TEST_F(PipeWireEngine, TheOutputMeterHearsWhatTheSystemPlays) {
     const auto reading = meter.meter().read();
     EXPECT_NEAR(reading.peak, 0.5F, 0.01F);
     EXPECT_TRUE(playsOn("org.vantrel.EngineMetered", {"testbed_speakers"})) << "the meter took the sound away";
+}
+
+// The system output section lists every device with the volume PipeWire
+// carries for it, and follows the volume as it changes: a sink's Props
+// come after the sink appears.
+TEST_F(PipeWireEngine, EveryDeviceShowsItsVolumeAndFollowsIt) {
+    auto controls = SystemOutputControls::make([](const AudioDevice& device) { return device.name(); });
+    controls->setVisible(true);
+    controls->refresh();
+    const auto rowOf = [&](const std::string& uid) -> std::optional<OutputRow> {
+        for (const auto& row : controls->rows()) {
+            if (row.id() == uid) return row;
+        }
+        return std::nullopt;
+    };
+    EXPECT_TRUE(system->eventually([&] {
+        const auto row = rowOf("testbed_speakers");
+        return row && row->volume() == 1.0F;
+    })) << "the test bed's own sinks at the start";
+    auto usb = system->plugDevice("engine_usb_volume", "Engine USB", kAudioDeviceTransportTypeUSB);
+    const auto shown = [&](float volume) {
+        return system->eventually([&] {
+            const auto row = rowOf("engine_usb_volume");
+            return row && row->volume() && std::abs(*row->volume() - volume) < 1e-3F;
+        });
+    };
+    EXPECT_TRUE(shown(1.0F)) << "a sink plugged in later";
+    const auto row = rowOf("engine_usb_volume");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->transport(), AudioDevice::Transport::usb) << "a card, in the main list";
+    EXPECT_EQ(rowOf("testbed_speakers")->transport(), AudioDevice::Transport::virtualDevice) << "a null sink";
+    // Changed elsewhere (PipeWire's volumes are linear, the row's cubic).
+    ASSERT_EQ(std::system("pw-cli set-param engine_usb_volume Props '{ channelVolumes: [ 0.125, 0.125 ] }' >/dev/null"), 0);
+    EXPECT_TRUE(shown(0.5F)) << "a change made elsewhere";
+    controls->hide();
 }
 
 }  // namespace

@@ -81,6 +81,55 @@ TEST(PipeWireLaunch, RoutesAnAppToItsSavedDeviceAndGivesItBackWhenItEnds) {
         << testing::PrintToString(testbed::leftovers(testbed::dump()));
 }
 
+// A Bluetooth sink stands for headphones that drop and come back: PipeWire
+// removes the sink and, once they reconnect, makes it again under the same
+// node.name. The app plays where the system plays meanwhile, and is routed
+// to them again once they are back.
+TEST(PipeWireLaunch, AnAppGoesBackToItsBluetoothDeviceWhenTheDeviceComesBack) {
+    constexpr auto kRouted = "org.vantrel.LaunchBuds";
+    TemporaryHome home;
+    {
+        UserDefaults defaults(home.config() / "Vantrel" / "app.qoval.vantrel.plist");
+        defaults.set(SavedRoutes::kRulesKey,
+                     SavedRoutes::encodeRules({{kRouted, {{"testbed_buds", "Test Buds", std::nullopt}}}}));
+    }
+    const auto connectBuds = [] {
+        auto buds = std::make_unique<ChildProcess>(
+            VANTREL_PIPEWIRE_TEST_CLIENT,
+            std::vector<std::string>{"sink", "testbed_buds", "Test Buds", "device.api=bluez5", "device.bus=bluetooth"});
+        EXPECT_TRUE(buds->waitForLine("ready", testbed::kDeadline)) << log(*buds);
+        return buds;
+    };
+    auto buds = connectBuds();
+    auto player = testbed::startPlayer(kRouted, {"tone=440"});
+    const auto sinks = [&] { return testbed::sinksOf(testbed::dump(), kRouted); };
+    const auto routed = [&] {
+        const auto now = sinks();
+        return now.size() == 1 && now.front().starts_with("vantrel.tap.");
+    };
+    const std::vector<std::string> speakers{"testbed_speakers"};
+    ASSERT_TRUE(eventually([&] { return sinks() == speakers; })) << testing::PrintToString(sinks());
+    ChildProcess program(vantrelExecutable(), {"--headless", "--audio", "pipewire"}, environmentOf(home));
+    ASSERT_TRUE(eventually(routed)) << testing::PrintToString(sinks()) << log(program);
+    testbed::expectHeard({"testbed_buds", 0.5, 0});
+
+    buds.reset();  // the headphones drop
+    EXPECT_TRUE(eventually([&] { return sinks() == speakers; })) << testing::PrintToString(sinks()) << log(program);
+    testbed::expectHeard({"testbed_speakers", 0.5, 0});
+
+    buds = connectBuds();  // and come back
+    EXPECT_TRUE(eventually(routed)) << testing::PrintToString(sinks()) << log(program);
+    testbed::expectHeard({"testbed_buds", 0.5, 0});
+    testbed::expectHeard({"testbed_speakers", 0, 0});
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait().status, 0) << log(program);
+    // Back where it played before the program took it.
+    EXPECT_TRUE(eventually([&] { return sinks() == speakers; })) << testing::PrintToString(sinks());
+    EXPECT_TRUE(eventually([&] { return testbed::leftovers(testbed::dump()).empty(); }))
+        << testing::PrintToString(testbed::leftovers(testbed::dump()));
+}
+
 // Two apps with choices of their own: one on both sinks, one at half volume
 // where it plays; an app started later, with no choice, is left where
 // PipeWire put it, and everything goes back when the program ends.
