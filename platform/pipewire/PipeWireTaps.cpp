@@ -242,7 +242,7 @@ OSStatus PipeWireAudioHardware::createProcessTap(const CATapDescription& descrip
         if (description.muteBehavior == CATapDescription::MuteBehavior::unmuted) {
             return unlocked(kAudioHardwareUnsupportedOperationError);
         }
-        // WirePlumber keeps the volume of every sink it sees under the
+        // WirePlumber 0.4 keeps the volume of every sink it sees under the
         // sink's name, for good: names from a small pool keep that to a few
         // entries however many routes come and go.
         for (int n = 1; tap.source.empty(); ++n) {
@@ -260,6 +260,10 @@ OSStatus PipeWireAudioHardware::createProcessTap(const CATapDescription& descrip
         pw_properties_setf(properties, "audio.rate", "%u", static_cast<unsigned>(kUsualRate));
         // Not lingering: the sink goes with the program, whatever ends it.
         pw_properties_set(properties, PW_KEY_OBJECT_LINGER, "false");
+        // Nothing of it for the session manager to remember (WirePlumber
+        // 0.5 reads these; 0.4 keeps the sink's volume under its name).
+        pw_properties_set(properties, "state.restore-props", "false");
+        pw_properties_set(properties, "state.restore-target", "false");
         tap.sink = createObject(c.core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &properties->dict);
         pw_properties_free(properties);
         if (!tap.sink) return unlocked(kAudioHardwareUnspecifiedError);
