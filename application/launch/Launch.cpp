@@ -17,7 +17,7 @@
 #include "application/launch/AppDelegate.h"
 #include "application/launch/AppInfo.h"
 #include "application/launch/InstanceLock.h"
-#include "application/routing/RoutingController.h"
+#include "application/menubar/MenuBarController.h"
 #include "application/updates/UpdateManager.h"
 #include "platform/Platform.h"
 #include "platform/dispatch/BackgroundWork.h"
@@ -29,11 +29,31 @@
 
 namespace Launch {
 
+namespace {
+
+// Headless there is no status item: no button, no popover, no icon.
+class NoStatusItem : public MenuBarController::StatusItem {
+public:
+    bool hasButton() const override { return false; }
+    void updateIcon(AudioPlaybackState, bool, bool) override {}
+    void stopIcon() override {}
+    bool reduceMotion() const override { return false; }
+    bool isPopoverShown() const override { return false; }
+    void showPopover(const MenuBarController::PopoverContent&, bool) override {}
+    void closePopover() override {}
+    bool popoverIsWindow() const override { return false; }
+    bool showsPlayback() const override { return false; }
+};
+
+}  // namespace
+
 // Headless, the platform installs its audio hardware, the routing
 // controller routes every app as its saved choices say, the updater checks
 // for updates and logs what it finds, and the main run loop serves events
-// until SIGTERM, SIGINT or SIGHUP asks it to end.
-int runHeadless(const std::vector<std::string>& arguments) {
+// until SIGTERM, SIGINT or SIGHUP asks it to end. The menu-bar controller
+// runs without a status item, so that what is served beside (the control
+// bus) acts as the panel would.
+int runHeadless(const std::vector<std::string>& arguments, const Headless& headless) {
     RunLoop::setMain(RunLoop::makeRealTime());
     const auto platform = startPlatform(arguments);
     if (!platform) return 1;
@@ -44,15 +64,22 @@ int runHeadless(const std::vector<std::string>& arguments) {
     // the person to install.
     UpdateManager::shared();
 
-    const auto sources = AppDelegate::quitOnSignals([] { RunLoop::main().stop(); });
+    const auto stop = headless.stop ? headless.stop : [] { RunLoop::main().stop(); };
+    const auto sources = AppDelegate::quitOnSignals(stop);
 
     SystemLog::log(versionLine());
     SystemLog::log("[launch] Running on " + platform->description() + "; stop it with Ctrl-C or SIGTERM");
-    const auto routing = RoutingController::make();
-    RunLoop::main().run();
+    const auto menuBar = MenuBarController::make(std::make_shared<NoStatusItem>(), stop);
+    auto served = headless.serve ? headless.serve(menuBar) : nullptr;
+    if (headless.run) {
+        headless.run();
+    } else {
+        RunLoop::main().run();
+    }
+    served.reset();
     if (const auto updates = UpdateManager::sharedIfMade()) updates->cancel();
     platform->stopRealTime();
-    routing->stop();
+    menuBar->stopAll();
     AppDelegate::saveSettingsBeforeQuit(UserDefaults::standard());
     waitForWorkOffTheMainThread();
     SystemLog::log("[quit] Vantrel terminated");
@@ -114,6 +141,7 @@ std::string versionLine() { return "[launch] " + versionText(); }
 std::string usage() {
     const auto name = AppInfo::string("CFBundleExecutable").value_or("vantrel");
     return "Usage: " + name + " [OPTION]...\n"
+           "       " + name + " ctl COMMAND...   (drives the running program; " + name + " ctl --help)\n"
            "Sends each application's sound to the output devices saved for it, with a\n"
            "volume of its own, and keeps doing so as devices and applications come and\n"
            "go. Runs until Ctrl-C, SIGTERM or SIGHUP.\n"
@@ -195,7 +223,8 @@ std::string unknownArgumentsLine(const std::vector<std::string>& unknown) {
            " ignored; " + kHelpArgument + " lists the options";
 }
 
-int main(const std::vector<std::string>& arguments, const InterfaceRunner& interface) {
+int main(const std::vector<std::string>& arguments, const InterfaceRunner& interface,
+         const InterfaceRunner& headless) {
     const auto asked = request(arguments);
     if (asked.action == Request::Action::help) {
         std::fputs(usage().c_str(), stdout);
@@ -226,7 +255,7 @@ int main(const std::vector<std::string>& arguments, const InterfaceRunner& inter
         SystemLog::log(std::string("[launch] Could not lock the system output: ") + e.what());
         return 1;
     }
-    if (asked.headless || !interface) return runHeadless(arguments);
+    if (asked.headless || !interface) return headless ? headless(arguments) : runHeadless(arguments);
     return interface(arguments);
 }
 

@@ -10,6 +10,8 @@
 
 #include "platform/Platform.h"
 
+class MenuBarController;
+
 namespace Launch {
 
 constexpr const char* kPermissionProbeArgument = "--check-audio-capture-permission";
@@ -46,12 +48,27 @@ std::string unknownArgumentsLine(const std::vector<std::string>& unknown);
 /// the lock or the platform; arguments the program does not know are
 /// ignored, after one line that names them. The program runs with
 /// `interface` unless "--headless" is given or there is no interface to run
-/// (an interface with no display to show it on says so and runs headless).
-int main(const std::vector<std::string>& arguments, const InterfaceRunner& interface = {});
+/// (an interface with no display to show it on says so and runs headless);
+/// headless with `headless`, or runHeadless() when that is empty.
+int main(const std::vector<std::string>& arguments, const InterfaceRunner& interface = {},
+         const InterfaceRunner& headless = {});
+
+/// How a headless run serves its main run loop and what it serves beside
+/// it. Left empty, the run loop serves itself and nothing else runs.
+struct Headless {
+    /// Serves RunLoop::main() until `stop` is called.
+    std::function<void()> run;
+    std::function<void()> stop;
+    /// Given the menu-bar controller (which has no status item headless)
+    /// once it is made; what it returns is released before the controller
+    /// stops. The control bus is served so.
+    std::function<std::shared_ptr<void>(const std::shared_ptr<MenuBarController>&)> serve;
+};
 
 /// Runs the program without an interface, once the lock is held, until
-/// SIGTERM, SIGINT or SIGHUP; returns the exit status.
-int runHeadless(const std::vector<std::string>& arguments);
+/// SIGTERM, SIGINT or SIGHUP (or the menu-bar controller's quit); returns
+/// the exit status.
+int runHeadless(const std::vector<std::string>& arguments, const Headless& headless = {});
 
 /// Lets work still under way off the main thread (a log read, a permission
 /// check) end, for at most `limit`, before the process takes its statics

@@ -29,3 +29,17 @@ AppOutputPopoverState::OutputMark AppOutputPopoverState::outputMark(const Output
     }
     return app.selections.contains(output.id) ? OutputMark::saved : OutputMark::notSelected;
 }
+
+std::string AppOutputPopoverState::noticeText(VolumeNotice notice) {
+    switch (notice) {
+        case VolumeNotice::allowAccess:
+        case VolumeNotice::openSettings: return "Not applied \u00b7 System Audio Recording required";
+        case VolumeNotice::requestingAccess: return "Waiting for System Audio Recording permission\u2026";
+        case VolumeNotice::notApplied: return "Not applied \u00b7 Waiting for audio routing";
+    }
+    return {};
+}
+
+std::string AppOutputPopoverState::unsavedNotice(const std::string& reason) {
+    return "Your choices could not be saved: " + reason;
+}

@@ -62,4 +62,9 @@ struct AppOutputPopoverState {
     /// name, or systemName.
     std::string destination(const App& app) const;
     OutputMark outputMark(const Output& output, const App& app) const;
+
+    /// What a volume notice says under the app volume.
+    static std::string noticeText(VolumeNotice notice);
+    /// "Your choices could not be saved: " and the reason.
+    static std::string unsavedNotice(const std::string& reason);
 };

@@ -59,13 +59,15 @@ std::function<void()> MenuBarController::weakly(std::function<void(MenuBarContro
 void MenuBarController::install() {
     updateIcon();
     std::weak_ptr<MenuBarController> weak = shared_from_this();
-    playbackMonitor_ = AudioPlaybackMonitor::make(routing_->permissionMonitor().status(), kPlaybackPollInterval,
-                                                  nullptr, [weak](AudioPlaybackState state) {
-                                                      if (auto self = weak.lock()) {
-                                                          self->playbackState_ = state;
-                                                          self->updateIcon();
-                                                      }
-                                                  });
+    if (statusItem_->showsPlayback()) {
+        playbackMonitor_ = AudioPlaybackMonitor::make(routing_->permissionMonitor().status(), kPlaybackPollInterval,
+                                                      nullptr, [weak](AudioPlaybackState state) {
+                                                          if (auto self = weak.lock()) {
+                                                              self->playbackState_ = state;
+                                                              self->updateIcon();
+                                                          }
+                                                      });
+    }
     routing_->onCapturePermissionChange = [weak](Status status) {
         auto self = weak.lock();
         if (!self) return;
@@ -95,7 +97,7 @@ void MenuBarController::updateChanged() {
 void MenuBarController::refreshIcon() { updateIcon(); }
 
 void MenuBarController::refreshPanelIfShown() {
-    if (statusItem_->isPopoverShown()) refreshPanel();
+    if (statusItem_->isPopoverShown() || panelFollowed_) refreshPanel();
 }
 
 // MARK: - The panel's content
@@ -361,14 +363,7 @@ void MenuBarController::authorizeAppVolume() {
 
 void MenuBarController::showAppPanel() {
     if (statusItem_->isPopoverShown() || !statusItem_->hasButton()) return;
-    if (!systemControls_) {
-        std::weak_ptr<RoutingController> routing = routing_;
-        systemControls_ = SystemOutputControls::make([routing](const AudioDevice& device) {
-            if (auto r = routing.lock()) return r->outputName(device);
-            return device.name();
-        });
-    }
-    systemControls_->setVisible(true);
+    systemOutputControls()->setVisible(true);
     systemControls_->refresh();
     refreshPanel();
 
@@ -383,18 +378,12 @@ void MenuBarController::showAppPanel() {
         if (auto self = weak.lock()) self->adjustAppVolume(volume, app);
     };
     content.authorize = weakly([](MenuBarController& self) { self.authorizeAppVolume(); });
-    content.checkForUpdates = weakly([](MenuBarController& self) {
-        self.makeWayForAnotherWindow();
-        AppActivation::activateIgnoringOtherApps();
-        UpdateManager::shared().controller().checkForUpdates();
-    });
+    content.checkForUpdates = weakly([](MenuBarController& self) { self.checkForUpdates(); });
     content.startsAtLogin = [] { return Autostart::isEnabled(); };
     content.setStartsAtLogin = [](bool enabled) {
         return Autostart::setEnabled(enabled, Bundle::main().executablePath().value_or(""));
     };
-    content.quit = weakly([](MenuBarController& self) {
-        if (self.terminate_) self.terminate_();
-    });
+    content.quit = weakly([](MenuBarController& self) { self.quit(); });
     AppActivation::activateIgnoringOtherApps();
     statusItem_->showPopover(content, !statusItem_->reduceMotion());
     if (!statusItem_->isPopoverShown()) {
@@ -407,6 +396,27 @@ void MenuBarController::showAppPanel() {
                                            weakly([](MenuBarController& self) {
                                                self.refreshPanelIfShown();
                                            }));
+}
+
+const std::shared_ptr<SystemOutputControls>& MenuBarController::systemOutputControls() {
+    if (!systemControls_) {
+        std::weak_ptr<RoutingController> routing = routing_;
+        systemControls_ = SystemOutputControls::make([routing](const AudioDevice& device) {
+            if (auto r = routing.lock()) return r->outputName(device);
+            return device.name();
+        });
+    }
+    return systemControls_;
+}
+
+void MenuBarController::checkForUpdates() {
+    makeWayForAnotherWindow();
+    AppActivation::activateIgnoringOtherApps();
+    UpdateManager::shared().controller().checkForUpdates();
+}
+
+void MenuBarController::quit() {
+    if (terminate_) terminate_();
 }
 
 void MenuBarController::togglePanel() {

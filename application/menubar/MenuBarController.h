@@ -77,6 +77,9 @@ public:
         /// Settings, the update dialog) has the focus: nothing else would
         /// bring it back.
         virtual bool popoverIsWindow() const = 0;
+        /// Whether the item shows what plays (the animated icon); without
+        /// that, no playback monitor runs for it.
+        virtual bool showsPlayback() const { return true; }
 
         std::function<void()> onButtonClick;
         std::function<void()> onPopoverClose;
@@ -100,6 +103,16 @@ public:
 
     void refreshPanel();
     void stopPanelWatch();
+    /// Keeps the popover's state up to date while it is closed as well, for
+    /// the control interface, which shows it elsewhere: every refresh the
+    /// open popover would get then happens.
+    void setPanelFollowed(bool followed) { panelFollowed_ = followed; }
+    /// The popover's "Check for Updates…" and "Quit".
+    void checkForUpdates();
+    void quit();
+    /// The system output controls, made on first use (the popover's first
+    /// opening, or the control interface).
+    const std::shared_ptr<SystemOutputControls>& systemOutputControls();
     // By value: the texts may belong to the state these change.
     void selectOutput(std::optional<std::string> uid, std::string app);
     void adjustAppVolume(float volume, std::string app);
@@ -111,6 +124,7 @@ public:
     bool isPanelShown() const { return statusItem_->isPopoverShown(); }
     RoutingController& routing() { return *routing_; }
     const AppOutputPopoverModel& panel() const { return panel_; }
+    AppOutputPopoverModel& panel() { return panel_; }
     AudioPlaybackState playbackState() const { return playbackState_; }
     const std::shared_ptr<SystemOutputControls>& systemControls() const { return systemControls_; }
     const std::shared_ptr<AudioPlaybackMonitor>& playbackMonitorForTesting() const { return playbackMonitor_; }
@@ -147,5 +161,6 @@ private:
     std::map<std::string, std::shared_ptr<const AppIcon>> appIcons_;
     bool requestingPermission_ = false;
     bool appVolumeRequestUnavailable_ = false;
+    bool panelFollowed_ = false;
     NotificationCenter::Observation updateObservation_;
 };

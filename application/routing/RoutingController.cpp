@@ -126,6 +126,7 @@ void RoutingController::refresh() {
     }
     logStatusChanges();
     scheduleRetryIfWaiting(lookUp);
+    if (const auto told = onPass) told();
 }
 
 void RoutingController::logStatusChanges() {

@@ -46,6 +46,9 @@ public:
     const AirPlayReceiverLookup& airPlay() const { return *airPlay_; }
     CapturePermissionMonitor& permissionMonitor() { return *permissionMonitor_; }
     std::function<void(CapturePermission::Status)> onCapturePermissionChange;
+    /// Told at the end of every pass: the statuses and routes may have
+    /// changed. For those who show them without polling.
+    std::function<void()> onPass;
 
     int passesForTesting() const { return passes_; }
     bool isRetryScheduledForTesting() const { return retry_ && retry_->isValid(); }

@@ -122,7 +122,7 @@ void SystemOutputControls::setIntent(SystemMultiOutputIntent intent) {
 }
 
 void SystemOutputControls::scheduleRefresh(double seconds) {
-    if (!visible_ && !session_ && !intent_.suspension) return;
+    if (!showsRows() && !session_ && !intent_.suspension) return;
     if (pending_) pending_->cancel();
     std::weak_ptr<SystemOutputControls> weak = shared_from_this();
     pending_ = std::make_shared<DispatchWorkItem>([weak] {
@@ -167,7 +167,7 @@ void SystemOutputControls::refresh() {
     lastAvailable_ = available;
     setSelection(intersection(selection_, available));
 
-    if (!visible_) return;
+    if (!showsRows()) return;
     std::vector<OutputRow> rows;
     rows.reserve(devices.size());
     for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -186,7 +186,12 @@ void SystemOutputControls::refresh() {
 
 void SystemOutputControls::hide() {
     visible_ = false;
-    if (volumeWatch_) volumeWatch_->update({});
+    if (volumeWatch_ && !followed_) volumeWatch_->update({});
+}
+
+void SystemOutputControls::setFollowed(bool followed) {
+    followed_ = followed;
+    if (!showsRows() && volumeWatch_) volumeWatch_->update({});
 }
 
 void SystemOutputControls::followDevices(const std::vector<AudioDevice>& devices, const UIDs& available,
@@ -300,7 +305,7 @@ void SystemOutputControls::stopPlayback() {
     // still bring it up to date (a session that fails by itself stops in the
     // same burst that removes its device); with nothing requested any more,
     // it cannot start playing together again.
-    if (pending_ && !visible_) pending_->cancel();
+    if (pending_ && !showsRows()) pending_->cancel();
     if (!endSession()) return;
     const auto current = currentSystemUID();
     setSelection(current ? UIDs{*current} : UIDs{});

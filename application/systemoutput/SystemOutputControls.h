@@ -13,10 +13,11 @@
 // readable; assigning the value a field already has announces nothing. The
 // view re-reads what it shows when called.
 //
-// Rows are only built while the popover is visible. Device-list and
-// system-output notifications fold into one refresh 0.25 s after the last
-// of a burst, on the main queue; while the popover is closed and nothing is
-// playing together or waiting, nothing is scheduled at all.
+// Rows are only built while the popover is visible or the rows are
+// followed. Device-list and system-output notifications fold into one
+// refresh 0.25 s after the last of a burst, on the main queue; while no one
+// shows the rows and nothing is playing together or waiting, nothing is
+// scheduled at all.
 //
 // Main thread only. Held by shared_ptr; listeners, scheduled work and the
 // session's failure callback hold it weakly. Releasing the controls
@@ -84,8 +85,14 @@ public:
     /// Whether the popover is on screen; set it before refresh() on showing.
     bool visible() const noexcept { return visible_; }
     void setVisible(bool visible) noexcept { visible_ = visible; }
-    /// The popover closed: not visible, and no device volume is watched.
+    /// The popover closed: not visible, and no device volume is watched
+    /// unless the rows are followed.
     void hide();
+    /// Whether something besides the popover (the control interface) shows
+    /// the rows: they are then kept up to date, with the devices' volumes
+    /// watched, whether the popover is visible or not.
+    bool followed() const noexcept { return followed_; }
+    void setFollowed(bool followed);
 
     /// Re-reads the devices and the system output, follows them with the
     /// session, and rebuilds the rows when visible.
@@ -106,6 +113,7 @@ public:
 private:
     explicit SystemOutputControls(OutputName outputName);
     void install();
+    bool showsRows() const noexcept { return visible_ || followed_; }
     void scheduleRefresh(double seconds);
     void followDevices(const std::vector<AudioDevice>& devices, const UIDs& available,
                        const std::optional<std::string>& current);
@@ -136,6 +144,7 @@ private:
     SystemMultiOutputIntent intent_;
     std::shared_ptr<MultiOutput> session_;
     bool visible_ = false;
+    bool followed_ = false;
     HALListener::List listeners_;
     std::shared_ptr<DispatchWorkItem> pending_;
     std::optional<std::string> lastSystemUID_;

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "application/control/ControlBus.h"
+#include "application/control/HeadlessControl.h"
 #include "application/launch/AppDelegate.h"
 #include "application/launch/AppActivation.h"
 #include "application/ui/BundledFont.h"
@@ -43,7 +45,7 @@ int run(const std::vector<std::string>& arguments, const PlatformWindow& platfor
     const auto display = DisplayProbe::choose();
     if (display.platforms.empty()) {
         SystemLog::log("[launch] No display to show the interface on (" + display.problem + "); running headless");
-        return Launch::runHeadless(arguments);
+        return HeadlessControl::run(arguments);
     }
     qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(display.platforms));
     QApplication application(argc, argv.data());
@@ -122,6 +124,9 @@ int run(const std::vector<std::string>& arguments, const PlatformWindow& platfor
             return controller && controller->isPanelShown();
         };
         delegate.didFinishLaunching();
+        // Scripts and shortcuts drive what the panel drives; the name goes
+        // before the delegate does.
+        const auto control = ControlBus::start(delegate.menuBarController());
         status = QApplication::exec();
     }
     Launch::waitForWorkOffTheMainThread();

@@ -70,16 +70,6 @@ void syncOutputs(ObjectListModel& model, const std::vector<const State::Output*>
         [&](QObject* item, std::size_t i) { fillOutput(*static_cast<PanelOutput*>(item), *outputs[i], marks[i]); });
 }
 
-QString noticeText(Notice notice) {
-    switch (notice) {
-        case Notice::allowAccess:
-        case Notice::openSettings: return QStringLiteral("Not applied · System Audio Recording required");
-        case Notice::requestingAccess: return QStringLiteral("Waiting for System Audio Recording permission…");
-        case Notice::notApplied: return QStringLiteral("Not applied · Waiting for audio routing");
-    }
-    return {};
-}
-
 QString noticeButton(Notice notice) {
     switch (notice) {
         case Notice::allowAccess: return QStringLiteral("Allow Access");
@@ -133,7 +123,7 @@ QString PanelModel::updateText() const {
 
 QString PanelModel::unsavedNotice() const {
     if (!content_.model || !state().unsavedReason) return {};
-    return QStringLiteral("Your choices could not be saved: ") + text(*state().unsavedReason);
+    return text(State::unsavedNotice(*state().unsavedReason));
 }
 
 double PanelModel::appListHeight(double contentHeight, double deviceContentHeight, double noticeHeight) const {
@@ -290,7 +280,7 @@ void PanelModel::fill(PanelApp& card, const State::App& app) const {
     card.volumePercent = QString::fromStdString(LocalizedText::percent(static_cast<double>(app.volume)));
     card.volumeName = QStringLiteral("App volume for ") + card.name;
     card.volumeHelp = QStringLiteral("Changes the volume of ") + card.name + QStringLiteral(" only.");
-    card.notice = app.volumeNotice ? noticeText(*app.volumeNotice) : QString();
+    card.notice = app.volumeNotice ? text(State::noticeText(*app.volumeNotice)) : QString();
     card.noticeButton = app.volumeNotice ? noticeButton(*app.volumeNotice) : QString();
     card.status = app.status ? text(*app.status) : QString();
     card.followsSystem = app.selections.empty();
