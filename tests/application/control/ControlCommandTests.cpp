@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include "application/control/ControlCommand.h"
+
+namespace {
+
+using Kind = ControlCommand::Kind;
+using Arguments = std::vector<std::string>;
+
+ControlCommand command(Kind kind, std::string target = {}, std::vector<std::string> devices = {}, double percent = 0,
+                       bool json = false) {
+    ControlCommand c;
+    c.kind = kind;
+    c.target = std::move(target);
+    c.devices = std::move(devices);
+    c.percent = percent;
+    c.json = json;
+    return c;
+}
+
+std::string joined(const Arguments& arguments) {
+    std::string text;
+    for (const auto& a : arguments) text += (text.empty() ? "" : " ") + a;
+    return text;
+}
+
+TEST(ControlCommand, ReadsEveryCommandWithItsArguments) {
+    struct Case {
+        Arguments arguments;
+        ControlCommand expected;
+    };
+    const Case cases[] = {
+        {{"apps"}, command(Kind::apps)},
+        {{"--json", "apps"}, command(Kind::apps, {}, {}, 0, true)},
+        {{"devices", "--json"}, command(Kind::devices, {}, {}, 0, true)},
+        {{"status"}, command(Kind::status)},
+        {{"route", "browser", "headphones"}, command(Kind::route, "browser", {"headphones"})},
+        {{"route", "browser", "dac", "Built-in Speakers"}, command(Kind::route, "browser", {"dac", "Built-in Speakers"})},
+        {{"follow-system", "music"}, command(Kind::followSystem, "music")},
+        {{"volume", "music", "40"}, command(Kind::volume, "music", {}, 40)},
+        {{"volume", "music", "12.5%"}, command(Kind::volume, "music", {}, 12.5)},
+        // A number below 0 is the running program's to refuse, not a usage
+        // mistake: it reaches it.
+        {{"volume", "music", "-5"}, command(Kind::volume, "music", {}, -5)},
+        {{"volume", "music", "150"}, command(Kind::volume, "music", {}, 150)},
+        {{"device-volume", "dac", "30"}, command(Kind::deviceVolume, "dac", {}, 30)},
+        {{"together", "dac", "speakers"}, command(Kind::together, {}, {"dac", "speakers"})},
+        {{"together", "--stop"}, command(Kind::stopTogether)},
+        {{"check-updates"}, command(Kind::checkUpdates)},
+        {{"open"}, command(Kind::open)},
+        {{"quit"}, command(Kind::quit)},
+        {{"watch", "--json"}, command(Kind::watch, {}, {}, 0, true)},
+        {{"--help"}, command(Kind::help)},
+        {{"route", "-h"}, command(Kind::help)},
+        {{"route", "--", "-odd-app", "--json"}, command(Kind::route, "-odd-app", {"--json"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.arguments));
+        const auto parsed = ControlCommand::parse(c.arguments);
+        ASSERT_TRUE(parsed.command) << parsed.problem;
+        EXPECT_EQ(*parsed.command, c.expected);
+    }
+}
+
+TEST(ControlCommand, SaysWhatIsWrongWithAMistakenCommandLine) {
+    struct Case {
+        Arguments arguments;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {{}, "no command given"},
+        {{"--json"}, "no command given"},
+        {{"play"}, "unknown command \"play\""},
+        {{"apps", "--verbose"}, "unknown option \"--verbose\""},
+        {{"apps", "extra"}, "too many arguments; usage: vantrel ctl apps"},
+        {{"route", "browser"}, "missing arguments; usage: vantrel ctl route APP DEVICE..."},
+        {{"follow-system"}, "missing arguments; usage: vantrel ctl follow-system APP"},
+        {{"volume", "music"}, "missing arguments; usage: vantrel ctl volume APP PERCENT"},
+        {{"volume", "music", "loud"}, "\"loud\" is not a percentage; usage: vantrel ctl volume APP PERCENT"},
+        {{"volume", "music", "40%%"}, "\"40%%\" is not a percentage; usage: vantrel ctl volume APP PERCENT"},
+        {{"volume", "music", "nan"}, "\"nan\" is not a percentage; usage: vantrel ctl volume APP PERCENT"},
+        {{"volume", "music", "1e2"}, "\"1e2\" is not a percentage; usage: vantrel ctl volume APP PERCENT"},
+        {{"device-volume", "dac", ""}, "\"\" is not a percentage; usage: vantrel ctl device-volume DEVICE PERCENT"},
+        {{"together", "dac"},
+         "together needs at least two devices, or --stop; usage: vantrel ctl together DEVICE DEVICE... | together "
+         "--stop"},
+        {{"together", "--stop", "dac"},
+         "together --stop takes no devices; usage: vantrel ctl together DEVICE DEVICE... | together --stop"},
+        {{"apps", "--stop"}, "--stop goes with together only; usage: vantrel ctl apps"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.arguments));
+        const auto parsed = ControlCommand::parse(c.arguments);
+        EXPECT_FALSE(parsed.command);
+        EXPECT_EQ(parsed.problem, c.problem);
+    }
+}
+
+TEST(ControlCommand, HelpNamesEveryCommandAndTheExitStatuses) {
+    const auto help = ControlCommand::help();
+    for (const char* word : {"apps", "devices", "status", "route APP DEVICE...", "follow-system APP",
+                             "volume APP PERCENT", "device-volume DEVICE PERCENT", "together DEVICE DEVICE...",
+                             "together --stop", "check-updates", "open", "quit", "watch", "--json",
+                             "0 done; 1 refused", "2 usage", "3 no Vantrel"}) {
+        EXPECT_NE(help.find(word), std::string::npos) << word;
+    }
+}
+
+}  // namespace
