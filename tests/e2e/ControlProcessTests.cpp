@@ -1,0 +1,321 @@
+// The built program, headless on the simulated Mac, on a session bus of its
+// own (a private dbus-daemon), driven only through `vantrel ctl` as a
+// script or a keyboard shortcut would drive it.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "application/routing/SavedRoutes.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/sim/privacy/PrivacyStoreState.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TemporaryHome.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+struct Ran {
+    int status = -1;
+    std::string output;
+    std::vector<std::string> lines;  // what it said on standard error
+};
+
+std::string said(const Ran& ran) {
+    std::string text = "\nexit " + std::to_string(ran.status) + "\nstdout:\n" + ran.output + "stderr:";
+    for (const auto& line : ran.lines) text += "\n  " + line;
+    return text;
+}
+
+class ControlProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(world) << R"({
+          "devices": [
+            {"uid": "speakers", "name": "Built-in Speakers", "transport": "built-in", "output": [2], "volume": 0.5},
+            {"uid": "dac", "name": "USB Audio DAC", "transport": "usb", "output": [2], "volume": 0.8},
+            {"uid": "phones", "name": "Studio Headphones", "transport": "bluetooth", "output": [2]},
+            {"uid": "monitors", "name": "Studio Monitors", "transport": "usb", "output": [2], "volume": 1.0}],
+          "defaultOutput": "speakers",
+          "applications": [{"bundleID": "com.example.music", "name": "Music Player", "pid": 501},
+                           {"bundleID": "org.example.browser", "name": "Web Browser", "pid": 502}],
+          "processes": [{"pid": 501, "bundleID": "com.example.music", "playing": true,
+                         "signal": {"kind": "sine", "frequency": 440, "level": 0.5}},
+                        {"pid": 502, "bundleID": "org.example.browser", "playing": true,
+                         "signal": {"kind": "sine", "frequency": 660, "level": 0.5}}]})";
+        sim::privacy::State state;
+        state.audioCapture = "granted";
+        sim::privacy::write(state);
+    }
+
+    void TearDown() override {
+        program.reset();
+        if (bus) {
+            bus->signal(SIGTERM);
+            bus->wait();
+        }
+        if (mounted) umount2(settingsFolder.c_str(), MNT_DETACH);
+    }
+
+    /// A session bus of the tests' own, at a socket in the home folder.
+    void startBus() {
+        bus = std::make_unique<ChildProcess>("/usr/bin/dbus-daemon",
+                                             std::vector<std::string>{"--session", "--nofork", "--nopidfile",
+                                                                      "--address=unix:path=" + socket.string()});
+        // Bounded only against a hang: the daemon is ready once its socket is.
+        for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(std::filesystem::exists(socket)) << "the session bus did not start";
+    }
+
+    std::map<std::string, std::string> environment(const std::string& busAddress) const {
+        return {{"HOME", home.root().string()},
+                {"XDG_DATA_HOME", home.data().string()},
+                {"XDG_CONFIG_HOME", home.config().string()},
+                {"XDG_STATE_HOME", (home.root() / "state").string()},
+                {"VANTREL_WORLD", world.string()},
+                {"VANTREL_RECORD_TO", ""},
+                {"VANTREL_FEED", ""},
+                {"DBUS_SESSION_BUS_ADDRESS", busAddress}};
+    }
+    std::string address() const { return "unix:path=" + socket.string(); }
+
+    void startProgram() {
+        program = std::make_unique<ChildProcess>(vantrelExecutable(), std::vector<std::string>{"--headless"},
+                                                 environment(address()));
+        ASSERT_TRUE(program->waitForLine("[control] Listening on the session bus as app.qoval.Vantrel"))
+            << log(*program);
+    }
+
+    Ran ctl(const std::vector<std::string>& arguments, const std::string& busAddress = {}) const {
+        std::vector<std::string> all{"ctl"};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        ChildProcess child(vantrelExecutable(), all, environment(busAddress.empty() ? address() : busAddress));
+        const auto exit = child.wait();
+        return {exit.signalled ? -exit.status : exit.status, child.output(), child.lines()};
+    }
+
+    json ctlJson(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> all{"--json"};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        const auto ran = ctl(all);
+        EXPECT_EQ(ran.status, 0) << said(ran);
+        return json::parse(ran.output, nullptr, false);
+    }
+
+    static json entry(const json& list, const char* key, const std::string& id) {
+        for (const auto& e : list) {
+            if (e.value(key, "") == id) return e;
+        }
+        return json();
+    }
+
+    TemporaryHome home;
+    const std::filesystem::path world = home.root() / "world.json";
+    const std::filesystem::path socket = home.root() / "bus";
+    const std::filesystem::path settingsFolder = home.config() / "Vantrel";
+    const std::filesystem::path settings = settingsFolder / "app.qoval.vantrel.plist";
+    std::unique_ptr<ChildProcess> bus;
+    std::unique_ptr<ChildProcess> program;
+    bool mounted = false;
+};
+
+TEST_F(ControlProcess, ListsRoutesSetsVolumesPlaysTogetherAndQuits) {
+    startBus();
+    startProgram();
+
+    const auto apps = ctl({"apps"});
+    EXPECT_EQ(apps.status, 0) << said(apps);
+    EXPECT_NE(apps.output.find("Web Browser (org.example.browser), playing, volume 100%: Built-in Speakers"),
+              std::string::npos)
+        << said(apps);
+    const auto devices = ctlJson({"devices"});
+    ASSERT_TRUE(devices.is_array()) << devices;
+    EXPECT_EQ(entry(devices, "uid", "dac").value("volume", -1), 80);
+    EXPECT_EQ(entry(devices, "uid", "speakers").value("systemOutput", false), true);
+    EXPECT_FALSE(entry(devices, "uid", "phones").contains("volume")) << "its volume cannot be set";
+
+    // The browser to the headphones, named as a person types them.
+    const auto routed = ctl({"route", "web", "studio h"});
+    EXPECT_EQ(routed.status, 0) << said(routed);
+    EXPECT_EQ(routed.output, "Web Browser (org.example.browser), playing, volume 100%: Studio Headphones\n"
+                             "  outputs: Studio Headphones\n");
+    EXPECT_TRUE(program->waitForLine("[routing] org.example.browser \u2192 Studio Headphones")) << log(*program);
+
+    const auto volume = ctl({"volume", "Music Player", "40"});
+    EXPECT_EQ(volume.status, 0) << said(volume);
+    EXPECT_EQ(entry(ctlJson({"apps"}), "id", "com.example.music").value("volume", -1), 40);
+    const auto deviceVolume = ctl({"device-volume", "USB Audio DAC", "30"});
+    EXPECT_EQ(deviceVolume.status, 0) << said(deviceVolume);
+    EXPECT_EQ(deviceVolume.output, "USB Audio DAC (dac): usb, volume 30%\n");
+
+    const auto together = ctl({"together", "speakers", "dac"});
+    EXPECT_EQ(together.status, 0) << said(together);
+    EXPECT_EQ(together.output, "Playing together: on Built-in Speakers + USB Audio DAC\n");
+    const auto status = ctlJson({"status"});
+    EXPECT_EQ(status["PlayingTogether"]["state"], "playing") << status;
+    EXPECT_EQ(status["SystemOutput"]["name"], "2 system outputs") << status;
+    const auto stopped = ctl({"together", "--stop"});
+    EXPECT_EQ(stopped.status, 0) << said(stopped);
+    EXPECT_EQ(stopped.output, "Playing together: off\n");
+    EXPECT_EQ(ctlJson({"status"})["SystemOutput"]["uid"], "speakers") << "the system output as it was";
+
+    const auto follow = ctl({"follow-system", "org.example.browser"});
+    EXPECT_EQ(follow.status, 0) << said(follow);
+    EXPECT_NE(follow.output.find("follows the system output"), std::string::npos) << said(follow);
+    ASSERT_EQ(ctl({"route", "web", "monitors"}).status, 0);
+
+    const auto quit = ctl({"quit"});
+    EXPECT_EQ(quit.status, 0) << said(quit);
+    const auto exit = program->wait();
+    EXPECT_FALSE(exit.signalled);
+    EXPECT_EQ(exit.status, 0) << log(*program);
+    EXPECT_EQ(program->lines().back(), "[quit] Vantrel terminated") << log(*program);
+
+    UserDefaults reread(settings);
+    const auto rules = SavedRoutes::decodeRules(reread.data(SavedRoutes::kRulesKey).value_or(PropertyList::Data{}));
+    ASSERT_TRUE(rules) << "the choices made through ctl are saved as the panel saves them";
+    ASSERT_TRUE(rules->contains("org.example.browser"));
+    EXPECT_EQ(rules->at("org.example.browser").front().uid, "monitors");
+
+    const auto gone = ctl({"apps"});
+    EXPECT_EQ(gone.status, 3) << said(gone);
+    EXPECT_EQ(gone.lines, std::vector<std::string>{"vantrel ctl: Vantrel is not running in this session (nothing "
+                                                   "owns app.qoval.Vantrel on the session bus)"});
+}
+
+TEST_F(ControlProcess, RefusesBadInputWithOneLineAndTheStatusOfItsKind) {
+    startBus();
+    startProgram();
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"route", "editor", "dac"}, 1,
+         "vantrel ctl: No app \"editor\" is listed: it must own audio now, or have a saved output or volume"},
+        {{"route", "music", "kitchen"}, 1, "vantrel ctl: No output device \"kitchen\" is connected"},
+        {{"route", "music", "studio"}, 2,
+         "vantrel ctl: \"studio\" could mean Studio Headphones (phones), Studio Monitors (monitors)"},
+        {{"volume", "music", "150"}, 1, "vantrel ctl: A volume is a percentage from 0 to 100, not 150"},
+        {{"device-volume", "phones", "50"}, 1,
+         "vantrel ctl: Studio Headphones has no volume Vantrel can set (Controlled by device)"},
+        {{"together", "dac", "USB Audio DAC"}, 1, "vantrel ctl: Choose at least two connected output devices."},
+        {{"open"}, 1,
+         "vantrel ctl: Vantrel has no panel to open here: it runs headless, or the desktop offers no place for it"},
+        {{"volume", "music", "loud"}, 2,
+         "vantrel ctl: \"loud\" is not a percentage; usage: vantrel ctl volume APP PERCENT"},
+        {{"play"}, 2, "vantrel ctl: unknown command \"play\""},
+    };
+    const auto before = ctlJson({"apps"});
+    for (const auto& c : cases) {
+        const auto ran = ctl(c.arguments);
+        SCOPED_TRACE(c.arguments.front() + said(ran));
+        EXPECT_EQ(ran.status, c.status);
+        ASSERT_FALSE(ran.lines.empty());
+        EXPECT_EQ(ran.lines.front(), c.line);
+        EXPECT_TRUE(ran.output.empty());
+    }
+    EXPECT_EQ(ctlJson({"apps"}), before) << "nothing changed";
+    EXPECT_FALSE(std::filesystem::exists(settings)) << "nothing was saved";
+}
+
+TEST_F(ControlProcess, WatchPrintsEachChangeAndEndsWhenTheProgramGoes) {
+    startBus();
+    startProgram();
+    ChildProcess watch(vantrelExecutable(), {"ctl", "--json", "watch"}, environment(address()));
+    ASSERT_TRUE(watch.waitForLine("Watching Vantrel's changes; Ctrl-C ends")) << log(watch);
+    ASSERT_EQ(ctl({"route", "music", "dac"}).status, 0);
+    ASSERT_EQ(ctl({"quit"}).status, 0);
+    EXPECT_TRUE(watch.waitForLine("vantrel ctl: Vantrel is no longer running")) << log(watch);
+    const auto exit = watch.wait();
+    EXPECT_EQ(exit.status, 3) << log(watch);
+
+    bool sawRoute = false;
+    std::istringstream lines(watch.output());
+    for (std::string line; std::getline(lines, line);) {
+        const auto change = json::parse(line, nullptr, false);
+        ASSERT_TRUE(change.is_object()) << line;
+        if (change.contains("Apps")) {
+            const auto music = entry(change["Apps"], "id", "com.example.music");
+            sawRoute = sawRoute || music.value("destination", "") == "USB Audio DAC";
+        }
+    }
+    EXPECT_TRUE(sawRoute) << watch.output();
+}
+
+TEST_F(ControlProcess, WithoutABusOrWithItsNameTakenTheProgramRunsOnAndSaysSo) {
+    // No session bus at all: the program says so once and routes all the same.
+    program = std::make_unique<ChildProcess>(vantrelExecutable(), std::vector<std::string>{"--headless"},
+                                             environment("unix:path=" + (home.root() / "no-bus").string()));
+    const auto line = program->waitForLineStartingWith("[control] ");
+    ASSERT_TRUE(line) << log(*program);
+    EXPECT_TRUE(line->starts_with("[control] No session bus answers (")) << *line;
+    EXPECT_TRUE(line->ends_with("); running without the control interface")) << *line;
+    const auto unreachable = ctl({"apps"}, "unix:path=" + (home.root() / "no-bus").string());
+    EXPECT_EQ(unreachable.status, 3) << said(unreachable);
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait().status, 0) << log(*program);
+
+    // Another Vantrel (another home) owns the name on this bus.
+    startBus();
+    startProgram();
+    TemporaryHome other;
+    auto second = environment(address());
+    second["HOME"] = other.root().string();
+    second["XDG_CONFIG_HOME"] = other.config().string();
+    second["XDG_DATA_HOME"] = other.data().string();
+    second["XDG_STATE_HOME"] = (other.root() / "state").string();
+    ChildProcess another(vantrelExecutable(), {"--headless"}, second);
+    const auto taken = another.waitForLineStartingWith("[control] ");
+    ASSERT_TRUE(taken) << log(another);
+    EXPECT_TRUE(taken->starts_with("[control] Another process (")) << *taken;
+    EXPECT_TRUE(taken->ends_with(") owns app.qoval.Vantrel on the session bus; running without the control interface"))
+        << *taken;
+    another.signal(SIGTERM);
+    EXPECT_EQ(another.wait().status, 0) << log(another);
+    EXPECT_EQ(ctl({"apps"}).status, 0) << "the first one still answers";
+}
+
+TEST_F(ControlProcess, AChangeThatCannotBeSavedIsReportedByTheCommandThatMadeIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "a full folder is a tmpfs here, and only root can mount one";
+    std::filesystem::create_directories(settingsFolder);
+    if (mount("vantrel-test", settingsFolder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0) {
+        GTEST_SKIP() << "a tmpfs could not be mounted at " << settingsFolder << ": " << std::strerror(errno);
+    }
+    mounted = true;
+    {
+        std::ofstream fill(settingsFolder / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), static_cast<std::streamsize>(block.size()))) fill.flush();
+    }
+    startBus();
+    startProgram();
+    const auto routed = ctl({"route", "music", "dac"});
+    EXPECT_EQ(routed.status, 1) << said(routed);
+    EXPECT_EQ(routed.lines, std::vector<std::string>{"vantrel ctl: Your choices could not be saved: No space left on "
+                                                     "device. The change is in effect; Vantrel keeps trying to "
+                                                     "save it"})
+        << said(routed);
+    EXPECT_TRUE(program->waitForLine("[routing] com.example.music \u2192 USB Audio DAC")) << log(*program);
+    EXPECT_EQ(entry(ctlJson({"apps"}), "id", "com.example.music").value("destination", ""), "USB Audio DAC")
+        << "in effect";
+    std::filesystem::remove(settingsFolder / "filler");
+    const auto saved = ctl({"volume", "music", "50"});
+    EXPECT_EQ(saved.status, 0) << "with room again the next change saves everything" << said(saved);
+    ASSERT_EQ(ctl({"quit"}).status, 0);
+    program->wait();
+    UserDefaults reread(settings);
+    EXPECT_TRUE(reread.data(SavedRoutes::kRulesKey)) << "the choice is not lost";
+}
+
+}  // namespace
