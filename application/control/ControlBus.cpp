@@ -11,7 +11,9 @@ using Property = ControlSurface::Property;
 
 namespace {
 
-QString text(const std::string& s) { return QString::fromStdString(s); }
+QString text(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 QStringList texts(const std::vector<std::string>& list) {
     QStringList result;
@@ -27,11 +29,16 @@ std::vector<std::string> strings(const QStringList& list) {
 
 QString propertyName(Property property) {
     switch (property) {
-        case Property::apps: return QStringLiteral("Apps");
-        case Property::devices: return QStringLiteral("Devices");
-        case Property::systemOutput: return QStringLiteral("SystemOutput");
-        case Property::playingTogether: return QStringLiteral("PlayingTogether");
-        case Property::permission: return QStringLiteral("Permission");
+        case Property::apps:
+            return QStringLiteral("Apps");
+        case Property::devices:
+            return QStringLiteral("Devices");
+        case Property::systemOutput:
+            return QStringLiteral("SystemOutput");
+        case Property::playingTogether:
+            return QStringLiteral("PlayingTogether");
+        case Property::permission:
+            return QStringLiteral("Permission");
     }
     return {};
 }
@@ -50,26 +57,31 @@ std::unique_ptr<ControlBus> ControlBus::start(const std::shared_ptr<MenuBarContr
     registerTypes();
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        SystemLog::log("[control] No session bus answers (" + bus.lastError().message().toStdString() +
+        SystemLog::log("[control] No session bus answers (" +
+                       bus.lastError().message().toStdString() +
                        "); running without the control interface");
         return nullptr;
     }
     std::unique_ptr<ControlBus> control(new ControlBus(ControlSurface::make(menuBar)));
-    if (!bus.registerObject(kPath, control.get(),
-                            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties)) {
+    if (!bus.registerObject(
+            kPath, control.get(),
+            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties)) {
         SystemLog::log(std::string("[control] Could not serve ") + kPath + " on the session bus (" +
-                       bus.lastError().message().toStdString() + "); running without the control interface");
+                       bus.lastError().message().toStdString() +
+                       "); running without the control interface");
         return nullptr;
     }
     if (!bus.registerService(kService)) {
         bus.unregisterObject(kPath);
         const auto owner = bus.interface()->serviceOwner(kService);
         if (owner.isValid() && !owner.value().isEmpty()) {
-            SystemLog::log(std::string("[control] Another process (") + owner.value().toStdString() + ") owns " +
-                           kService + " on the session bus; running without the control interface");
+            SystemLog::log(std::string("[control] Another process (") +
+                           owner.value().toStdString() + ") owns " + kService +
+                           " on the session bus; running without the control interface");
         } else {
-            SystemLog::log(std::string("[control] Could not own ") + kService + " on the session bus (" +
-                           bus.lastError().message().toStdString() + "); running without the control interface");
+            SystemLog::log(std::string("[control] Could not own ") + kService +
+                           " on the session bus (" + bus.lastError().message().toStdString() +
+                           "); running without the control interface");
         }
         return nullptr;
     }
@@ -99,7 +111,9 @@ QList<QVariantMap> ControlBus::apps() const {
         entry["playing"] = app.playing;
         QList<QVariantMap> outputs;
         for (const auto& output : app.outputs) {
-            outputs.push_back({{"uid", text(output.uid)}, {"name", text(output.name)}, {"present", output.present}});
+            outputs.push_back({{"uid", text(output.uid)},
+                               {"name", text(output.name)},
+                               {"present", output.present}});
         }
         entry["outputs"] = QVariant::fromValue(outputs);
         entry["followsSystem"] = app.outputs.empty();
@@ -149,15 +163,22 @@ QVariantMap ControlBus::playingTogether() const {
     return entry;
 }
 
-QString ControlBus::permission() const { return text(surface_->state().permission); }
+QString ControlBus::permission() const {
+    return text(surface_->state().permission);
+}
 
 QVariant ControlBus::value(Property property) const {
     switch (property) {
-        case Property::apps: return QVariant::fromValue(apps());
-        case Property::devices: return QVariant::fromValue(devices());
-        case Property::systemOutput: return systemOutput();
-        case Property::playingTogether: return playingTogether();
-        case Property::permission: return permission();
+        case Property::apps:
+            return QVariant::fromValue(apps());
+        case Property::devices:
+            return QVariant::fromValue(devices());
+        case Property::systemOutput:
+            return systemOutput();
+        case Property::playingTogether:
+            return playingTogether();
+        case Property::permission:
+            return permission();
     }
     return {};
 }
@@ -165,8 +186,9 @@ QVariant ControlBus::value(Property property) const {
 void ControlBus::announce(const std::vector<Property>& changed) {
     QVariantMap values;
     for (const auto property : changed) values.insert(propertyName(property), value(property));
-    QDBusMessage signal = QDBusMessage::createSignal(kPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                     QStringLiteral("PropertiesChanged"));
+    QDBusMessage signal =
+        QDBusMessage::createSignal(kPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                   QStringLiteral("PropertiesChanged"));
     signal << QString(kInterface) << values << QStringList();
     QDBusConnection::sessionBus().send(signal);
 }
@@ -174,7 +196,8 @@ void ControlBus::announce(const std::vector<Property>& changed) {
 // MARK: - Methods
 
 QString ControlBus::answer(const ControlSurface::Outcome& outcome) {
-    if (outcome.error) sendErrorReply(kErrorPrefix + text(outcome.error->name), text(outcome.error->message));
+    if (outcome.error)
+        sendErrorReply(kErrorPrefix + text(outcome.error->name), text(outcome.error->message));
     return text(outcome.id);
 }
 
@@ -190,7 +213,9 @@ QString ControlBus::RemoveAppOutput(const QString& app, const QString& device) {
     return answer(surface_->removeAppOutput(app.toStdString(), device.toStdString()));
 }
 
-QString ControlBus::FollowSystem(const QString& app) { return answer(surface_->followSystem(app.toStdString())); }
+QString ControlBus::FollowSystem(const QString& app) {
+    return answer(surface_->followSystem(app.toStdString()));
+}
 
 QString ControlBus::SetAppVolume(const QString& app, double percent) {
     return answer(surface_->setAppVolume(app.toStdString(), percent));
@@ -200,12 +225,22 @@ QString ControlBus::SetDeviceVolume(const QString& device, double percent) {
     return answer(surface_->setDeviceVolume(device.toStdString(), percent));
 }
 
-void ControlBus::PlayTogether(const QStringList& devices) { answer(surface_->playTogether(strings(devices))); }
+void ControlBus::PlayTogether(const QStringList& devices) {
+    answer(surface_->playTogether(strings(devices)));
+}
 
-void ControlBus::StopPlayingTogether() { answer(surface_->stopPlayingTogether()); }
+void ControlBus::StopPlayingTogether() {
+    answer(surface_->stopPlayingTogether());
+}
 
-void ControlBus::CheckForUpdates() { answer(surface_->checkForUpdates()); }
+void ControlBus::CheckForUpdates() {
+    answer(surface_->checkForUpdates());
+}
 
-void ControlBus::OpenPanel() { answer(surface_->openPanel()); }
+void ControlBus::OpenPanel() {
+    answer(surface_->openPanel());
+}
 
-void ControlBus::Quit() { answer(surface_->quit()); }
+void ControlBus::Quit() {
+    answer(surface_->quit());
+}

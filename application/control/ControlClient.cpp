@@ -31,7 +31,9 @@ namespace {
 constexpr int kCallTimeoutMilliseconds = 25000;
 constexpr int kQuitWaitMilliseconds = 15000;
 
-void say(const std::string& line) { std::fprintf(stderr, "vantrel ctl: %s\n", line.c_str()); }
+void say(const std::string& line) {
+    std::fprintf(stderr, "vantrel ctl: %s\n", line.c_str());
+}
 
 void print(const std::string& text) {
     std::fputs(text.c_str(), stdout);
@@ -41,7 +43,8 @@ void print(const std::string& text) {
 // What the bus delivers, as plain values: its containers arrive as
 // QDBusArgument and variants as QDBusVariant.
 QVariant plain(const QVariant& value) {
-    if (value.metaType() == QMetaType::fromType<QDBusVariant>()) return plain(value.value<QDBusVariant>().variant());
+    if (value.metaType() == QMetaType::fromType<QDBusVariant>())
+        return plain(value.value<QDBusVariant>().variant());
     if (value.metaType() != QMetaType::fromType<QDBusArgument>()) return value;
     const auto argument = value.value<QDBusArgument>();
     switch (argument.currentType()) {
@@ -72,7 +75,8 @@ QVariant plain(const QVariant& value) {
             argument.endStructure();
             return list;
         }
-        default: return plain(argument.asVariant());
+        default:
+            return plain(argument.asVariant());
     }
 }
 
@@ -82,7 +86,8 @@ json toJson(const QVariant& value) {
         case QMetaType::QVariantMap: {
             json object = json::object();
             const auto map = v.toMap();
-            for (auto it = map.begin(); it != map.end(); ++it) object[it.key().toStdString()] = toJson(it.value());
+            for (auto it = map.begin(); it != map.end(); ++it)
+                object[it.key().toStdString()] = toJson(it.value());
             return object;
         }
         case QMetaType::QVariantList: {
@@ -95,16 +100,20 @@ json toJson(const QVariant& value) {
             for (const auto& item : v.toStringList()) array.push_back(item.toStdString());
             return array;
         }
-        case QMetaType::Bool: return v.toBool();
+        case QMetaType::Bool:
+            return v.toBool();
         case QMetaType::Int:
         case QMetaType::UInt:
         case QMetaType::LongLong:
         case QMetaType::ULongLong:
         case QMetaType::UChar:
         case QMetaType::Short:
-        case QMetaType::UShort: return v.toLongLong();
-        case QMetaType::Double: return v.toDouble();
-        default: return v.toString().toStdString();
+        case QMetaType::UShort:
+            return v.toLongLong();
+        case QMetaType::Double:
+            return v.toDouble();
+        default:
+            return v.toString().toStdString();
     }
 }
 
@@ -129,13 +138,15 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
 std::string appLines(const json& app) {
     std::string text = str(app, "name") + " (" + str(app, "id") + ")";
     if (flag(app, "playing")) text += ", playing";
-    if (app.contains("volume")) text += ", volume " + std::to_string(app["volume"].get<long long>()) + "%";
+    if (app.contains("volume"))
+        text += ", volume " + std::to_string(app["volume"].get<long long>()) + "%";
     text += ": " + str(app, "destination") + "\n";
     std::vector<std::string> outputs;
     for (const auto& output : app.value("outputs", json::array())) {
         outputs.push_back(str(output, "name") + (flag(output, "present") ? "" : " (offline)"));
     }
-    text += outputs.empty() ? "  follows the system output\n" : "  outputs: " + joined(outputs, ", ") + "\n";
+    text += outputs.empty() ? "  follows the system output\n"
+                            : "  outputs: " + joined(outputs, ", ") + "\n";
     if (app.contains("status")) text += "  status: " + str(app, "status") + "\n";
     if (app.contains("notice")) text += "  notice: " + str(app, "notice") + "\n";
     return text;
@@ -178,7 +189,8 @@ std::string togetherLines(const json& properties) {
     if (state == "playing") {
         text += "on " + joined(names(devices, together.value("active", json::array())), " + ");
     } else if (state == "waiting") {
-        text += "waiting to reconnect " + joined(names(devices, together.value("waitingFor", json::array())), " + ");
+        text += "waiting to reconnect " +
+                joined(names(devices, together.value("waitingFor", json::array())), " + ");
     } else {
         text += "off";
     }
@@ -208,20 +220,22 @@ public:
                    "), so no Vantrel can be reached";
         }
         if (!bus_.interface()->isServiceRegistered(ControlBus::kService)) {
-            return std::string("Vantrel is not running in this session (nothing owns ") + ControlBus::kService +
-                   " on the session bus)";
+            return std::string("Vantrel is not running in this session (nothing owns ") +
+                   ControlBus::kService + " on the session bus)";
         }
         return std::nullopt;
     }
 
     /// The reply, or the exit status after one line saying why there is none.
-    std::optional<QDBusMessage> call(const QString& method, const QVariantList& arguments, int& status) {
+    std::optional<QDBusMessage> call(const QString& method, const QVariantList& arguments,
+                                     int& status) {
         return send(QString(ControlBus::kInterface), method, arguments, status);
     }
 
     std::optional<json> properties(int& status) {
-        const auto reply = send(QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"),
-                                {QString(ControlBus::kInterface)}, status);
+        const auto reply =
+            send(QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"),
+                 {QString(ControlBus::kInterface)}, status);
         if (!reply || reply->arguments().isEmpty()) return std::nullopt;
         return toJson(reply->arguments().front());
     }
@@ -229,9 +243,10 @@ public:
     QDBusConnection& bus() { return bus_; }
 
 private:
-    std::optional<QDBusMessage> send(const QString& interface, const QString& method, const QVariantList& arguments,
-                                     int& status) {
-        auto message = QDBusMessage::createMethodCall(ControlBus::kService, ControlBus::kPath, interface, method);
+    std::optional<QDBusMessage> send(const QString& interface, const QString& method,
+                                     const QVariantList& arguments, int& status) {
+        auto message = QDBusMessage::createMethodCall(ControlBus::kService, ControlBus::kPath,
+                                                      interface, method);
         message.setArguments(arguments);
         const auto reply = bus_.call(message, QDBus::Block, kCallTimeoutMilliseconds);
         if (reply.type() != QDBusMessage::ErrorMessage) return reply;
@@ -296,7 +311,8 @@ int list(Connection& connection, const ControlCommand& command) {
             if (command.json) {
                 text = properties->value("Apps", json::array()).dump() + "\n";
             } else {
-                for (const auto& app : properties->value("Apps", json::array())) text += appLines(app);
+                for (const auto& app : properties->value("Apps", json::array()))
+                    text += appLines(app);
                 if (text.empty()) text = "No apps are listed\n";
             }
             break;
@@ -304,7 +320,8 @@ int list(Connection& connection, const ControlCommand& command) {
             if (command.json) {
                 text = properties->value("Devices", json::array()).dump() + "\n";
             } else {
-                for (const auto& device : properties->value("Devices", json::array())) text += deviceLine(device);
+                for (const auto& device : properties->value("Devices", json::array()))
+                    text += deviceLine(device);
                 if (text.empty()) text = "No connected output devices\n";
             }
             break;
@@ -378,10 +395,12 @@ int watch(Connection& connection, const ControlCommand& command) {
                                   QStringLiteral("org.freedesktop.DBus.Properties"),
                                   QStringLiteral("PropertiesChanged"), &watcher,
                                   SLOT(changed(QString, QVariantMap, QStringList)))) {
-        say("could not follow Vantrel's changes (" + connection.bus().lastError().message().toStdString() + ")");
+        say("could not follow Vantrel's changes (" +
+            connection.bus().lastError().message().toStdString() + ")");
         return kRefused;
     }
-    QDBusServiceWatcher gone(ControlBus::kService, connection.bus(), QDBusServiceWatcher::WatchForUnregistration);
+    QDBusServiceWatcher gone(ControlBus::kService, connection.bus(),
+                             QDBusServiceWatcher::WatchForUnregistration);
     QObject::connect(&gone, &QDBusServiceWatcher::serviceUnregistered, [&status] {
         say("Vantrel is no longer running");
         status = kNotRunning;
@@ -406,7 +425,8 @@ int watch(Connection& connection, const ControlCommand& command) {
 /// After Quit: waits until the program has let go of its name.
 int awaitQuit(Connection& connection) {
     QEventLoop loop;
-    QDBusServiceWatcher gone(ControlBus::kService, connection.bus(), QDBusServiceWatcher::WatchForUnregistration);
+    QDBusServiceWatcher gone(ControlBus::kService, connection.bus(),
+                             QDBusServiceWatcher::WatchForUnregistration);
     QObject::connect(&gone, &QDBusServiceWatcher::serviceUnregistered, &loop, &QEventLoop::quit);
     QTimer::singleShot(kQuitWaitMilliseconds, &loop, &QEventLoop::quit);
     if (connection.bus().interface()->isServiceRegistered(ControlBus::kService)) loop.exec();
@@ -453,16 +473,20 @@ int main(const std::vector<std::string>& arguments) {
     int status = kDone;
     const QString target = QString::fromStdString(command.target);
     const auto idOf = [](const std::optional<QDBusMessage>& reply) {
-        return reply && !reply->arguments().isEmpty() ? reply->arguments().front().toString().toStdString()
-                                                      : std::string();
+        return reply && !reply->arguments().isEmpty()
+                   ? reply->arguments().front().toString().toStdString()
+                   : std::string();
     };
     switch (command.kind) {
         case Kind::apps:
         case Kind::devices:
-        case Kind::status: return list(connection, command);
-        case Kind::watch: return watch(connection, command);
+        case Kind::status:
+            return list(connection, command);
+        case Kind::watch:
+            return watch(connection, command);
         case Kind::route: {
-            const auto reply = connection.call(QStringLiteral("SetAppOutputs"), {target, qtexts(command.devices)}, status);
+            const auto reply = connection.call(QStringLiteral("SetAppOutputs"),
+                                               {target, qtexts(command.devices)}, status);
             return reply ? show(connection, command, idOf(reply), status) : status;
         }
         case Kind::followSystem: {
@@ -470,27 +494,35 @@ int main(const std::vector<std::string>& arguments) {
             return reply ? show(connection, command, idOf(reply), status) : status;
         }
         case Kind::volume: {
-            const auto reply = connection.call(QStringLiteral("SetAppVolume"), {target, command.percent}, status);
+            const auto reply =
+                connection.call(QStringLiteral("SetAppVolume"), {target, command.percent}, status);
             return reply ? show(connection, command, idOf(reply), status) : status;
         }
         case Kind::deviceVolume: {
-            const auto reply = connection.call(QStringLiteral("SetDeviceVolume"), {target, command.percent}, status);
+            const auto reply = connection.call(QStringLiteral("SetDeviceVolume"),
+                                               {target, command.percent}, status);
             return reply ? show(connection, command, idOf(reply), status) : status;
         }
         case Kind::together: {
-            const auto reply = connection.call(QStringLiteral("PlayTogether"), {qtexts(command.devices)}, status);
+            const auto reply =
+                connection.call(QStringLiteral("PlayTogether"), {qtexts(command.devices)}, status);
             return reply ? show(connection, command, {}, status) : status;
         }
         case Kind::stopTogether: {
             const auto reply = connection.call(QStringLiteral("StopPlayingTogether"), {}, status);
             return reply ? show(connection, command, {}, status) : status;
         }
-        case Kind::checkUpdates: connection.call(QStringLiteral("CheckForUpdates"), {}, status); return status;
-        case Kind::open: connection.call(QStringLiteral("OpenPanel"), {}, status); return status;
+        case Kind::checkUpdates:
+            connection.call(QStringLiteral("CheckForUpdates"), {}, status);
+            return status;
+        case Kind::open:
+            connection.call(QStringLiteral("OpenPanel"), {}, status);
+            return status;
         case Kind::quit:
             if (!connection.call(QStringLiteral("Quit"), {}, status)) return status;
             return awaitQuit(connection);
-        case Kind::help: break;
+        case Kind::help:
+            break;
     }
     return status;
 }

@@ -34,7 +34,9 @@ const std::map<std::string, Shape>& shapes() {
     return table;
 }
 
-ControlCommandParse problem(std::string text) { return {std::nullopt, std::move(text)}; }
+ControlCommandParse problem(std::string text) {
+    return {std::nullopt, std::move(text)};
+}
 
 }  // namespace
 
@@ -45,7 +47,8 @@ std::optional<double> ControlCommand::percentFrom(const std::string& text) {
     double value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
                                               std::chars_format::fixed);
-    if (error != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) return std::nullopt;
+    if (error != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value))
+        return std::nullopt;
     return value;
 }
 
@@ -65,7 +68,8 @@ ControlCommandParse ControlCommand::parse(const std::vector<std::string>& argume
             command.json = true;
         } else if (!optionsEnded && argument == "--stop") {
             stop = true;
-        } else if (!optionsEnded && argument.size() > 1 && argument.front() == '-' && !percentFrom(argument)) {
+        } else if (!optionsEnded && argument.size() > 1 && argument.front() == '-' &&
+                   !percentFrom(argument)) {
             return problem("unknown option \"" + argument + "\"");
         } else {
             words.push_back(argument);
@@ -78,7 +82,8 @@ ControlCommandParse ControlCommand::parse(const std::vector<std::string>& argume
     const std::vector<std::string> rest(words.begin() + 1, words.end());
     const auto count = static_cast<int>(rest.size());
     const std::string usage = std::string("usage: vantrel ctl ") + shape->second.usage;
-    if (stop && command.kind != Kind::together) return problem("--stop goes with together only; " + usage);
+    if (stop && command.kind != Kind::together)
+        return problem("--stop goes with together only; " + usage);
     if (command.kind == Kind::together) {
         if (stop) {
             if (!rest.empty()) return problem("together --stop takes no devices; " + usage);
@@ -90,14 +95,17 @@ ControlCommandParse ControlCommand::parse(const std::vector<std::string>& argume
         return {command, {}};
     }
     if (count < shape->second.least || (shape->second.most >= 0 && count > shape->second.most)) {
-        return problem((count < shape->second.least ? "missing arguments; " : "too many arguments; ") + usage);
+        return problem(
+            (count < shape->second.least ? "missing arguments; " : "too many arguments; ") + usage);
     }
     switch (command.kind) {
         case Kind::route:
             command.target = rest[0];
             command.devices.assign(rest.begin() + 1, rest.end());
             break;
-        case Kind::followSystem: command.target = rest[0]; break;
+        case Kind::followSystem:
+            command.target = rest[0];
+            break;
         case Kind::volume:
         case Kind::deviceVolume: {
             command.target = rest[0];
@@ -106,7 +114,8 @@ ControlCommandParse ControlCommand::parse(const std::vector<std::string>& argume
             command.percent = *percent;
             break;
         }
-        default: break;
+        default:
+            break;
     }
     return {command, {}};
 }
@@ -116,7 +125,8 @@ std::string ControlCommand::help() {
            "Drives the Vantrel that runs in this session, over D-Bus (app.qoval.Vantrel).\n"
            "\n"
            "Commands:\n"
-           "  apps                        the apps the panel lists, with their outputs and volumes\n"
+           "  apps                        the apps the panel lists, with their outputs and "
+           "volumes\n"
            "  devices                     the output devices, with their volumes\n"
            "  status                      the system output, playing together and the permission\n"
            "  route APP DEVICE...         send APP's sound to these devices (and no others)\n"

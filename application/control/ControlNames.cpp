@@ -33,7 +33,8 @@ std::string listed(const std::vector<Candidate>& candidates) {
     std::string text;
     for (const auto& candidate : candidates) {
         if (!text.empty()) text += ", ";
-        text += candidate.name == candidate.id ? candidate.id : candidate.name + " (" + candidate.id + ")";
+        text += candidate.name == candidate.id ? candidate.id
+                                               : candidate.name + " (" + candidate.id + ")";
     }
     return text;
 }

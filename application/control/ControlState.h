@@ -49,7 +49,7 @@ struct ControlState {
     };
 
     struct SystemOutput {
-        std::string name;  // as the panel's header says it
+        std::string name;                // as the panel's header says it
         std::optional<std::string> uid;  // the system output device
         std::vector<std::string> playsOn;
         bool operator==(const SystemOutput&) const = default;

@@ -21,9 +21,13 @@ using State = AppOutputPopoverState;
 
 namespace {
 
-std::vector<std::string> listOf(const std::set<std::string>& uids) { return {uids.begin(), uids.end()}; }
+std::vector<std::string> listOf(const std::set<std::string>& uids) {
+    return {uids.begin(), uids.end()};
+}
 
-int percentOf(float volume) { return static_cast<int>(std::lround(static_cast<double>(volume) * 100.0)); }
+int percentOf(float volume) {
+    return static_cast<int>(std::lround(static_cast<double>(volume) * 100.0));
+}
 
 // "150": a number as it was meant, without a trail of zeros.
 std::string number(double value) {
@@ -34,23 +38,27 @@ std::string number(double value) {
 
 std::optional<Error> percentError(double percent) {
     if (std::isfinite(percent) && percent >= 0.0 && percent <= 100.0) return std::nullopt;
-    return Error{ControlSurface::kOutOfRange, "A volume is a percentage from 0 to 100, not " + number(percent)};
+    return Error{ControlSurface::kOutOfRange,
+                 "A volume is a percentage from 0 to 100, not " + number(percent)};
 }
 
 const State::App* listedApp(const State& state, const std::string& id) {
-    const auto found = std::find_if(state.apps.begin(), state.apps.end(), [&](const State::App& a) { return a.id == id; });
+    const auto found = std::find_if(state.apps.begin(), state.apps.end(),
+                                    [&](const State::App& a) { return a.id == id; });
     return found == state.apps.end() ? nullptr : &*found;
 }
 
 }  // namespace
 
-std::shared_ptr<ControlSurface> ControlSurface::make(const std::shared_ptr<MenuBarController>& menuBar) {
+std::shared_ptr<ControlSurface> ControlSurface::make(
+    const std::shared_ptr<MenuBarController>& menuBar) {
     std::shared_ptr<ControlSurface> surface(new ControlSurface(menuBar));
     if (menuBar) surface->install(*menuBar);
     return surface;
 }
 
-ControlSurface::ControlSurface(std::weak_ptr<MenuBarController> menuBar) : menuBar_(std::move(menuBar)) {}
+ControlSurface::ControlSurface(std::weak_ptr<MenuBarController> menuBar)
+    : menuBar_(std::move(menuBar)) {}
 
 ControlSurface::~ControlSurface() {
     if (pending_) pending_->cancel();
@@ -118,7 +126,8 @@ void ControlSurface::watchProcesses() {
     std::weak_ptr<ControlSurface> weak = shared_from_this();
     std::map<AudioObjectID, std::shared_ptr<HALListener>> kept;
     for (const auto& process : AudioProcess::all()) {
-        if (const auto known = playingListeners_.find(process.id()); known != playingListeners_.end()) {
+        if (const auto known = playingListeners_.find(process.id());
+            known != playingListeners_.end()) {
             kept.insert(playingListeners_.extract(known));
             continue;
         }
@@ -164,7 +173,8 @@ void ControlSurface::update() {
     if (next.apps != state_.apps) changed.push_back(Property::apps);
     if (next.devices != state_.devices) changed.push_back(Property::devices);
     if (next.systemOutput != state_.systemOutput) changed.push_back(Property::systemOutput);
-    if (next.playingTogether != state_.playingTogether) changed.push_back(Property::playingTogether);
+    if (next.playingTogether != state_.playingTogether)
+        changed.push_back(Property::playingTogether);
     if (next.permission != state_.permission) changed.push_back(Property::permission);
     state_ = std::move(next);
     if (!changed.empty() && onChange) {
@@ -189,13 +199,16 @@ ControlState ControlSurface::derive(MenuBarController& menuBar) const {
         entry.playing = app.playing;
         if (const auto rule = rules.find(app.id); rule != rules.end()) {
             for (const auto& target : rule->second) {
-                const auto shown = std::find_if(panel.outputs.begin(), panel.outputs.end(),
-                                                [&](const State::Output& o) { return o.id == target.uid; });
-                entry.outputs.push_back({target.uid, shown != panel.outputs.end() ? shown->name : target.name,
+                const auto shown =
+                    std::find_if(panel.outputs.begin(), panel.outputs.end(),
+                                 [&](const State::Output& o) { return o.id == target.uid; });
+                entry.outputs.push_back({target.uid,
+                                         shown != panel.outputs.end() ? shown->name : target.name,
                                          present.contains(target.uid)});
             }
         }
-        entry.playsOn = listOf(AppVolumeTargets::uids(app.liveOutputs, std::nullopt, panel.systemOutputs));
+        entry.playsOn =
+            listOf(AppVolumeTargets::uids(app.liveOutputs, std::nullopt, panel.systemOutputs));
         entry.destination = panel.destination(app);
         entry.volume = percentOf(app.volume);
         entry.status = app.status;
@@ -212,7 +225,8 @@ ControlState ControlSurface::derive(MenuBarController& menuBar) const {
         device.systemOutput = panel.systemOutputs.contains(output.id);
         if (controls) {
             const auto& rows = controls->rows();
-            const auto row = std::find_if(rows.begin(), rows.end(), [&](const OutputRow& r) { return r.id() == output.id; });
+            const auto row = std::find_if(rows.begin(), rows.end(),
+                                          [&](const OutputRow& r) { return r.id() == output.id; });
             if (row != rows.end()) {
                 device.transport = std::string(AudioDevice::rawValue(row->transport()));
                 if (row->volume()) device.volume = percentOf(*row->volume());
@@ -225,7 +239,8 @@ ControlState ControlSurface::derive(MenuBarController& menuBar) const {
     for (const auto& app : panel.apps) {
         for (const auto& output : app.offline) {
             if (present.contains(output.id) || !offline.insert(output.id).second) continue;
-            state.devices.push_back({output.id, output.name, "", false, false, std::nullopt, false});
+            state.devices.push_back(
+                {output.id, output.name, "", false, false, std::nullopt, false});
         }
     }
 
@@ -238,13 +253,16 @@ ControlState ControlSurface::derive(MenuBarController& menuBar) const {
     if (controls) {
         const auto& intent = controls->intent();
         auto& together = state.playingTogether;
-        together.state = intent.suspension ? "waiting" : !controls->active().empty() ? "playing" : "off";
+        together.state = intent.suspension             ? "waiting"
+                         : !controls->active().empty() ? "playing"
+                                                       : "off";
         together.members = listOf(intent.requested);
         together.active = listOf(controls->active());
         if (intent.suspension) together.waitingFor = listOf(intent.suspension->returning);
         together.message = controls->message();
     }
-    state.permission = std::string(CapturePermission::rawValue(routing.permissionMonitor().status()));
+    state.permission =
+        std::string(CapturePermission::rawValue(routing.permissionMonitor().status()));
     return state;
 }
 
@@ -261,15 +279,19 @@ std::shared_ptr<MenuBarController> ControlSurface::begin(std::optional<Error>& e
     return menuBar;
 }
 
-std::optional<Candidate> ControlSurface::find(const std::string& query, const std::vector<Candidate>& candidates,
-                                              const char* unknownKind, const std::string& unknownText,
+std::optional<Candidate> ControlSurface::find(const std::string& query,
+                                              const std::vector<Candidate>& candidates,
+                                              const char* unknownKind,
+                                              const std::string& unknownText,
                                               std::optional<Error>& error) const {
     if (error) return std::nullopt;
     const auto match = ControlNames::match(query, candidates);
     switch (match.kind) {
-        case ControlNames::Match::Kind::found: return match.candidates.front();
+        case ControlNames::Match::Kind::found:
+            return match.candidates.front();
         case ControlNames::Match::Kind::ambiguous:
-            error = Error{kAmbiguous, "\"" + query + "\" could mean " + ControlNames::listed(match.candidates)};
+            error = Error{kAmbiguous,
+                          "\"" + query + "\" could mean " + ControlNames::listed(match.candidates)};
             return std::nullopt;
         case ControlNames::Match::Kind::unknown:
             error = Error{unknownKind, unknownText};
@@ -278,22 +300,26 @@ std::optional<Candidate> ControlSurface::find(const std::string& query, const st
     return std::nullopt;
 }
 
-std::optional<Candidate> ControlSurface::findApp(MenuBarController& menuBar, const std::string& query,
+std::optional<Candidate> ControlSurface::findApp(MenuBarController& menuBar,
+                                                 const std::string& query,
                                                  std::optional<Error>& error) const {
     std::vector<Candidate> apps;
     for (const auto& app : menuBar.panel().state().apps) apps.push_back({app.id, app.name});
     return find(query, apps, kUnknownApp,
-                "No app \"" + query + "\" is listed: it must own audio now, or have a saved output or volume",
+                "No app \"" + query +
+                    "\" is listed: it must own audio now, or have a saved output or volume",
                 error);
 }
 
 std::vector<Candidate> ControlSurface::presentDevices(MenuBarController& menuBar) const {
     std::vector<Candidate> devices;
-    for (const auto& output : menuBar.panel().state().outputs) devices.push_back({output.id, output.name});
+    for (const auto& output : menuBar.panel().state().outputs)
+        devices.push_back({output.id, output.name});
     return devices;
 }
 
-std::vector<Candidate> ControlSurface::savedOutputs(MenuBarController& menuBar, const std::string& app) const {
+std::vector<Candidate> ControlSurface::savedOutputs(MenuBarController& menuBar,
+                                                    const std::string& app) const {
     std::vector<Candidate> saved;
     const auto& rules = menuBar.routing().saved().rules();
     if (const auto rule = rules.find(app); rule != rules.end()) {
@@ -306,8 +332,9 @@ ControlSurface::Outcome ControlSurface::finish(std::string id, std::optional<Err
     refreshAndUpdate();
     if (!error) {
         if (const auto reason = UserDefaults::standard().unsavedReason()) {
-            error = Error{kNotSaved, State::unsavedNotice(*reason) +
-                                         ". The change is in effect; Vantrel keeps trying to save it"};
+            error =
+                Error{kNotSaved, State::unsavedNotice(*reason) +
+                                     ". The change is in effect; Vantrel keeps trying to save it"};
         }
     }
     return {std::move(id), std::move(error)};
@@ -326,9 +353,11 @@ std::optional<Error> ControlSurface::addOutputs(MenuBarController& menuBar, cons
             // As the row's click does: System Settings open, nothing is saved.
             menuBar.selectOutput(devices.front().id, app);
             return Error{kPermissionDenied,
-                         "Vantrel may not record system audio (System Audio Recording is denied); allow it in "
+                         "Vantrel may not record system audio (System Audio Recording is denied); "
+                         "allow it in "
                          "System Settings, then try again"};
-        case CapturePermission::Status::unknown: break;
+        case CapturePermission::Status::unknown:
+            break;
     }
     // As the row's click does: the question is asked, and the output saved
     // once it is granted; one question at a time.
@@ -337,10 +366,12 @@ std::optional<Error> ControlSurface::addOutputs(MenuBarController& menuBar, cons
     return Error{kPermissionPending,
                  std::string(asking ? "Vantrel is already asking" : "Vantrel asks") +
                      " for the System Audio Recording permission; " + devices.front().name +
-                     " is saved once it is granted" + (devices.size() > 1 ? ", the other outputs are not" : "")};
+                     " is saved once it is granted" +
+                     (devices.size() > 1 ? ", the other outputs are not" : "")};
 }
 
-ControlSurface::Outcome ControlSurface::setAppOutputs(const std::string& app, const std::vector<std::string>& devices) {
+ControlSurface::Outcome ControlSurface::setAppOutputs(const std::string& app,
+                                                      const std::vector<std::string>& devices) {
     std::optional<Error> error;
     const auto menuBar = begin(error);
     if (!menuBar) return {{}, error};
@@ -351,59 +382,70 @@ ControlSurface::Outcome ControlSurface::setAppOutputs(const std::string& app, co
     // A saved output that is not connected can be kept.
     auto known = presentDevices(*menuBar);
     for (const auto& saved : savedOutputs(*menuBar, found->id)) {
-        if (std::none_of(known.begin(), known.end(), [&](const Candidate& c) { return c.id == saved.id; })) {
+        if (std::none_of(known.begin(), known.end(),
+                         [&](const Candidate& c) { return c.id == saved.id; })) {
             known.push_back(saved);
         }
     }
     std::vector<Candidate> wanted;
     for (const auto& device : devices) {
-        const auto chosen = find(device, known, kUnknownDevice, "No output device \"" + device + "\" is connected", error);
+        const auto chosen = find(device, known, kUnknownDevice,
+                                 "No output device \"" + device + "\" is connected", error);
         if (!chosen) return {{}, error};
-        if (std::none_of(wanted.begin(), wanted.end(), [&](const Candidate& c) { return c.id == chosen->id; })) {
+        if (std::none_of(wanted.begin(), wanted.end(),
+                         [&](const Candidate& c) { return c.id == chosen->id; })) {
             wanted.push_back(*chosen);
         }
     }
     const auto saved = savedOutputs(*menuBar, found->id);
     const auto isSaved = [&saved](const Candidate& c) {
-        return std::any_of(saved.begin(), saved.end(), [&](const Candidate& s) { return s.id == c.id; });
+        return std::any_of(saved.begin(), saved.end(),
+                           [&](const Candidate& s) { return s.id == c.id; });
     };
     std::vector<Candidate> added;
-    std::copy_if(wanted.begin(), wanted.end(), std::back_inserter(added), [&](const Candidate& c) { return !isSaved(c); });
+    std::copy_if(wanted.begin(), wanted.end(), std::back_inserter(added),
+                 [&](const Candidate& c) { return !isSaved(c); });
     // The new outputs first: the app does not fall back to the system
     // output in between.
-    if (auto refused = addOutputs(*menuBar, found->id, added)) return finish(found->id, std::move(refused));
+    if (auto refused = addOutputs(*menuBar, found->id, added))
+        return finish(found->id, std::move(refused));
     for (const auto& old : saved) {
-        if (std::none_of(wanted.begin(), wanted.end(), [&](const Candidate& c) { return c.id == old.id; })) {
+        if (std::none_of(wanted.begin(), wanted.end(),
+                         [&](const Candidate& c) { return c.id == old.id; })) {
             menuBar->selectOutput(old.id, found->id);
         }
     }
     return finish(found->id);
 }
 
-ControlSurface::Outcome ControlSurface::addAppOutput(const std::string& app, const std::string& device) {
+ControlSurface::Outcome ControlSurface::addAppOutput(const std::string& app,
+                                                     const std::string& device) {
     std::optional<Error> error;
     const auto menuBar = begin(error);
     if (!menuBar) return {{}, error};
     const auto found = findApp(*menuBar, app, error);
-    const auto chosen =
-        find(device, presentDevices(*menuBar), kUnknownDevice, "No output device \"" + device + "\" is connected", error);
+    const auto chosen = find(device, presentDevices(*menuBar), kUnknownDevice,
+                             "No output device \"" + device + "\" is connected", error);
     if (!found || !chosen) return {{}, error};
     const auto saved = savedOutputs(*menuBar, found->id);
     // A click on a saved row would remove it; adding it again changes nothing.
-    if (std::any_of(saved.begin(), saved.end(), [&](const Candidate& c) { return c.id == chosen->id; })) {
+    if (std::any_of(saved.begin(), saved.end(),
+                    [&](const Candidate& c) { return c.id == chosen->id; })) {
         return finish(found->id);
     }
     return finish(found->id, addOutputs(*menuBar, found->id, {*chosen}));
 }
 
-ControlSurface::Outcome ControlSurface::removeAppOutput(const std::string& app, const std::string& device) {
+ControlSurface::Outcome ControlSurface::removeAppOutput(const std::string& app,
+                                                        const std::string& device) {
     std::optional<Error> error;
     const auto menuBar = begin(error);
     if (!menuBar) return {{}, error};
     const auto found = findApp(*menuBar, app, error);
     if (!found) return {{}, error};
-    const auto chosen = find(device, savedOutputs(*menuBar, found->id), kUnknownDevice,
-                             "\"" + device + "\" is not among the outputs saved for " + found->name, error);
+    const auto chosen =
+        find(device, savedOutputs(*menuBar, found->id), kUnknownDevice,
+             "\"" + device + "\" is not among the outputs saved for " + found->name, error);
     if (!chosen) return {{}, error};
     menuBar->selectOutput(chosen->id, found->id);
     return finish(found->id);
@@ -444,16 +486,19 @@ ControlSurface::Outcome ControlSurface::setDeviceVolume(const std::string& devic
     std::optional<Error> error;
     const auto menuBar = begin(error);
     if (!menuBar) return {{}, error};
-    const auto chosen =
-        find(device, presentDevices(*menuBar), kUnknownDevice, "No output device \"" + device + "\" is connected", error);
+    const auto chosen = find(device, presentDevices(*menuBar), kUnknownDevice,
+                             "No output device \"" + device + "\" is connected", error);
     if (!chosen) return {{}, error};
     if (auto range = percentError(percent)) return {{}, std::move(range)};
     const auto& controls = menuBar->systemOutputControls();
     controls->refresh();
     const auto& rows = controls->rows();
-    const auto row = std::find_if(rows.begin(), rows.end(), [&](const OutputRow& r) { return r.id() == chosen->id; });
+    const auto row = std::find_if(rows.begin(), rows.end(),
+                                  [&](const OutputRow& r) { return r.id() == chosen->id; });
     if (row == rows.end() || !row->volume()) {
-        return {{}, Error{kNoVolumeControl, chosen->name + " has no volume Vantrel can set (Controlled by device)"}};
+        return {{},
+                Error{kNoVolumeControl,
+                      chosen->name + " has no volume Vantrel can set (Controlled by device)"}};
     }
     controls->setVolume(static_cast<float>(percent / 100.0), chosen->id);
     refreshAndUpdate();
@@ -468,11 +513,13 @@ ControlSurface::Outcome ControlSurface::playTogether(const std::vector<std::stri
     const auto present = presentDevices(*menuBar);
     SystemOutputControls::UIDs chosen;
     for (const auto& device : devices) {
-        const auto found = find(device, present, kUnknownDevice, "No output device \"" + device + "\" is connected", error);
+        const auto found = find(device, present, kUnknownDevice,
+                                "No output device \"" + device + "\" is connected", error);
         if (!found) return {{}, error};
         chosen.insert(found->id);
     }
-    if (chosen.size() < 2) return {{}, Error{kNeedsTwoDevices, SystemOutputControls::kChooseTwoMessage}};
+    if (chosen.size() < 2)
+        return {{}, Error{kNeedsTwoDevices, SystemOutputControls::kChooseTwoMessage}};
     const auto& controls = menuBar->systemOutputControls();
     controls->refresh();
     // The panel's button is disabled when nothing would change.
@@ -508,8 +555,10 @@ ControlSurface::Outcome ControlSurface::openPanel() {
     menuBar->showAppPanel();
     AppActivation::activateIgnoringOtherApps();
     if (!menuBar->isPanelShown()) {
-        return {{}, Error{kNoPanel, "Vantrel has no panel to open here: it runs headless, or the desktop offers "
-                                    "no place for it"}};
+        return {{},
+                Error{kNoPanel,
+                      "Vantrel has no panel to open here: it runs headless, or the desktop offers "
+                      "no place for it"}};
     }
     return {};
 }

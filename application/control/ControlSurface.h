@@ -110,14 +110,15 @@ private:
     ControlState derive(MenuBarController& menuBar) const;
     /// The menu-bar controller with a fresh panel state, or an error.
     std::shared_ptr<MenuBarController> begin(std::optional<Error>& error);
-    std::optional<ControlNames::Candidate> find(const std::string& query,
-                                               const std::vector<ControlNames::Candidate>& candidates,
-                                               const char* unknownKind, const std::string& unknownText,
-                                               std::optional<Error>& error) const;
-    std::optional<ControlNames::Candidate> findApp(MenuBarController& menuBar, const std::string& query,
-                                                  std::optional<Error>& error) const;
+    std::optional<ControlNames::Candidate> find(
+        const std::string& query, const std::vector<ControlNames::Candidate>& candidates,
+        const char* unknownKind, const std::string& unknownText, std::optional<Error>& error) const;
+    std::optional<ControlNames::Candidate> findApp(MenuBarController& menuBar,
+                                                   const std::string& query,
+                                                   std::optional<Error>& error) const;
     std::vector<ControlNames::Candidate> presentDevices(MenuBarController& menuBar) const;
-    std::vector<ControlNames::Candidate> savedOutputs(MenuBarController& menuBar, const std::string& app) const;
+    std::vector<ControlNames::Candidate> savedOutputs(MenuBarController& menuBar,
+                                                      const std::string& app) const;
     /// Adds the outputs `uids` to the app's as clicks on their rows do.
     std::optional<Error> addOutputs(MenuBarController& menuBar, const std::string& app,
                                     const std::vector<ControlNames::Candidate>& devices);

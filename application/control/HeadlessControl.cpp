@@ -22,7 +22,8 @@ int run(const std::vector<std::string>& arguments) {
         QCoreApplication::exec();
     };
     headless.stop = [] { QCoreApplication::quit(); };
-    headless.serve = [](const std::shared_ptr<MenuBarController>& menuBar) -> std::shared_ptr<void> {
+    headless.serve =
+        [](const std::shared_ptr<MenuBarController>& menuBar) -> std::shared_ptr<void> {
         return ControlBus::start(menuBar);
     };
     return Launch::runHeadless(arguments, headless);

@@ -29,7 +29,8 @@ struct Ran {
 };
 
 std::string said(const Ran& ran) {
-    std::string text = "\nexit " + std::to_string(ran.status) + "\nstdout:\n" + ran.output + "stderr:";
+    std::string text =
+        "\nexit " + std::to_string(ran.status) + "\nstdout:\n" + ran.output + "stderr:";
     for (const auto& line : ran.lines) text += "\n  " + line;
     return text;
 }
@@ -66,9 +67,10 @@ protected:
 
     /// A session bus of the tests' own, at a socket in the home folder.
     void startBus() {
-        bus = std::make_unique<ChildProcess>("/usr/bin/dbus-daemon",
-                                             std::vector<std::string>{"--session", "--nofork", "--nopidfile",
-                                                                      "--address=unix:path=" + socket.string()});
+        bus = std::make_unique<ChildProcess>(
+            "/usr/bin/dbus-daemon",
+            std::vector<std::string>{"--session", "--nofork", "--nopidfile",
+                                     "--address=unix:path=" + socket.string()});
         // Bounded only against a hang: the daemon is ready once its socket is.
         for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -89,16 +91,18 @@ protected:
     std::string address() const { return "unix:path=" + socket.string(); }
 
     void startProgram() {
-        program = std::make_unique<ChildProcess>(vantrelExecutable(), std::vector<std::string>{"--headless"},
-                                                 environment(address()));
-        ASSERT_TRUE(program->waitForLine("[control] Listening on the session bus as app.qoval.Vantrel"))
+        program = std::make_unique<ChildProcess>(
+            vantrelExecutable(), std::vector<std::string>{"--headless"}, environment(address()));
+        ASSERT_TRUE(
+            program->waitForLine("[control] Listening on the session bus as app.qoval.Vantrel"))
             << log(*program);
     }
 
     Ran ctl(const std::vector<std::string>& arguments, const std::string& busAddress = {}) const {
         std::vector<std::string> all{"ctl"};
         all.insert(all.end(), arguments.begin(), arguments.end());
-        ChildProcess child(vantrelExecutable(), all, environment(busAddress.empty() ? address() : busAddress));
+        ChildProcess child(vantrelExecutable(), all,
+                           environment(busAddress.empty() ? address() : busAddress));
         const auto exit = child.wait();
         return {exit.signalled ? -exit.status : exit.status, child.output(), child.lines()};
     }
@@ -134,7 +138,8 @@ TEST_F(ControlProcess, ListsRoutesSetsVolumesPlaysTogetherAndQuits) {
 
     const auto apps = ctl({"apps"});
     EXPECT_EQ(apps.status, 0) << said(apps);
-    EXPECT_NE(apps.output.find("Web Browser (org.example.browser), playing, volume 100%: Built-in Speakers"),
+    EXPECT_NE(apps.output.find(
+                  "Web Browser (org.example.browser), playing, volume 100%: Built-in Speakers"),
               std::string::npos)
         << said(apps);
     const auto devices = ctlJson({"devices"});
@@ -146,9 +151,11 @@ TEST_F(ControlProcess, ListsRoutesSetsVolumesPlaysTogetherAndQuits) {
     // The browser to the headphones, named as a person types them.
     const auto routed = ctl({"route", "web", "studio h"});
     EXPECT_EQ(routed.status, 0) << said(routed);
-    EXPECT_EQ(routed.output, "Web Browser (org.example.browser), playing, volume 100%: Studio Headphones\n"
-                             "  outputs: Studio Headphones\n");
-    EXPECT_TRUE(program->waitForLine("[routing] org.example.browser \u2192 Studio Headphones")) << log(*program);
+    EXPECT_EQ(routed.output,
+              "Web Browser (org.example.browser), playing, volume 100%: Studio Headphones\n"
+              "  outputs: Studio Headphones\n");
+    EXPECT_TRUE(program->waitForLine("[routing] org.example.browser \u2192 Studio Headphones"))
+        << log(*program);
 
     const auto volume = ctl({"volume", "Music Player", "40"});
     EXPECT_EQ(volume.status, 0) << said(volume);
@@ -166,7 +173,8 @@ TEST_F(ControlProcess, ListsRoutesSetsVolumesPlaysTogetherAndQuits) {
     const auto stopped = ctl({"together", "--stop"});
     EXPECT_EQ(stopped.status, 0) << said(stopped);
     EXPECT_EQ(stopped.output, "Playing together: off\n");
-    EXPECT_EQ(ctlJson({"status"})["SystemOutput"]["uid"], "speakers") << "the system output as it was";
+    EXPECT_EQ(ctlJson({"status"})["SystemOutput"]["uid"], "speakers")
+        << "the system output as it was";
 
     const auto follow = ctl({"follow-system", "org.example.browser"});
     EXPECT_EQ(follow.status, 0) << said(follow);
@@ -181,15 +189,17 @@ TEST_F(ControlProcess, ListsRoutesSetsVolumesPlaysTogetherAndQuits) {
     EXPECT_EQ(program->lines().back(), "[quit] Vantrel terminated") << log(*program);
 
     UserDefaults reread(settings);
-    const auto rules = SavedRoutes::decodeRules(reread.data(SavedRoutes::kRulesKey).value_or(PropertyList::Data{}));
+    const auto rules = SavedRoutes::decodeRules(
+        reread.data(SavedRoutes::kRulesKey).value_or(PropertyList::Data{}));
     ASSERT_TRUE(rules) << "the choices made through ctl are saved as the panel saves them";
     ASSERT_TRUE(rules->contains("org.example.browser"));
     EXPECT_EQ(rules->at("org.example.browser").front().uid, "monitors");
 
     const auto gone = ctl({"apps"});
     EXPECT_EQ(gone.status, 3) << said(gone);
-    EXPECT_EQ(gone.lines, std::vector<std::string>{"vantrel ctl: Vantrel is not running in this session (nothing "
-                                                   "owns app.qoval.Vantrel on the session bus)"});
+    EXPECT_EQ(gone.lines, std::vector<std::string>{
+                              "vantrel ctl: Vantrel is not running in this session (nothing "
+                              "owns app.qoval.Vantrel on the session bus)"});
 }
 
 TEST_F(ControlProcess, RefusesBadInputWithOneLineAndTheStatusOfItsKind) {
@@ -201,18 +211,32 @@ TEST_F(ControlProcess, RefusesBadInputWithOneLineAndTheStatusOfItsKind) {
         std::string line;
     };
     const Case cases[] = {
-        {{"route", "editor", "dac"}, 1,
-         "vantrel ctl: No app \"editor\" is listed: it must own audio now, or have a saved output or volume"},
-        {{"route", "music", "kitchen"}, 1, "vantrel ctl: No output device \"kitchen\" is connected"},
-        {{"route", "music", "studio"}, 2,
-         "vantrel ctl: \"studio\" could mean Studio Headphones (phones), Studio Monitors (monitors)"},
-        {{"volume", "music", "150"}, 1, "vantrel ctl: A volume is a percentage from 0 to 100, not 150"},
-        {{"device-volume", "phones", "50"}, 1,
+        {{"route", "editor", "dac"},
+         1,
+         "vantrel ctl: No app \"editor\" is listed: it must own audio now, or have a saved output "
+         "or volume"},
+        {{"route", "music", "kitchen"},
+         1,
+         "vantrel ctl: No output device \"kitchen\" is connected"},
+        {{"route", "music", "studio"},
+         2,
+         "vantrel ctl: \"studio\" could mean Studio Headphones (phones), Studio Monitors "
+         "(monitors)"},
+        {{"volume", "music", "150"},
+         1,
+         "vantrel ctl: A volume is a percentage from 0 to 100, not 150"},
+        {{"device-volume", "phones", "50"},
+         1,
          "vantrel ctl: Studio Headphones has no volume Vantrel can set (Controlled by device)"},
-        {{"together", "dac", "USB Audio DAC"}, 1, "vantrel ctl: Choose at least two connected output devices."},
-        {{"open"}, 1,
-         "vantrel ctl: Vantrel has no panel to open here: it runs headless, or the desktop offers no place for it"},
-        {{"volume", "music", "loud"}, 2,
+        {{"together", "dac", "USB Audio DAC"},
+         1,
+         "vantrel ctl: Choose at least two connected output devices."},
+        {{"open"},
+         1,
+         "vantrel ctl: Vantrel has no panel to open here: it runs headless, or the desktop offers "
+         "no place for it"},
+        {{"volume", "music", "loud"},
+         2,
          "vantrel ctl: \"loud\" is not a percentage; usage: vantrel ctl volume APP PERCENT"},
         {{"play"}, 2, "vantrel ctl: unknown command \"play\""},
     };
@@ -255,8 +279,9 @@ TEST_F(ControlProcess, WatchPrintsEachChangeAndEndsWhenTheProgramGoes) {
 
 TEST_F(ControlProcess, WithoutABusOrWithItsNameTakenTheProgramRunsOnAndSaysSo) {
     // No session bus at all: the program says so once and routes all the same.
-    program = std::make_unique<ChildProcess>(vantrelExecutable(), std::vector<std::string>{"--headless"},
-                                             environment("unix:path=" + (home.root() / "no-bus").string()));
+    program = std::make_unique<ChildProcess>(
+        vantrelExecutable(), std::vector<std::string>{"--headless"},
+        environment("unix:path=" + (home.root() / "no-bus").string()));
     const auto line = program->waitForLineStartingWith("[control] ");
     ASSERT_TRUE(line) << log(*program);
     EXPECT_TRUE(line->starts_with("[control] No session bus answers (")) << *line;
@@ -279,7 +304,8 @@ TEST_F(ControlProcess, WithoutABusOrWithItsNameTakenTheProgramRunsOnAndSaysSo) {
     const auto taken = another.waitForLineStartingWith("[control] ");
     ASSERT_TRUE(taken) << log(another);
     EXPECT_TRUE(taken->starts_with("[control] Another process (")) << *taken;
-    EXPECT_TRUE(taken->ends_with(") owns app.qoval.Vantrel on the session bus; running without the control interface"))
+    EXPECT_TRUE(taken->ends_with(
+        ") owns app.qoval.Vantrel on the session bus; running without the control interface"))
         << *taken;
     another.signal(SIGTERM);
     EXPECT_EQ(another.wait().status, 0) << log(another);
@@ -287,10 +313,13 @@ TEST_F(ControlProcess, WithoutABusOrWithItsNameTakenTheProgramRunsOnAndSaysSo) {
 }
 
 TEST_F(ControlProcess, AChangeThatCannotBeSavedIsReportedByTheCommandThatMadeIt) {
-    if (geteuid() != 0) GTEST_SKIP() << "a full folder is a tmpfs here, and only root can mount one";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a full folder is a tmpfs here, and only root can mount one";
     std::filesystem::create_directories(settingsFolder);
-    if (mount("vantrel-test", settingsFolder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0) {
-        GTEST_SKIP() << "a tmpfs could not be mounted at " << settingsFolder << ": " << std::strerror(errno);
+    if (mount("vantrel-test", settingsFolder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+              "size=64k,mode=0700") != 0) {
+        GTEST_SKIP() << "a tmpfs could not be mounted at " << settingsFolder << ": "
+                     << std::strerror(errno);
     }
     mounted = true;
     {
@@ -302,12 +331,16 @@ TEST_F(ControlProcess, AChangeThatCannotBeSavedIsReportedByTheCommandThatMadeIt)
     startProgram();
     const auto routed = ctl({"route", "music", "dac"});
     EXPECT_EQ(routed.status, 1) << said(routed);
-    EXPECT_EQ(routed.lines, std::vector<std::string>{"vantrel ctl: Your choices could not be saved: No space left on "
-                                                     "device. The change is in effect; Vantrel keeps trying to "
-                                                     "save it"})
+    EXPECT_EQ(
+        routed.lines,
+        std::vector<std::string>{"vantrel ctl: Your choices could not be saved: No space left on "
+                                 "device. The change is in effect; Vantrel keeps trying to "
+                                 "save it"})
         << said(routed);
-    EXPECT_TRUE(program->waitForLine("[routing] com.example.music \u2192 USB Audio DAC")) << log(*program);
-    EXPECT_EQ(entry(ctlJson({"apps"}), "id", "com.example.music").value("destination", ""), "USB Audio DAC")
+    EXPECT_TRUE(program->waitForLine("[routing] com.example.music \u2192 USB Audio DAC"))
+        << log(*program);
+    EXPECT_EQ(entry(ctlJson({"apps"}), "id", "com.example.music").value("destination", ""),
+              "USB Audio DAC")
         << "in effect";
     std::filesystem::remove(settingsFolder / "filler");
     const auto saved = ctl({"volume", "music", "50"});

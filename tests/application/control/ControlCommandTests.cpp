@@ -7,8 +7,8 @@ namespace {
 using Kind = ControlCommand::Kind;
 using Arguments = std::vector<std::string>;
 
-ControlCommand command(Kind kind, std::string target = {}, std::vector<std::string> devices = {}, double percent = 0,
-                       bool json = false) {
+ControlCommand command(Kind kind, std::string target = {}, std::vector<std::string> devices = {},
+                       double percent = 0, bool json = false) {
     ControlCommand c;
     c.kind = kind;
     c.target = std::move(target);
@@ -35,7 +35,8 @@ TEST(ControlCommand, ReadsEveryCommandWithItsArguments) {
         {{"devices", "--json"}, command(Kind::devices, {}, {}, 0, true)},
         {{"status"}, command(Kind::status)},
         {{"route", "browser", "headphones"}, command(Kind::route, "browser", {"headphones"})},
-        {{"route", "browser", "dac", "Built-in Speakers"}, command(Kind::route, "browser", {"dac", "Built-in Speakers"})},
+        {{"route", "browser", "dac", "Built-in Speakers"},
+         command(Kind::route, "browser", {"dac", "Built-in Speakers"})},
         {{"follow-system", "music"}, command(Kind::followSystem, "music")},
         {{"volume", "music", "40"}, command(Kind::volume, "music", {}, 40)},
         {{"volume", "music", "12.5%"}, command(Kind::volume, "music", {}, 12.5)},
@@ -76,16 +77,23 @@ TEST(ControlCommand, SaysWhatIsWrongWithAMistakenCommandLine) {
         {{"route", "browser"}, "missing arguments; usage: vantrel ctl route APP DEVICE..."},
         {{"follow-system"}, "missing arguments; usage: vantrel ctl follow-system APP"},
         {{"volume", "music"}, "missing arguments; usage: vantrel ctl volume APP PERCENT"},
-        {{"volume", "music", "loud"}, "\"loud\" is not a percentage; usage: vantrel ctl volume APP PERCENT"},
-        {{"volume", "music", "40%%"}, "\"40%%\" is not a percentage; usage: vantrel ctl volume APP PERCENT"},
-        {{"volume", "music", "nan"}, "\"nan\" is not a percentage; usage: vantrel ctl volume APP PERCENT"},
-        {{"volume", "music", "1e2"}, "\"1e2\" is not a percentage; usage: vantrel ctl volume APP PERCENT"},
-        {{"device-volume", "dac", ""}, "\"\" is not a percentage; usage: vantrel ctl device-volume DEVICE PERCENT"},
+        {{"volume", "music", "loud"},
+         "\"loud\" is not a percentage; usage: vantrel ctl volume APP PERCENT"},
+        {{"volume", "music", "40%%"},
+         "\"40%%\" is not a percentage; usage: vantrel ctl volume APP PERCENT"},
+        {{"volume", "music", "nan"},
+         "\"nan\" is not a percentage; usage: vantrel ctl volume APP PERCENT"},
+        {{"volume", "music", "1e2"},
+         "\"1e2\" is not a percentage; usage: vantrel ctl volume APP PERCENT"},
+        {{"device-volume", "dac", ""},
+         "\"\" is not a percentage; usage: vantrel ctl device-volume DEVICE PERCENT"},
         {{"together", "dac"},
-         "together needs at least two devices, or --stop; usage: vantrel ctl together DEVICE DEVICE... | together "
+         "together needs at least two devices, or --stop; usage: vantrel ctl together DEVICE "
+         "DEVICE... | together "
          "--stop"},
         {{"together", "--stop", "dac"},
-         "together --stop takes no devices; usage: vantrel ctl together DEVICE DEVICE... | together --stop"},
+         "together --stop takes no devices; usage: vantrel ctl together DEVICE DEVICE... | "
+         "together --stop"},
         {{"apps", "--stop"}, "--stop goes with together only; usage: vantrel ctl apps"},
     };
     for (const auto& c : cases) {
@@ -98,10 +106,11 @@ TEST(ControlCommand, SaysWhatIsWrongWithAMistakenCommandLine) {
 
 TEST(ControlCommand, HelpNamesEveryCommandAndTheExitStatuses) {
     const auto help = ControlCommand::help();
-    for (const char* word : {"apps", "devices", "status", "route APP DEVICE...", "follow-system APP",
-                             "volume APP PERCENT", "device-volume DEVICE PERCENT", "together DEVICE DEVICE...",
-                             "together --stop", "check-updates", "open", "quit", "watch", "--json",
-                             "0 done; 1 refused", "2 usage", "3 no Vantrel"}) {
+    for (const char* word :
+         {"apps", "devices", "status", "route APP DEVICE...", "follow-system APP",
+          "volume APP PERCENT", "device-volume DEVICE PERCENT", "together DEVICE DEVICE...",
+          "together --stop", "check-updates", "open", "quit", "watch", "--json",
+          "0 done; 1 refused", "2 usage", "3 no Vantrel"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }
 }

@@ -40,7 +40,9 @@ TEST(ControlNames, FindsByIdentifierOrNameInAnyCaseAndByAnUnambiguousBeginning) 
         {"studio", Kind::found, {"studio"}},
         {"studio m", Kind::found, {"studio-monitors"}},
         {"stu", Kind::ambiguous, {"studio", "studio-monitors"}},
-        {"b", Kind::ambiguous, {"BuiltInSpeakerDevice", "bt-headphones-0002", "bt-headphones-0003"}},
+        {"b",
+         Kind::ambiguous,
+         {"BuiltInSpeakerDevice", "bt-headphones-0002", "bt-headphones-0003"}},
         // Two devices of one name: the name alone cannot tell them apart.
         {"Bluetooth Headphones", Kind::ambiguous, {"bt-headphones-0002", "bt-headphones-0003"}},
         {"bt-headphones-0003", Kind::found, {"bt-headphones-0003"}},

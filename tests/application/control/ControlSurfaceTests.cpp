@@ -23,7 +23,9 @@ protected:
     void startControl() {
         start();
         surface = ControlSurface::make(controller);
-        surface->onChange = [this](const std::vector<Property>& changed) { told.push_back(changed); };
+        surface->onChange = [this](const std::vector<Property>& changed) {
+            told.push_back(changed);
+        };
         mac.time().runUntilIdle();
         told.clear();
     }
@@ -97,16 +99,19 @@ TEST_F(Control, RoutesAsClicksOnTheRowsDoAndLogsWhatTheyLog) {
     const auto outcome = surface->setAppOutputs("music", {"usb", "Bluetooth Headphones"});
     EXPECT_EQ(outcome.error, std::nullopt);
     EXPECT_EQ(outcome.id, "com.example.music");
-    EXPECT_EQ(savedUIDs("com.example.music"), (std::vector<std::string>{"usb-dac-0001", "bt-headphones-0002"}));
-    EXPECT_TRUE(log.contains("[routing] com.example.music \u2192 USB Audio DAC + Bluetooth Headphones") ||
-                log.contains("[routing] com.example.music \u2192 Bluetooth Headphones + USB Audio DAC"))
+    EXPECT_EQ(savedUIDs("com.example.music"),
+              (std::vector<std::string>{"usb-dac-0001", "bt-headphones-0002"}));
+    EXPECT_TRUE(
+        log.contains("[routing] com.example.music \u2192 USB Audio DAC + Bluetooth Headphones") ||
+        log.contains("[routing] com.example.music \u2192 Bluetooth Headphones + USB Audio DAC"))
         << "the route the clicks start";
     EXPECT_TRUE(wasTold(Property::apps)) << "told at once, not after a poll";
     ASSERT_NE(app("com.example.music"), nullptr);
     EXPECT_EQ(app("com.example.music")->destination, "2 outputs");
 
     // Exactly these: the DAC goes, the speakers come.
-    EXPECT_EQ(surface->setAppOutputs("com.example.music", {"bluetooth", "built-in"}).error, std::nullopt);
+    EXPECT_EQ(surface->setAppOutputs("com.example.music", {"bluetooth", "built-in"}).error,
+              std::nullopt);
     EXPECT_EQ(savedUIDs("com.example.music"),
               (std::vector<std::string>{"bt-headphones-0002", "BuiltInSpeakerDevice"}));
     EXPECT_EQ(surface->removeAppOutput("music", "built").error, std::nullopt);
@@ -134,30 +139,46 @@ TEST_F(Control, RefusesBadInputWithOneClearLineAndChangesNothing) {
         ControlSurface::Error error;
     };
     const Case cases[] = {
-        {"unknown app", [&] { return surface->setAppOutputs("editor", {"usb"}); },
+        {"unknown app",
+         [&] { return surface->setAppOutputs("editor", {"usb"}); },
          {ControlSurface::kUnknownApp,
           "No app \"editor\" is listed: it must own audio now, or have a saved output or volume"}},
-        {"unknown device", [&] { return surface->setAppOutputs("music", {"usb", "kitchen"}); },
+        {"unknown device",
+         [&] {
+             return surface->setAppOutputs("music", {"usb", "kitchen"});
+         },
          {ControlSurface::kUnknownDevice, "No output device \"kitchen\" is connected"}},
-        {"ambiguous device", [&] { return surface->setAppOutputs("music", {"b"}); },
+        {"ambiguous device",
+         [&] { return surface->setAppOutputs("music", {"b"}); },
          {ControlSurface::kAmbiguous,
-          "\"b\" could mean Bluetooth Headphones (bt-headphones-0002), Built-in Speakers (BuiltInSpeakerDevice)"}},
-        {"not saved for the app", [&] { return surface->removeAppOutput("browser", "built"); },
+          "\"b\" could mean Bluetooth Headphones (bt-headphones-0002), Built-in Speakers "
+          "(BuiltInSpeakerDevice)"}},
+        {"not saved for the app",
+         [&] { return surface->removeAppOutput("browser", "built"); },
          {ControlSurface::kUnknownDevice, "\"built\" is not among the outputs saved for Browser"}},
-        {"volume above 100", [&] { return surface->setAppVolume("music", 150); },
+        {"volume above 100",
+         [&] { return surface->setAppVolume("music", 150); },
          {ControlSurface::kOutOfRange, "A volume is a percentage from 0 to 100, not 150"}},
-        {"volume below 0", [&] { return surface->setDeviceVolume("usb", -1); },
+        {"volume below 0",
+         [&] { return surface->setDeviceVolume("usb", -1); },
          {ControlSurface::kOutOfRange, "A volume is a percentage from 0 to 100, not -1"}},
-        {"no volume control", [&] { return surface->setDeviceVolume("hdmi", 50); },
-         {ControlSurface::kNoVolumeControl, "HDMI Display has no volume Vantrel can set (Controlled by device)"}},
-        {"one device together", [&] { return surface->playTogether({"usb", "USB Audio DAC"}); },
+        {"no volume control",
+         [&] { return surface->setDeviceVolume("hdmi", 50); },
+         {ControlSurface::kNoVolumeControl,
+          "HDMI Display has no volume Vantrel can set (Controlled by device)"}},
+        {"one device together",
+         [&] {
+             return surface->playTogether({"usb", "USB Audio DAC"});
+         },
          {ControlSurface::kNeedsTwoDevices, "Choose at least two connected output devices."}},
-        {"no panel to open", [&] {
+        {"no panel to open",
+         [&] {
              item->canShow = false;
              return surface->openPanel();
          },
          {ControlSurface::kNoPanel,
-          "Vantrel has no panel to open here: it runs headless, or the desktop offers no place for it"}},
+          "Vantrel has no panel to open here: it runs headless, or the desktop offers no place for "
+          "it"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,7 +196,8 @@ TEST_F(Control, RefusesBadInputWithOneClearLineAndChangesNothing) {
 TEST_F(Control, SetsVolumesAsTheSlidersDo) {
     startControl();
     EXPECT_EQ(surface->setAppVolume("music", 44.4).error, std::nullopt);
-    EXPECT_FLOAT_EQ(controller->routing().saved().volumes().overrides().at("com.example.music"), 0.44F)
+    EXPECT_FLOAT_EQ(controller->routing().saved().volumes().overrides().at("com.example.music"),
+                    0.44F)
         << "rounded to hundredths, as the slider hands values on";
     EXPECT_EQ(app("com.example.music")->volume, 44);
     EXPECT_EQ(surface->setAppVolume("music", 100).error, std::nullopt);
@@ -233,11 +255,14 @@ TEST_F(Control, AChangeThatCannotBeSavedIsInEffectAndSaysSo) {
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->name, ControlSurface::kNotSaved);
     EXPECT_EQ(outcome.error->message,
-              "Your choices could not be saved: No space left on device. The change is in effect; Vantrel keeps "
+              "Your choices could not be saved: No space left on device. The change is in effect; "
+              "Vantrel keeps "
               "trying to save it");
-    EXPECT_EQ(savedUIDs("com.example.music"), std::vector<std::string>{"usb-dac-0001"}) << "in effect";
+    EXPECT_EQ(savedUIDs("com.example.music"), std::vector<std::string>{"usb-dac-0001"})
+        << "in effect";
     defaults->failWritesForTesting({});
-    EXPECT_EQ(surface->setAppVolume("music", 50).error, std::nullopt) << "saved again once writes succeed";
+    EXPECT_EQ(surface->setAppVolume("music", 50).error, std::nullopt)
+        << "saved again once writes succeed";
 }
 
 TEST_F(Control, QuitsAfterTheCallerHasItsAnswer) {
