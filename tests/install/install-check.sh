@@ -86,6 +86,9 @@ files)
     share/icons/hicolor/scalable/status/vantrel-status-symbolic.svg
     share/icons/hicolor/scalable/status/vantrel-status-playing-update-symbolic.svg
     share/doc/vantrel/Inter-OFL.txt
+    share/bash-completion/completions/vantrel
+    share/zsh/site-functions/_vantrel
+    share/fish/vendor_completions.d/vantrel.fish
   )
   for file in "${expected[@]}"; do
     [ -f "$prefix/$file" ] || fail "$file is not installed"
