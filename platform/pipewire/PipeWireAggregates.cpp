@@ -1,16 +1,20 @@
 // Aggregate devices on PipeWire: a private aggregate is the program's own
-// record of its sub-devices, clock and taps, played by IO blocks on streams
-// of the program's own (PipeWireRouteIO); a public stacked aggregate is a
-// lingering null sink linked from its monitor to each sub-device's sink,
-// its links reconciled as ports come and go and its composition changes.
+// record of its sub-devices, clock and taps, played by IO blocks on a
+// filter node of the program's own (PipeWireRouteIO) that the program links
+// from the tap's sink to each sub-device's sink; a public stacked aggregate
+// is a lingering null sink linked from its monitor to each sub-device's
+// sink. Both kinds' links are reconciled as ports come and go and the
+// composition changes.
 //
-// Threads: reconcileMultis runs on PipeWire's loop thread (from the
+// Threads: reconcileLinks runs on PipeWire's loop thread (from the
 // registry's events, refresh, and the event a link's proxy asks for) or
 // with the loop locked. The contract's calls run on the caller's thread,
 // one change at a time (`changing`), with the loop locked. IO blocks run on
 // PipeWire's data thread (see createIOProc).
 
 #include "platform/pipewire/PipeWireConnection.h"
+
+#include <chrono>
 
 #include "platform/foundation/SystemLog.h"
 
@@ -57,10 +61,11 @@ std::vector<std::string> uidsIn(const PropertyList::Dictionary& dictionary, cons
 
 }  // namespace
 
-void PipeWireAudioHardware::Connection::reconcileMultis() {
-    if (multis.empty() || !registry) return;
-    // The sinks by name, and their ports in order: what they play from, and
-    // (for monitors) what they play.
+namespace {
+
+// The sinks by name, and their ports in order: what they play from, and
+// (for monitors) what they play.
+struct SinkPorts {
     struct Port {
         uint32_t global;
         long index;
@@ -68,42 +73,126 @@ void PipeWireAudioHardware::Connection::reconcileMultis() {
     };
     std::map<std::string, uint32_t> sinks;
     std::set<uint32_t> sinkNodes;
-    for (const auto& [global, entry] : bound) {
-        if (entry->type == PW_TYPE_INTERFACE_Node && valueOf(entry->properties, PW_KEY_MEDIA_CLASS) == kSinkClass) {
-            sinks[valueOf(entry->properties, PW_KEY_NODE_NAME)] = global;
-            sinkNodes.insert(global);
-        }
-    }
     std::map<uint32_t, std::vector<Port>> inputs;
     std::map<uint32_t, std::vector<Port>> monitors;
+};
+
+SinkPorts sinkPortsOf(const std::map<uint32_t, std::unique_ptr<PipeWireAudioHardware::Connection::Bound>>& bound,
+                      const std::map<uint32_t, Properties>& ports) {
+    using Port = SinkPorts::Port;
+    SinkPorts found;
+    for (const auto& [global, entry] : bound) {
+        if (entry->type == PW_TYPE_INTERFACE_Node && valueOf(entry->properties, PW_KEY_MEDIA_CLASS) == kSinkClass) {
+            found.sinks[valueOf(entry->properties, PW_KEY_NODE_NAME)] = global;
+            found.sinkNodes.insert(global);
+        }
+    }
     for (const auto& [global, properties] : ports) {
         const auto node = numberOf(properties, PW_KEY_NODE_ID);
-        if (!node || !sinkNodes.contains(static_cast<uint32_t>(*node))) continue;
+        if (!node || !found.sinkNodes.contains(static_cast<uint32_t>(*node))) continue;
         const Port port{global, numberOf(properties, PW_KEY_PORT_ID).value_or(0),
                         valueOf(properties, PW_KEY_AUDIO_CHANNEL)};
         const auto direction = valueOf(properties, PW_KEY_PORT_DIRECTION);
         if (direction == "in") {
-            inputs[static_cast<uint32_t>(*node)].push_back(port);
+            found.inputs[static_cast<uint32_t>(*node)].push_back(port);
         } else if (direction == "out" && valueOf(properties, PW_KEY_PORT_MONITOR) == "true") {
-            monitors[static_cast<uint32_t>(*node)].push_back(port);
+            found.monitors[static_cast<uint32_t>(*node)].push_back(port);
         }
     }
-    for (auto* list : {&inputs, &monitors}) {
-        for (auto& [node, found] : *list) {
-            std::sort(found.begin(), found.end(), [](const Port& a, const Port& b) { return a.index < b.index; });
+    for (auto* list : {&found.inputs, &found.monitors}) {
+        for (auto& [node, sorted] : *list) {
+            std::sort(sorted.begin(), sorted.end(), [](const Port& a, const Port& b) { return a.index < b.index; });
         }
     }
+    return found;
+}
+
+// Asks for a link that lingers (it goes with either end), and watches for
+// its refusal.
+std::unique_ptr<PipeWireAudioHardware::Connection::PendingLink> askForLink(
+    PipeWireAudioHardware::Connection& c, PipeWireAudioHardware::Connection::Ends ends, const char* markKey,
+    const std::string& mark) {
+    const auto node = [&](uint32_t port) { return valueOf(c.ports.at(port), PW_KEY_NODE_ID); };
+    pw_properties* properties =
+        pw_properties_new(PW_KEY_LINK_OUTPUT_NODE, node(ends.first).c_str(), PW_KEY_LINK_INPUT_NODE,
+                          node(ends.second).c_str(), PW_KEY_OBJECT_LINGER, "true", nullptr);
+    if (markKey) pw_properties_set(properties, markKey, mark.c_str());
+    pw_properties_setf(properties, PW_KEY_LINK_OUTPUT_PORT, "%u", ends.first);
+    pw_properties_setf(properties, PW_KEY_LINK_INPUT_PORT, "%u", ends.second);
+    auto* proxy = createObject(c.core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &properties->dict);
+    pw_properties_free(properties);
+    if (!proxy) return nullptr;
+    auto link = std::make_unique<PipeWireAudioHardware::Connection::PendingLink>();
+    link->owner = &c;
+    link->proxy = proxy;
+    pw_proxy_add_listener(proxy, &link->listener, &kLinkEvents, link.get());
+    return link;
+}
+
+// Lets go of the links asked for that were seen, refused or are no longer
+// wanted, counting the refusals.
+void settlePending(std::map<PipeWireAudioHardware::Connection::Ends,
+                            std::unique_ptr<PipeWireAudioHardware::Connection::PendingLink>>& pending,
+                   std::map<PipeWireAudioHardware::Connection::Ends, int>& refusals,
+                   const std::set<PipeWireAudioHardware::Connection::Ends>& present,
+                   const std::set<PipeWireAudioHardware::Connection::Ends>& wanted,
+                   const std::map<uint32_t, Properties>& ports) {
+    for (auto it = pending.begin(); it != pending.end();) {
+        const auto [from, to] = it->first;
+        const bool seen = present.contains(it->first);
+        if (seen || it->second->failed || !wanted.contains(it->first) || !ports.contains(from) ||
+            !ports.contains(to)) {
+            if (it->second->failed && !seen) ++refusals[it->first];
+            // A link that lingers stays when its proxy goes.
+            PipeWireAudioHardware::Connection::release(*it->second);
+            it = pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// A link refused again and again (its device plays no format the other
+// end gives) is given up, in one line.
+bool givenUp(std::map<PipeWireAudioHardware::Connection::Ends, int>& refusals,
+             PipeWireAudioHardware::Connection::Ends ends, const std::string& what,
+             const std::map<uint32_t, Properties>& ports) {
+    constexpr int kRefusalsBeforeGivingUp = 3;
+    const auto refused = refusals.find(ends);
+    if (refused == refusals.end() || refused->second < kRefusalsBeforeGivingUp) return false;
+    if (refused->second++ == kRefusalsBeforeGivingUp) {
+        SystemLog::log("[audio-system] PipeWire refuses to link " + what + " (" +
+                       valueOf(ports.at(ends.first), PW_KEY_PORT_NAME) + ") to port " +
+                       valueOf(ports.at(ends.second), PW_KEY_PORT_ALIAS) + "; that channel does not play there");
+    }
+    return true;
+}
+
+}  // namespace
+
+void PipeWireAudioHardware::Connection::reconcileLinks() {
+    reconcileMultis();
+    reconcileRoutes();
+}
+
+void PipeWireAudioHardware::Connection::reconcileMultis() {
+    if (multis.empty() || !registry) return;
+    const auto [sinks, sinkNodes, inputs, monitors] = sinkPortsOf(bound, ports);
+    using Port = SinkPorts::Port;
     for (auto& [uid, multi] : multis) {
         const auto own = sinks.find(uid);
         if (own == sinks.end()) continue;
-        const auto& played = monitors[own->second];
+        static const std::vector<Port> kNone;
+        const auto playedAt = monitors.find(own->second);
+        const auto& played = playedAt == monitors.end() ? kNone : playedAt->second;
         // Each channel to the device's channel of the same name; to a device
         // without it (a mono one), to its port at the same place, if any.
         std::set<Ends> wanted;
         for (const auto& member : multi.members) {
             const auto device = sinks.find(member);
             if (device == sinks.end() || device->second == own->second) continue;
-            const auto& playing = inputs[device->second];
+            const auto playingAt = inputs.find(device->second);
+            const auto& playing = playingAt == inputs.end() ? kNone : playingAt->second;
             for (std::size_t i = 0; i < played.size(); ++i) {
                 auto to = std::find_if(playing.begin(), playing.end(),
                                        [&](const Port& p) { return p.channel == played[i].channel; });
@@ -124,50 +213,94 @@ void PipeWireAudioHardware::Connection::reconcileMultis() {
                 destroyGlobal(registry, global);
             }
         }
-        for (auto it = multi.pending.begin(); it != multi.pending.end();) {
-            const auto [from, to] = it->first;
-            const bool seen = present.contains(it->first);
-            if (seen || it->second->failed || !wanted.contains(it->first) || !ports.contains(from) ||
-                !ports.contains(to)) {
-                if (it->second->failed && !seen) ++multi.refusals[it->first];
-                // A link that lingers stays when its proxy goes.
-                release(*it->second);
-                it = multi.pending.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        // A link refused again and again (its device plays no format the
-        // sink gives) is given up, in one line.
-        constexpr int kRefusalsBeforeGivingUp = 3;
+        settlePending(multi.pending, multi.refusals, present, wanted, ports);
         for (const auto& ends : wanted) {
             if (present.contains(ends) || multi.pending.contains(ends)) continue;
-            if (const auto refused = multi.refusals.find(ends); refused != multi.refusals.end() &&
-                                                                refused->second >= kRefusalsBeforeGivingUp) {
-                if (refused->second++ == kRefusalsBeforeGivingUp) {
-                    SystemLog::log("[audio-system] PipeWire refuses to link " + uid + " (" +
-                                   valueOf(ports.at(ends.first), PW_KEY_PORT_NAME) + ") to port " +
-                                   valueOf(ports.at(ends.second), PW_KEY_PORT_ALIAS) +
-                                   "; that channel does not play there");
-                }
-                continue;
-            }
-            const auto node = [&](uint32_t port) { return valueOf(ports.at(port), PW_KEY_NODE_ID); };
-            pw_properties* properties = pw_properties_new(
-                PW_KEY_LINK_OUTPUT_NODE, node(ends.first).c_str(), PW_KEY_LINK_INPUT_NODE, node(ends.second).c_str(),
-                PW_KEY_OBJECT_LINGER, "true", kMultiMark, uid.c_str(), nullptr);
-            pw_properties_setf(properties, PW_KEY_LINK_OUTPUT_PORT, "%u", ends.first);
-            pw_properties_setf(properties, PW_KEY_LINK_INPUT_PORT, "%u", ends.second);
-            auto* proxy = createObject(core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &properties->dict);
-            pw_properties_free(properties);
-            if (!proxy) continue;
-            auto link = std::make_unique<PendingLink>();
-            link->owner = this;
-            link->proxy = proxy;
-            pw_proxy_add_listener(proxy, &link->listener, &kLinkEvents, link.get());
-            multi.pending.emplace(ends, std::move(link));
+            if (givenUp(multi.refusals, ends, uid, ports)) continue;
+            if (auto link = askForLink(*this, ends, kMultiMark, uid)) multi.pending.emplace(ends, std::move(link));
         }
     }
+}
+
+void PipeWireAudioHardware::Connection::reconcileRoutes() {
+    if (procs.empty() || !registry) return;
+    const auto [sinks, sinkNodes, inputs, monitors] = sinkPortsOf(bound, ports);
+    // The ports of the IO blocks' nodes, by name.
+    std::map<uint32_t, std::map<std::string, uint32_t>> own;
+    for (const auto& [key, proc] : procs) {
+        if (proc->io->isRunning() && proc->io->node() != SPA_ID_INVALID) own[proc->io->node()];
+    }
+    for (const auto& [global, properties] : ports) {
+        const auto node = numberOf(properties, PW_KEY_NODE_ID);
+        if (!node) continue;
+        if (const auto it = own.find(static_cast<uint32_t>(*node)); it != own.end()) {
+            it->second[valueOf(properties, PW_KEY_PORT_NAME)] = global;
+        }
+    }
+    std::set<Ends> present;
+    for (const auto& [global, properties] : links) {
+        present.emplace(static_cast<uint32_t>(numberOf(properties, PW_KEY_LINK_OUTPUT_PORT).value_or(-1)),
+                        static_cast<uint32_t>(numberOf(properties, PW_KEY_LINK_INPUT_PORT).value_or(-1)));
+    }
+    for (auto& [key, proc] : procs) {
+        const auto found = own.find(proc->io->node());
+        if (!proc->io->isRunning() || found == own.end()) continue;
+        const auto& ours = found->second;
+        const auto& layout = proc->io->layout();
+        // Complete once every port of the node and every sink is there and
+        // each of the node's ports is linked (a device with fewer channels
+        // than the block writes plays the first of them).
+        bool complete = true;
+        std::set<Ends> wanted;
+        const auto portsOf = [](const std::map<uint32_t, std::vector<SinkPorts::Port>>& all, uint32_t node) {
+            const auto it = all.find(node);
+            return it == all.end() ? std::vector<SinkPorts::Port>() : it->second;
+        };
+        const auto source = sinks.find(layout.source);
+        const auto played = source == sinks.end() ? std::vector<SinkPorts::Port>() : portsOf(monitors, source->second);
+        for (UInt32 c = 0; c < layout.sourceChannels; ++c) {
+            const auto port = ours.find(PipeWireRouteIO::inputPortName(c));
+            if (port == ours.end() || c >= played.size()) {
+                complete = false;
+            } else {
+                wanted.emplace(played[c].global, port->second);
+            }
+        }
+        for (UInt32 d = 0; d < layout.outputs.size(); ++d) {
+            const auto device = sinks.find(layout.outputs[d].sink);
+            const auto playing =
+                device == sinks.end() ? std::vector<SinkPorts::Port>() : portsOf(inputs, device->second);
+            if (playing.empty()) complete = false;
+            for (UInt32 c = 0; c < layout.outputs[d].channels; ++c) {
+                const auto port = ours.find(PipeWireRouteIO::outputPortName(d, c));
+                if (port == ours.end()) {
+                    complete = false;
+                } else if (c < playing.size()) {
+                    wanted.emplace(port->second, playing[c].global);
+                }
+            }
+        }
+        settlePending(proc->pending, proc->refusals, present, wanted, ports);
+        for (const auto& ends : wanted) {
+            if (present.contains(ends)) continue;
+            complete = false;
+            if (proc->pending.contains(ends) || givenUp(proc->refusals, ends, "a route", ports)) continue;
+            if (auto link = askForLink(*this, ends, nullptr, {})) proc->pending.emplace(ends, std::move(link));
+        }
+        if (complete != proc->linked) {
+            proc->linked = complete;
+            // A start waits for it.
+            pw_thread_loop_signal(loop, false);
+        }
+    }
+}
+
+void PipeWireAudioHardware::Connection::IOProc::stop() {
+    if (io) io->stop();
+    for (auto& [ends, link] : pending) release(*link);
+    pending.clear();
+    refusals.clear();
+    linked = false;
 }
 
 void PipeWireAudioHardware::Connection::release(PendingLink& link) {
@@ -183,6 +316,10 @@ void PipeWireAudioHardware::Connection::forgetPendingLinks() {
     for (auto& [uid, multi] : multis) {
         for (auto& [ends, link] : multi.pending) release(*link);
         multi.pending.clear();
+    }
+    for (auto& [key, proc] : procs) {
+        for (auto& [ends, link] : proc->pending) release(*link);
+        proc->pending.clear();
     }
 }
 
@@ -446,7 +583,21 @@ OSStatus PipeWireAudioHardware::startDevice(AudioObjectID device, AudioDeviceIOP
     }
     // Its cycle is the tap's: a device with nothing to read has none.
     if (layout.source.empty()) return unlocked(kAudioHardwareUnsupportedOperationError);
-    return unlocked(it->second->io->start(layout) ? kAudioHardwareNoError : kAudioHardwareUnspecifiedError);
+    Connection::IOProc& started = *it->second;
+    if (!started.io->start(layout)) return unlocked(kAudioHardwareUnspecifiedError);
+    // It counts as started once its node is linked and runs; a route that
+    // plays nothing fails instead, and the caller tries again. Generous: a
+    // busy daemon links late.
+    constexpr auto kLinkTime = std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + kLinkTime;
+    for (;;) {
+        c.reconcileRoutes();
+        if (started.linked && started.io->isStreaming()) return unlocked(kAudioHardwareNoError);
+        if (started.io->failed() || c.lost || std::chrono::steady_clock::now() > deadline) break;
+        pw_thread_loop_timed_wait(c.loop, 1);
+    }
+    started.stop();
+    return unlocked(kAudioHardwareUnspecifiedError);
 }
 
 OSStatus PipeWireAudioHardware::stopDevice(AudioObjectID device, AudioDeviceIOProcID proc) {
@@ -455,7 +606,7 @@ OSStatus PipeWireAudioHardware::stopDevice(AudioObjectID device, AudioDeviceIOPr
     pw_thread_loop_lock(c.loop);
     const auto it = c.procs.find(reinterpret_cast<const Connection::IOProc*>(proc));
     const bool known = it != c.procs.end() && it->second->device == device;
-    if (known) it->second->io->stop();
+    if (known) it->second->stop();
     pw_thread_loop_unlock(c.loop);
     return known ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
 }

@@ -17,7 +17,7 @@ using namespace detail;
 
 namespace {
 
-void onReconcile(void* data, uint64_t) { static_cast<PipeWireAudioHardware::Connection*>(data)->reconcileMultis(); }
+void onReconcile(void* data, uint64_t) { static_cast<PipeWireAudioHardware::Connection*>(data)->reconcileLinks(); }
 
 std::string socketDescription() {
     if (const char* remote = std::getenv("PIPEWIRE_REMOTE"); remote && *remote) return remote;

@@ -279,12 +279,26 @@ struct PipeWireAudioHardware::Connection {
         std::map<Ends, std::unique_ptr<PendingLink>> pending;
         std::map<Ends, int> refusals;
     };
+    // An IO block and, while it runs, the links of its node asked for and
+    // not yet seen, how often each was refused, and whether every link it
+    // needs is there (with the loop locked only).
     struct IOProc {
         AudioObjectID device = kAudioObjectUnknown;
         // Kept for as long as the block is: the block runs on PipeWire's
         // data thread, never through the queue (see createIOProc).
         std::shared_ptr<DispatchQueue> queue;
         std::unique_ptr<PipeWireRouteIO> io;
+        std::map<Ends, std::unique_ptr<PendingLink>> pending;
+        std::map<Ends, int> refusals;
+        bool linked = false;
+
+        IOProc() = default;
+        IOProc(const IOProc&) = delete;
+        IOProc& operator=(const IOProc&) = delete;
+        ~IOProc() { stop(); }
+        // Ends the node (its links go with it) and lets go of the links
+        // asked for.
+        void stop();
     };
     struct Listener {
         AudioObjectID object;
@@ -330,6 +344,12 @@ struct PipeWireAudioHardware::Connection {
     // each of its sub-devices that is present, and unlinks the devices that
     // left its composition. With the loop locked.
     void reconcileMultis();
+    // Links the ports of every running IO block's node: the tap's sink's
+    // monitor to its inputs, its outputs to each sub-device's sink, channel
+    // by channel in order. With the loop locked.
+    void reconcileRoutes();
+    // Both of the above, whenever a port or link comes or goes.
+    void reconcileLinks();
     // Lets go of the proxies of links asked for; the links stay.
     void forgetPendingLinks();
     static void release(PendingLink& link);

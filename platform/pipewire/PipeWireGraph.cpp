@@ -323,7 +323,7 @@ void PipeWireAudioHardware::Connection::bind(uint32_t global, const char* type, 
     // Ports and links say all that is needed of them when they appear.
     if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0 || std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
         (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0 ? ports : links)[global] = toMap(properties);
-        reconcileMultis();
+        reconcileLinks();
         return;
     }
     const void* events = nullptr;
@@ -363,7 +363,7 @@ void PipeWireAudioHardware::Connection::forget(uint32_t global) {
         return;
     }
     if (ports.erase(global) + links.erase(global) > 0) {
-        reconcileMultis();
+        reconcileLinks();
         return;
     }
     const auto it = bound.find(global);
@@ -578,7 +578,7 @@ void PipeWireAudioHardware::Connection::refresh() {
         listener.queue->async([block = listener.block, address = address] { (*block)(1, &address); });
     }
     reconcileTaps();
-    reconcileMultis();
+    reconcileLinks();
 }
 
 bool PipeWireAudioHardware::Connection::waitForSync() {

@@ -1023,10 +1023,11 @@ TEST_F(PipeWireRouting, ARoutedToneIsHeardOnlyOnItsRoutesDevicesAndBackWhereItWa
     }
 }
 
-// A route's IO counts as started once its streams are linked and run; while
-// the session manager does not link them, the start fails (and the engine
-// tries again) rather than leave a route that plays nothing.
-TEST_F(PipeWireRouting, AnIOBlockWhoseStreamsAreNotLinkedDoesNotStart) {
+// A route's IO counts as started once its node is linked and runs; while it
+// cannot be (the session manager, stopped, has not set up the ports of the
+// tap's new sink), the start fails (and the engine tries again) rather than
+// leave a route that plays nothing.
+TEST_F(PipeWireRouting, AnIOBlockWhoseNodeIsNotLinkedDoesNotStart) {
     const char* wirePlumber = std::getenv("VANTREL_TESTBED_WIREPLUMBER_PID");
     ASSERT_NE(wirePlumber, nullptr) << "run this test through tests/pipewire/testbed.sh run";
     auto player = testbed::startPlayer("org.vantrel.RoutingUnlinked");
@@ -1054,7 +1055,7 @@ TEST_F(PipeWireRouting, AnIOBlockWhoseStreamsAreNotLinkedDoesNotStart) {
         const auto left = system->leftovers();
         return std::none_of(left.begin(), left.end(),
                             [](const std::string& line) { return line.find("vantrel.route") != std::string::npos; });
-    })) << "the streams of the failed start stayed: " << testing::PrintToString(system->leftovers());
+    })) << "the node of the failed start stayed: " << testing::PrintToString(system->leftovers());
 
     ASSERT_EQ(AudioDeviceStart(route, proc), kAudioHardwareNoError);
     EXPECT_TRUE(system->eventually([&] { return cycles->load() > 0; }));

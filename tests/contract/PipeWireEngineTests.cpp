@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <future>
 
 #include "VantrelAudio/AppRoute.h"
 #include "VantrelAudio/AudioOutputMeter.h"
@@ -76,6 +77,79 @@ TEST_F(PipeWireEngine, AnAppRouteSendsItsAppToItsDevicesAtItsVolumeFollowsItAndG
     EXPECT_TRUE(system->eventually([&] { return system->leftovers().empty(); }))
         << testing::PrintToString(system->leftovers());
     expectHeard({"testbed_headphones", 0, 0});
+}
+
+// A route adds no delay: what the app plays in a cycle of the graph, every
+// device of the route plays in that same cycle, as the app's own device
+// does when it plays there directly. Clicks on the graph's clock, heard at
+// the same place in their period either way, at a short cycle and a long
+// one (an app that asks for 43 ms).
+TEST_F(PipeWireEngine, ARouteAddsNoLatencyOnAnyOfItsDevicesAtShortAndLongCycles) {
+    constexpr long kPeriod = 4800;
+    constexpr double kSeconds = 2.0;
+    auto extra = system->plugDevice("engine_clicks", "Engine Clicks", kAudioDeviceTransportTypeVirtual);
+    ASSERT_TRUE(system->eventually([] { return AudioDevice::find("engine_clicks").has_value(); }));
+    const auto headphones = *AudioDevice::find("testbed_headphones");
+    const auto clicks = *AudioDevice::find("engine_clicks");
+    for (const long quantum : {256L, 2048L}) {
+        SCOPED_TRACE(testing::Message() << "quantum " << quantum);
+        const std::string app = "org.vantrel.EngineClicks" + std::to_string(quantum);
+        auto player = testbed::startPlayer(app, {"click=" + std::to_string(kPeriod),
+                                                 "node.latency=" + std::to_string(quantum) + "/48000"});
+        ASSERT_TRUE(playsOn(app, {"testbed_speakers"})) << where(app);
+        const auto direct = testbed::recordClicks("testbed_speakers", kSeconds, kPeriod);
+        ASSERT_EQ(direct.quantum, quantum) << "the app's cycle is not the one asked for";
+        ASSERT_EQ(direct.played(kPeriod).size(), 1u) << testing::PrintToString(direct.places);
+        const long played = direct.played(kPeriod).begin()->first;
+
+        auto route = AppRoute::start(app, {headphones, clicks}, CapturePermission::Status::authorized, 1.0F);
+        ASSERT_TRUE(system->eventually([&] { return route->hasRenderedUnityGain(); }));
+        auto onHeadphones = std::async(std::launch::async, testbed::recordClicks, "testbed_headphones", kSeconds, kPeriod);
+        auto onClicks = std::async(std::launch::async, testbed::recordClicks, "engine_clicks", kSeconds, kPeriod);
+        const auto onSpeakers = testbed::recordClicks("testbed_speakers", kSeconds, kPeriod);
+        for (const auto& [sink, heard] : {std::pair{"testbed_headphones", onHeadphones.get()},
+                                          std::pair{"engine_clicks", onClicks.get()}}) {
+            SCOPED_TRACE(sink);
+            EXPECT_EQ(heard.quantum, quantum);
+            ASSERT_FALSE(heard.places.empty()) << "no click was heard";
+            std::vector<long> added;
+            for (const auto& [place, count] : heard.played(kPeriod)) added.push_back((place - played + kPeriod) % kPeriod);
+            EXPECT_EQ(added, std::vector<long>{0}) << "frames added, each place heard: "
+                                                   << testing::PrintToString(heard.places)
+                                                   << (heard.sinkDrove ? " (the sink drove)" : "");
+        }
+        EXPECT_TRUE(onSpeakers.places.empty()) << "the app is still heard on its own device";
+
+        route->stop();
+        EXPECT_TRUE(playsOn(app, {"testbed_speakers"})) << where(app);
+        EXPECT_TRUE(system->eventually([&] { return system->leftovers().empty(); }))
+            << testing::PrintToString(system->leftovers());
+    }
+}
+
+// A device that leaves a route ends it, as it does on the Mac: the app
+// plays where it played before, and the route leaves nothing behind.
+TEST_F(PipeWireEngine, ADeviceThatLeavesARouteEndsItCleanly) {
+    constexpr auto kRouted = "org.vantrel.EngineLeaving";
+    auto leaving = system->plugDevice("engine_leaving", "Engine Leaving", kAudioDeviceTransportTypeUSB);
+    auto player = testbed::startPlayer(kRouted, {"tone=440"});
+    ASSERT_TRUE(system->eventually([&] {
+        return AudioDevice::find("engine_leaving") && !AudioProcess::belonging(kRouted).empty();
+    }));
+    auto route = AppRoute::start(kRouted, {*AudioDevice::find("testbed_headphones"), *AudioDevice::find("engine_leaving")},
+                                 CapturePermission::Status::authorized, 1.0F);
+    ASSERT_TRUE(system->eventually([&] { return route->hasRenderedUnityGain(); }));
+    expectHeard({"engine_leaving", 0.5, 0});
+
+    leaving.reset();
+    EXPECT_TRUE(system->eventually([&] { return !route->isRunning(); }));
+    EXPECT_TRUE(playsOn(kRouted, {"testbed_speakers"})) << where(kRouted);
+    EXPECT_TRUE(system->eventually([&] { return system->leftovers().empty(); }))
+        << testing::PrintToString(system->leftovers());
+    for (const auto& heard : {Heard{"testbed_speakers", 0.5, 0}, Heard{"testbed_headphones", 0, 0}}) {
+        expectHeard(heard);
+    }
+    route->stop();
 }
 
 // What the system plays to one device is heard on another as well.

@@ -52,6 +52,22 @@ struct Heard {
 /// players play sines of amplitude 0.5, and what is not there is below a
 /// hundredth.
 void expectHeard(const Heard& expected);
+/// What a sink played of the clicks of a player started with
+/// "click=PERIOD" (one every `period` frames of the graph's clock): how many
+/// were heard at each place in the period, the commonest cycle's length,
+/// and whether the sink drove the graph. A path that adds no delay hears
+/// them where another that adds none does; one that adds a cycle, a cycle
+/// later.
+struct Clicks {
+    std::map<long, long> places;
+    long quantum = 0;
+    bool sinkDrove = false;
+    /// The places as a sink that does not drive would hear them: what the
+    /// driver plays comes to its monitor's readers a cycle late.
+    std::map<long, long> played(long period) const;
+};
+/// Records `seconds` of what `sink` plays (see PipeWireTestClient.cpp).
+Clicks recordClicks(const std::string& sink, double seconds, long period);
 /// A player of `applicationID` (see PipeWireTestClient.cpp for `extra`:
 /// "tone=HZ" and further stream properties as KEY=VALUE).
 std::unique_ptr<AudioSystemUnderTest::Player> startPlayer(const std::string& applicationID,

@@ -1,9 +1,11 @@
 // A PipeWire client the contract tests start and stop, standing for an
 // application or a sound card:
 //
-//   pipewire_test_client play APPLICATION_ID [tone=HZ] [KEY=VALUE]...
-//       plays silence (or a sine of amplitude 0.5 at HZ on both channels)
-//       on a stream of that application, with those further properties,
+//   pipewire_test_client play APPLICATION_ID [tone=HZ] [click=PERIOD] [KEY=VALUE]...
+//       plays silence (or a sine of amplitude 0.5 at HZ on both channels, or
+//       a click of 0.5 on both channels at every frame of the graph's clock
+//       that is a multiple of PERIOD) on a stream of that application, with
+//       those further properties,
 //       until SIGTERM or SIGINT; SIGUSR1 closes the stream, or opens a new
 //       one when closed, as an app does between two sounds (it says
 //       "closed" or "ready");
@@ -15,6 +17,15 @@
 //       the median over the 50 ms pieces of the recording that sound at
 //       all, so that neither the gaps nor the clicks a busy machine leaves
 //       change it;
+//   pipewire_test_client clicks SINK SECONDS PERIOD
+//       records as "record" does and prints one line "PHASE COUNT" per place
+//       in the PERIOD frames of the graph's clock where clicks (samples
+//       above 0.25 on the left channel) were heard, and "quantum FRAMES",
+//       the commonest cycle, and "driver ID", the node that drove the
+//       last cycle: what "play" clicks at 0 is heard at PHASE frames later,
+//       a frame count that the machine's load does not change (what the
+//       driver itself plays comes to its monitor's readers in the next
+//       cycle, a cycle later than what any other sink plays);
 //   pipewire_test_client sink NODE_NAME DESCRIPTION [KEY=VALUE]...
 //       keeps a null sink with those properties until SIGTERM or SIGINT;
 //       it goes with the client, as a sound card goes when unplugged.
@@ -22,6 +33,7 @@
 // Says "ready" on standard error once PipeWire has taken the request.
 
 #include <pipewire/pipewire.h>
+#include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
 
 #include <algorithm>
@@ -30,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -48,6 +61,13 @@ struct Client {
     std::vector<std::pair<std::string, std::string>> properties;
     double tone = 0;
     double phase = 0;
+    // Clicks, by the frames of the graph's clock: every `clickPeriod`
+    // frames (0: none); what a recording heard of them, by place in the
+    // period, and the cycles' lengths.
+    uint64_t clickPeriod = 0;
+    std::map<uint64_t, long> clicksHeard;
+    std::map<uint32_t, long> cycles;
+    spa_io_position* position = nullptr;
     // Recording: the left channel, how many frames make it whole, and how
     // many to let go by first, while the links are being made.
     std::vector<float> recorded;
@@ -66,10 +86,22 @@ void ready(Client& client) {
 
 void quit(void* data, int) { pw_main_loop_quit(static_cast<Client*>(data)->loop); }
 
+// The frame of the graph's clock that the cycle under way starts at: the
+// driver's own count, which every node it drives sees alike (a stream's
+// time counts from when that stream started).
+uint64_t cycleStart(const Client& client) {
+    return client.position ? client.position->clock.position : 0;
+}
+
+void onIOChanged(void* data, uint32_t id, void* area, uint32_t) {
+    if (id == SPA_IO_Position) static_cast<Client*>(data)->position = static_cast<spa_io_position*>(area);
+}
+
 void onProcess(void* data) {
     auto* client = static_cast<Client*>(data);
     pw_buffer* buffer = pw_stream_dequeue_buffer(client->stream);
     if (!buffer) return;
+    const uint64_t start = client->clickPeriod > 0 ? cycleStart(*client) : 0;
     spa_buffer* b = buffer->buffer;
     if (b->datas[0].data) {
         constexpr uint32_t kFrameBytes = 2 * sizeof(float);
@@ -77,7 +109,8 @@ void onProcess(void* data) {
         if (buffer->requested > 0 && buffer->requested < frames) frames = static_cast<uint32_t>(buffer->requested);
         auto* samples = static_cast<float*>(b->datas[0].data);
         for (uint32_t j = 0; j < frames; ++j) {
-            const auto value = client->tone > 0 ? static_cast<float>(0.5 * std::sin(client->phase)) : 0.0F;
+            auto value = client->tone > 0 ? static_cast<float>(0.5 * std::sin(client->phase)) : 0.0F;
+            if (client->clickPeriod > 0) value = (start + j) % client->clickPeriod == 0 ? 0.5F : 0.0F;
             samples[2 * j] = samples[2 * j + 1] = value;
             client->phase = std::fmod(client->phase + 2 * std::numbers::pi * client->tone / 48000, 2 * std::numbers::pi);
         }
@@ -97,12 +130,16 @@ void onRecord(void* data) {
         const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
         const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
         const auto* samples = static_cast<const float*>(SPA_PTROFF(d.data, offset, void));
-        for (uint32_t j = 0; j < size / (2 * sizeof(float)) && client->recorded.size() < client->wanted; ++j) {
+        const uint32_t frames = size / (2 * sizeof(float));
+        const uint64_t start = client->clickPeriod > 0 ? cycleStart(*client) : 0;
+        if (client->skip == 0) ++client->cycles[frames];
+        for (uint32_t j = 0; j < frames && client->recorded.size() < client->wanted; ++j) {
             if (client->skip > 0) {
                 --client->skip;
                 continue;
             }
             client->recorded.push_back(samples[2 * j]);
+            if (client->clickPeriod > 0 && samples[2 * j] > 0.25F) ++client->clicksHeard[(start + j) % client->clickPeriod];
         }
     }
     pw_stream_queue_buffer(client->stream, buffer);
@@ -156,6 +193,7 @@ void openStream(Client& client) {
     static const pw_stream_events streamEvents = {
         .version = PW_VERSION_STREAM_EVENTS,
         .state_changed = onStateChanged,
+        .io_changed = onIOChanged,
         .process = onProcess,
     };
     const char* id = client.applicationID.c_str();
@@ -190,8 +228,9 @@ void toggleStream(void* data, int) {
 }
 
 int usage() {
-    std::fputs("usage: pipewire_test_client play APPLICATION_ID [tone=HZ] [KEY=VALUE]...\n"
+    std::fputs("usage: pipewire_test_client play APPLICATION_ID [tone=HZ] [click=PERIOD] [KEY=VALUE]...\n"
                "       pipewire_test_client record SINK SECONDS HZ...\n"
+               "       pipewire_test_client clicks SINK SECONDS PERIOD\n"
                "       pipewire_test_client sink NODE_NAME DESCRIPTION [KEY=VALUE]...\n",
                stderr);
     return 2;
@@ -202,7 +241,8 @@ int usage() {
 int main(int argc, char** argv) {
     if (argc < 3) return usage();
     const std::string mode = argv[1];
-    if (mode != "play" && !(mode == "sink" && argc >= 4) && !(mode == "record" && argc >= 5)) return usage();
+    const bool recording = mode == "record" || mode == "clicks";
+    if (mode != "play" && !(mode == "sink" && argc >= 4) && !(recording && argc >= 5)) return usage();
     pw_init(&argc, &argv);
     Client client;
     client.loop = pw_main_loop_new(nullptr);
@@ -229,15 +269,22 @@ int main(int argc, char** argv) {
             if (equals == std::string::npos) return usage();
             if (pair.substr(0, equals) == "tone") {
                 client.tone = std::atof(pair.c_str() + equals + 1);
+            } else if (pair.substr(0, equals) == "click") {
+                client.clickPeriod = std::strtoull(pair.c_str() + equals + 1, nullptr, 10);
             } else {
                 client.properties.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
             }
         }
         openStream(client);
-    } else if (mode == "record") {
+    } else if (recording) {
+        if (mode == "clicks") {
+            client.clickPeriod = std::strtoull(argv[4], nullptr, 10);
+            if (client.clickPeriod == 0) return usage();
+        }
         static const pw_stream_events recordEvents = {
             .version = PW_VERSION_STREAM_EVENTS,
             .state_changed = onStateChanged,
+            .io_changed = onIOChanged,
             .process = onRecord,
         };
         client.core = core;
@@ -283,7 +330,13 @@ int main(int argc, char** argv) {
         ready(client);
     }
     pw_main_loop_run(client.loop);
-    if (mode == "record") {
+    if (mode == "clicks") {
+        for (const auto& [phase, count] : client.clicksHeard) std::printf("%llu %ld\n", static_cast<unsigned long long>(phase), count);
+        const auto commonest = std::max_element(client.cycles.begin(), client.cycles.end(),
+                                                [](const auto& a, const auto& b) { return a.second < b.second; });
+        if (commonest != client.cycles.end()) std::printf("quantum %u\n", commonest->first);
+        if (client.position) std::printf("driver %u\n", client.position->clock.id);
+    } else if (mode == "record") {
         for (int i = 4; i < argc; ++i) {
             const double hz = std::atof(argv[i]);
             std::printf("%s %.4f\n", argv[i], typicalAt(client.recorded, hz));

@@ -276,6 +276,38 @@ std::map<int, double> record(const std::string& sink, double seconds, const std:
     return amplitudes;
 }
 
+Clicks recordClicks(const std::string& sink, double seconds, long period) {
+    ChildProcess recorder(VANTREL_PIPEWIRE_TEST_CLIENT, {"clicks", sink, std::to_string(seconds), std::to_string(period)});
+    recorder.wait(kDeadline + std::chrono::seconds(static_cast<int>(seconds)));
+    Clicks clicks;
+    std::istringstream lines(recorder.output());
+    std::string first;
+    long second = 0;
+    long driver = -1;
+    while (lines >> first >> second) {
+        if (first == "quantum") {
+            clicks.quantum = second;
+        } else if (first == "driver") {
+            driver = second;
+        } else {
+            clicks.places[std::stol(first)] = second;
+        }
+    }
+    for (const auto& object : dump()) {
+        if (isType(object, "Node") && propertyOf(object, "node.name") == sink) {
+            clicks.sinkDrove = object.value("id", -2) == driver;
+        }
+    }
+    return clicks;
+}
+
+std::map<long, long> Clicks::played(long period) const {
+    if (!sinkDrove) return places;
+    std::map<long, long> earlier;
+    for (const auto& [place, count] : places) earlier[((place - quantum) % period + period) % period] += count;
+    return earlier;
+}
+
 void expectHeard(const Heard& expected) {
     SCOPED_TRACE(expected.sink);
     const auto amplitudes = record(expected.sink, 1.0, {440, 1000});
