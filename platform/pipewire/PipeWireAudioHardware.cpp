@@ -42,8 +42,18 @@ std::shared_ptr<PipeWireAudioHardware> PipeWireAudioHardware::connect() {
     Connection& c = *hardware->connection_;
     c.loop = pw_thread_loop_new("vantrel-pipewire", nullptr);
     if (!c.loop) throw PipeWireError(std::string("PipeWire's event loop did not start: ") + std::strerror(errno));
+    // The data thread plays every route: PipeWire's configuration for
+    // real-time clients asks for real-time priority for it (module-rt, through
+    // the rtprio limit or RealtimeKit) where the system grants it, and runs
+    // as the plain one where it does not; the plain one where it is missing.
     c.context = pw_context_new(pw_thread_loop_get_loop(c.loop),
-                               pw_properties_new(PW_KEY_APP_NAME, "Vantrel", nullptr), 0);
+                               pw_properties_new(PW_KEY_APP_NAME, "Vantrel", PW_KEY_CONFIG_NAME, "client-rt.conf",
+                                                 nullptr),
+                               0);
+    if (!c.context) {
+        c.context = pw_context_new(pw_thread_loop_get_loop(c.loop),
+                                   pw_properties_new(PW_KEY_APP_NAME, "Vantrel", nullptr), 0);
+    }
     if (!c.context) throw PipeWireError(std::string("PipeWire could not be set up: ") + std::strerror(errno));
     if (pw_thread_loop_start(c.loop) != 0) throw PipeWireError("PipeWire's event loop did not start");
 
