@@ -1024,12 +1024,12 @@ TEST_F(PipeWireRouting, ARoutedToneIsHeardOnlyOnItsRoutesDevicesAndBackWhereItWa
 }
 
 // A route's IO counts as started once its node is linked and runs; while it
-// cannot be (the session manager, stopped, has not set up the ports of the
-// tap's new sink), the start fails (and the engine tries again) rather than
-// leave a route that plays nothing.
+// cannot be (the daemon, stopped, makes neither the node nor its links),
+// the start fails (and the engine tries again) rather than leave a route
+// that plays nothing.
 TEST_F(PipeWireRouting, AnIOBlockWhoseNodeIsNotLinkedDoesNotStart) {
-    const char* wirePlumber = std::getenv("VANTREL_TESTBED_WIREPLUMBER_PID");
-    ASSERT_NE(wirePlumber, nullptr) << "run this test through tests/pipewire/testbed.sh run";
+    const char* daemon = std::getenv("VANTREL_TESTBED_PIPEWIRE_PID");
+    ASSERT_NE(daemon, nullptr) << "run this test through tests/pipewire/testbed.sh run";
     auto player = testbed::startPlayer("org.vantrel.RoutingUnlinked");
     ProcessTap tap({processOf("org.vantrel.RoutingUnlinked")});
     ASSERT_EQ(tap.status(), kAudioHardwareNoError);
@@ -1046,10 +1046,10 @@ TEST_F(PipeWireRouting, AnIOBlockWhoseNodeIsNotLinkedDoesNotStart) {
                                                  copyTapToEveryOutput(cycles)),
               kAudioHardwareNoError);
 
-    const pid_t manager = static_cast<pid_t>(std::stol(wirePlumber));
-    ASSERT_EQ(::kill(manager, SIGSTOP), 0);
+    const pid_t pipeWire = static_cast<pid_t>(std::stol(daemon));
+    ASSERT_EQ(::kill(pipeWire, SIGSTOP), 0);
     const OSStatus unlinked = AudioDeviceStart(route, proc);
-    ASSERT_EQ(::kill(manager, SIGCONT), 0);
+    ASSERT_EQ(::kill(pipeWire, SIGCONT), 0);
     EXPECT_NE(unlinked, kAudioHardwareNoError);
     EXPECT_TRUE(system->eventually([&] {
         const auto left = system->leftovers();
