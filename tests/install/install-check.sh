@@ -36,8 +36,15 @@ trap cleanup EXIT
 fail() { echo "install-check ($mode): $*" >&2; exit 1; }
 
 prefix=$scratch/prefix
+touch "$scratch/before-install"
 cmake --install "$build" --prefix "$prefix" --strip >"$scratch/install.log" 2>&1 ||
   { cat "$scratch/install.log" >&2; fail "cmake --install failed"; }
+# Installs run side by side (two prefixes, cpack beside an install) and from
+# a build folder they may not write to: what the install scripts make on
+# the way is made elsewhere, not in the build folder beside them.
+if changed=$(cd "$build" && find resources -newer "$scratch/before-install" ! -type d | grep .); then
+  fail "cmake --install wrote into the build folder: $changed"
+fi
 
 # A home of its own for every start; the permission granted, so that the
 # probe's answer shows that the privacy store's library was found.
