@@ -24,24 +24,92 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-// Whether the entry's [Desktop Entry] group switches it off.
-bool switchesItselfOff(const std::string& entry) {
+// A key=value line of an entry, split; none for a line that is not one.
+std::optional<std::pair<std::string_view, std::string_view>> keyValue(std::string_view text) {
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos) return std::nullopt;
+    return std::pair{trimmed(text.substr(0, equals)), trimmed(text.substr(equals + 1))};
+}
+
+bool switchesOff(std::string_view key, std::string_view value) {
+    return (key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false");
+}
+
+// Calls `line` with each line of the entry and whether it is in the
+// [Desktop Entry] group.
+template <class Line>
+void eachLine(const std::string& entry, Line line) {
     std::istringstream lines(entry);
     bool inMainGroup = false;
-    for (std::string line; std::getline(lines, line);) {
-        const auto text = trimmed(line);
-        if (text.starts_with('[')) {
-            inMainGroup = text == "[Desktop Entry]";
-            continue;
-        }
-        if (!inMainGroup) continue;
-        const auto equals = text.find('=');
-        if (equals == std::string_view::npos) continue;
-        const auto key = trimmed(text.substr(0, equals));
-        const auto value = trimmed(text.substr(equals + 1));
-        if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) return true;
+    for (std::string text; std::getline(lines, text);) {
+        const auto trimmedText = trimmed(text);
+        if (trimmedText.starts_with('[')) inMainGroup = trimmedText == "[Desktop Entry]";
+        line(text, inMainGroup && !trimmedText.starts_with('['));
     }
-    return false;
+}
+
+enum class Found {
+    nothing,
+    /// The desktop starts it at login.
+    on,
+    /// It would start something, but switches itself off.
+    switchedOff,
+    /// Nothing would start from it: it cannot be read (a link to nowhere, a
+    /// file the person may not read), is empty or has no command line.
+    startsNothing,
+};
+
+struct Entry {
+    Found found = Found::nothing;
+    std::string text;
+};
+
+Entry readEntry(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (!std::filesystem::exists(status)) return {};
+    // A folder of that name is in the entry's way: it is there, as far as
+    // the program can tell, and cannot be replaced or removed.
+    if (std::filesystem::is_directory(status)) return {Found::on, {}};
+    Entry entry;
+    try {
+        entry.text = FileContents::read(path, {.limit = kEntryLimit, .regularFileOnly = true});
+    } catch (const FileContents::Error&) {
+        return {Found::startsNothing, {}};
+    }
+    bool starts = false;
+    bool off = false;
+    eachLine(entry.text, [&](std::string_view line, bool inMainGroup) {
+        const auto pair = keyValue(trimmed(line));
+        if (!inMainGroup || !pair) return;
+        if (pair->first == "Exec" && !pair->second.empty()) starts = true;
+        if (switchesOff(pair->first, pair->second)) off = true;
+    });
+    entry.found = !starts ? Found::startsNothing : off ? Found::switchedOff : Found::on;
+    return entry;
+}
+
+// The person's entry without the lines that switch it off.
+std::string switchedOn(const std::string& entry) {
+    std::string kept;
+    eachLine(entry, [&](std::string_view line, bool inMainGroup) {
+        const auto pair = keyValue(trimmed(line));
+        if (inMainGroup && pair && switchesOff(pair->first, pair->second)) return;
+        kept.append(line).push_back('\n');
+    });
+    return kept;
+}
+
+// `text` as a desktop entry's string value: a backslash written twice, a
+// line break as \n.
+std::string asString(std::string_view text) {
+    std::string escaped;
+    for (const char c : text) {
+        if (c == '\\') escaped += "\\\\";
+        else if (c == '\n') escaped += "\\n";
+        else escaped += c;
+    }
+    return escaped;
 }
 
 std::optional<std::string> failed(bool enabled, const std::string& why) {
@@ -55,27 +123,23 @@ std::optional<std::string> failed(bool enabled, const std::string& why) {
 
 std::filesystem::path entryPath() { return Paths::configuration() / "autostart" / kEntryName; }
 
-bool isEnabled() {
-    const auto path = entryPath();
-    try {
-        return !switchesItselfOff(FileContents::read(path, {.limit = kEntryLimit, .regularFileOnly = true}));
-    } catch (const FileContents::Error&) {
-        // An entry that is there but cannot be read is still the desktop's
-        // to start, as far as the program can tell.
-        std::error_code ec;
-        return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-    }
-}
+bool isEnabled() { return readEntry(entryPath()).found == Found::on; }
 
 std::optional<std::string> setEnabled(bool enabled, const std::filesystem::path& executable) {
     const auto path = entryPath();
     if (enabled) {
-        if (isEnabled()) return std::nullopt;
-        if (executable.empty()) return failed(true, "the program's own location is unknown");
-        if (const int error = FileContents::replaceAtomically(path, entryText(executable)); error != 0) {
+        const auto entry = readEntry(path);
+        if (entry.found == Found::on) return std::nullopt;
+        // The person's own entry, switched off, keeps its command line; it
+        // is written in place of a link to it, never through the link.
+        const bool theirs = entry.found == Found::switchedOff;
+        if (!theirs && executable.empty()) return failed(true, "the program's own location is unknown");
+        const auto text = theirs ? switchedOn(entry.text) : entryText(executable);
+        if (const int error = FileContents::replaceAtomically(path, text); error != 0) {
             return failed(true, "cannot write " + path.string() + ": " + std::strerror(error));
         }
-        SystemLog::log("[autostart] Start at Login is on: " + path.string() + " starts " + executable.string());
+        SystemLog::log("[autostart] Start at Login is on: " + path.string() +
+                       (theirs ? " no longer switches itself off" : " starts " + executable.string()));
         return std::nullopt;
     }
     // unlink, not remove: a folder of that name is not the entry.
@@ -93,6 +157,8 @@ std::string entryText(const std::filesystem::path& executable) {
            "Name=Vantrel\n"
            "Comment=Starts Vantrel when you log in (its panel's \"Start at Login\")\n"
            "Exec=" + execValue(executable) + "\n"
+           // A program removed since is not started.
+           "TryExec=" + asString(executable.string()) + "\n"
            "Icon=app.qoval.vantrel\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
@@ -113,17 +179,14 @@ std::string execValue(const std::filesystem::path& executable) {
         }
         value += '"';
     }
-    // A % starts a field code, so a path's own is written twice. The value
-    // is a string, in which a backslash is written twice, and a line break
-    // as \n.
-    std::string escaped;
+    // A % starts a field code, so a path's own is written twice; the value
+    // is then a string.
+    std::string fieldCodesEscaped;
     for (const char c : value) {
-        if (c == '\\') escaped += "\\\\";
-        else if (c == '\n') escaped += "\\n";
-        else if (c == '%') escaped += "%%";
-        else escaped += c;
+        if (c == '%') fieldCodesEscaped += '%';
+        fieldCodesEscaped += c;
     }
-    return escaped;
+    return asString(fieldCodesEscaped);
 }
 
 }  // namespace Autostart

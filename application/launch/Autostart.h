@@ -4,14 +4,22 @@
 // app.qoval.vantrel.desktop (~/.config when XDG_CONFIG_HOME is unset), which
 // the desktop session starts when the person logs in.
 //
-//  - It is on while that file is there and does not switch itself off
-//    (Hidden=true, or the X-GNOME-Autostart-enabled=false a desktop's own
-//    startup settings write).
-//  - Turning it on writes the entry for the executable given, in one step
-//    (a temporary file renamed into place), unless an entry that is on is
-//    there already: one the person wrote keeps its own command line.
-//  - Turning it off removes that file: the person unticked the setting the
-//    file is. Nothing else in the folder is touched.
+//  - It is on while that file is there, starts something (an Exec in its
+//    [Desktop Entry] group) and does not switch itself off (Hidden=true,
+//    or the X-GNOME-Autostart-enabled=false a desktop's own startup
+//    settings write). An entry that cannot be read (a link to nowhere, a
+//    file the person may not read), is empty or has no Exec is off:
+//    nothing would start from it.
+//  - Turning it on where an entry that is on is there changes nothing: one
+//    the person wrote keeps its own command line. Their entry that
+//    switches itself off loses only the line(s) that do so; anything else
+//    gets ours, which starts the executable given (TryExec names it too,
+//    so that a program removed since is not started). Either is written
+//    in one step (a temporary file renamed into place): an entry that is a
+//    link is replaced as a link, and the file it leads to is not written.
+//  - Turning it off removes that file (a link: the link only): the person
+//    unticked the setting the file is. Nothing else in the folder is
+//    touched.
 //
 // A change that fails is said in one "[autostart] " line, and its reason is
 // returned for the caller to show (the panel's note, a control request's

@@ -6,6 +6,7 @@
 #include "application/launch/Autostart.h"
 #include "platform/foundation/SystemLog.h"
 #include "tests/support/AsAnOrdinaryUser.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryHome.h"
 
 namespace fs = std::filesystem;
@@ -70,21 +71,36 @@ TEST(Autostart, TurnsOnAndOffWithTheEntryAndSaysEachChange) {
 
 // An entry the person wrote (or the desktop's startup settings changed) is
 // theirs: one that is on keeps its own command line when they tick the
-// item; one that switches itself off reads as off and is replaced by ours
-// when they tick it.
+// item; one that switches itself off reads as off, and ticking it takes
+// away only the line(s) that switch it off. An entry that would start
+// nothing (empty, or with no Exec) reads as off and is replaced by ours.
 TEST(Autostart, AnEntryThatIsThereAlreadyIsReadForWhatItSays) {
     struct Case {
         const char* name;
         std::string entry;
         bool enabled;
+        std::optional<std::string> after;  // none: ours
     };
+    const std::string own = "[Desktop Entry]\nType=Application\nName=Vantrel\nExec=vantrel --no-simulator-window\n";
     const Case cases[] = {
-        {"the person's own", "[Desktop Entry]\nType=Application\nName=Vantrel\nExec=vantrel --no-simulator-window\n", true},
-        {"hidden", "[Desktop Entry]\nType=Application\nExec=vantrel\nHidden=true\n", false},
-        {"switched off by the desktop", "[Desktop Entry]\nExec=vantrel\nX-GNOME-Autostart-enabled = false\r\n", false},
-        {"switched on by the desktop", "[Desktop Entry]\nExec=vantrel\nX-GNOME-Autostart-enabled=true\n", true},
-        {"Hidden in another group", "[Desktop Entry]\nExec=vantrel\n[Desktop Action quit]\nHidden=true\n", true},
-        {"empty", "", true},
+        {"the person's own", own, true, own},
+        {"hidden", "[Desktop Entry]\nType=Application\nExec=vantrel --headless\nHidden=true\nName=Mine\n", false,
+         "[Desktop Entry]\nType=Application\nExec=vantrel --headless\nName=Mine\n"},
+        {"switched off by the desktop", "[Desktop Entry]\nExec=vantrel -x\nX-GNOME-Autostart-enabled = false\r\n", false,
+         "[Desktop Entry]\nExec=vantrel -x\n"},
+        {"hidden and switched off, and no final line break",
+         "# mine\n[Desktop Entry]\nHidden=true\nExec=vantrel -y\nX-GNOME-Autostart-enabled=false", false,
+         "# mine\n[Desktop Entry]\nExec=vantrel -y\n"},
+        {"switched on by the desktop", "[Desktop Entry]\nExec=vantrel\nX-GNOME-Autostart-enabled=true\n", true,
+         "[Desktop Entry]\nExec=vantrel\nX-GNOME-Autostart-enabled=true\n"},
+        {"Hidden in another group", "[Desktop Entry]\nExec=vantrel\n[Desktop Action quit]\nHidden=true\n", true,
+         "[Desktop Entry]\nExec=vantrel\n[Desktop Action quit]\nHidden=true\n"},
+        {"empty", "", false, std::nullopt},
+        {"no Exec", "[Desktop Entry]\nType=Application\nName=Vantrel\n", false, std::nullopt},
+        {"an empty Exec", "[Desktop Entry]\nExec=\n", false, std::nullopt},
+        {"Exec only in another group", "[Desktop Entry]\nName=V\n[Desktop Action quit]\nExec=vantrel\n", false,
+         std::nullopt},
+        {"hidden with no Exec", "[Desktop Entry]\nHidden=true\n", false, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,8 +110,93 @@ TEST(Autostart, AnEntryThatIsThereAlreadyIsReadForWhatItSays) {
         EXPECT_EQ(Autostart::isEnabled(), c.enabled);
         EXPECT_EQ(Autostart::setEnabled(true, kProgram), std::nullopt);
         EXPECT_TRUE(Autostart::isEnabled());
-        EXPECT_EQ(contents(entry), c.enabled ? c.entry : Autostart::entryText(kProgram));
+        EXPECT_EQ(contents(entry), c.after.value_or(Autostart::entryText(kProgram)));
+        EXPECT_EQ(folder(entry.parent_path()).size(), 1u) << "no temporary file stays";
     }
+}
+
+// What the desktop could not start from reads as off, and ticking writes
+// ours in its place.
+TEST(Autostart, AnEntryThatCannotBeReadIsOff) {
+    TemporaryHome home;
+    const auto entry = Autostart::entryPath();
+    write(entry, "[Desktop Entry]\nExec=vantrel\n");
+    fs::permissions(entry, fs::perms::none);
+    {
+        const AsAnOrdinaryUser user;
+        EXPECT_FALSE(Autostart::isEnabled()) << "unreadable";
+        EXPECT_EQ(Autostart::setEnabled(true, kProgram), std::nullopt);
+    }
+    EXPECT_EQ(contents(entry), Autostart::entryText(kProgram));
+}
+
+// An entry that is a link (to a file kept elsewhere, say with the person's
+// other settings) is read through the link and replaced as a link: the file
+// it leads to is never written, and turning off removes the link only.
+TEST(Autostart, AnEntryThatIsALinkLeavesWhatItLeadsToAlone) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> target;  // none: the link leads nowhere
+        bool enabled;
+        std::string after;  // "ours": the entry we write
+    };
+    const Case cases[] = {
+        {"to an entry that is on", "[Desktop Entry]\nExec=vantrel --mine\n", true, "[Desktop Entry]\nExec=vantrel --mine\n"},
+        {"to an entry switched off", "[Desktop Entry]\nExec=vantrel --mine\nHidden=true\n", false,
+         "[Desktop Entry]\nExec=vantrel --mine\n"},
+        {"to an entry with no Exec", "[Desktop Entry]\nName=x\n", false, "ours"},
+        {"to nothing", std::nullopt, false, "ours"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryHome home;
+        const auto entry = Autostart::entryPath();
+        const auto target = home.root() / "dotfiles/vantrel.desktop";
+        fs::create_directories(target.parent_path());
+        if (c.target) write(target, *c.target);
+        fs::create_directories(entry.parent_path());
+        fs::create_symlink(target, entry);
+        EXPECT_EQ(Autostart::isEnabled(), c.enabled);
+
+        EXPECT_EQ(Autostart::setEnabled(true, kProgram), std::nullopt);
+        EXPECT_TRUE(Autostart::isEnabled());
+        EXPECT_EQ(contents(entry), c.after == "ours" ? Autostart::entryText(kProgram) : c.after);
+        EXPECT_EQ(fs::is_symlink(entry), c.enabled) << "a link that is on stays; any other is replaced";
+        if (c.target) {
+            EXPECT_EQ(contents(target), *c.target) << "the file the link leads to is untouched";
+        } else {
+            EXPECT_FALSE(fs::exists(target)) << "nothing is made where the link led";
+        }
+
+        EXPECT_EQ(Autostart::setEnabled(false, kProgram), std::nullopt);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
+        if (c.target) {
+            EXPECT_EQ(contents(target), *c.target) << "turning off removes the link only";
+        }
+    }
+}
+
+// XDG_CONFIG_HOME that is empty or not absolute is not a configuration
+// folder: the entry is under ~/.config.
+TEST(Autostart, AConfigurationFolderThatIsNotAbsoluteIsNotUsed) {
+    for (const char* value : {"", "relative/config", "./config"}) {
+        SCOPED_TRACE(value);
+        TemporaryHome home;
+        home.set("XDG_CONFIG_HOME", value);
+        EXPECT_EQ(Autostart::entryPath(), home.root() / ".config/autostart/app.qoval.vantrel.desktop");
+        EXPECT_EQ(Autostart::setEnabled(true, kProgram), std::nullopt);
+        EXPECT_TRUE(fs::is_regular_file(home.root() / ".config/autostart/app.qoval.vantrel.desktop"));
+    }
+}
+
+// The entry starts the program only while it is there: a removed program
+// is not started at login.
+TEST(Autostart, TheEntryStartsTheProgramOnlyWhileItIsThere) {
+    const auto text = Autostart::entryText(kProgram);
+    EXPECT_NE(text.find("\nTryExec=/opt/vantrel/bin/vantrel\n"), std::string::npos) << text;
+    const auto spaced = Autostart::entryText("/home/a b/100%/back\\slash/vantrel");
+    EXPECT_NE(spaced.find("\nTryExec=/home/a b/100%/back\\\\slash/vantrel\n"), std::string::npos)
+        << "TryExec is a plain path, escaped only as a string: " << spaced;
 }
 
 // Off removes the entry the setting is, whoever wrote it, and nothing else
@@ -194,4 +295,36 @@ TEST(Autostart, TheCommandLineIsQuotedAsTheDesktopReadsIt) {
         {"/x/100%/vantrel", "/x/100%%/vantrel"},
     };
     for (const auto& c : cases) EXPECT_EQ(Autostart::execValue(c.path), c.exec) << c.path;
+
+    // Every reserved character, each in a path of its own: the path quoted,
+    // and the four that take a backslash inside quotes with it.
+    for (const std::string c : {">", "<", "~", "|", "&", ";", "*", "?", "#", "(", ")", " ", "$", "`", "\"", "\\", "\n"}) {
+        const std::string path = "/x/a" + c + "b/vantrel";
+        std::string inside = c;
+        if (c == "$" || c == "`" || c == "\"") inside = "\\\\" + c;  // \ written twice in the string
+        if (c == "\\") inside = "\\\\\\\\";
+        if (c == "\n") inside = "\\n";
+        EXPECT_EQ(Autostart::execValue(path), "\"/x/a" + inside + "b/vantrel\"") << path;
+    }
+}
+
+// The desktop entry `cmake --install` writes quotes the prefix's path as
+// the autostart entry does: the two agree for every reserved character.
+// (CMake turns a backslash in a prefix into a slash; none is tried.)
+TEST(Autostart, TheInstalledDesktopEntryQuotesAsTheAutostartEntryDoes) {
+    TemporaryHome home;
+    for (const std::string c : {">", "<", "~", "|", "&", ";", "*", "?", "#", "(", ")", " ", "$", "`", "\"", "\n", "'", "%"}) {
+        const fs::path prefix = home.root() / ("pre" + c + "fix");
+        SCOPED_TRACE(prefix.string());
+        ChildProcess cmake(VANTREL_CMAKE_COMMAND, {"-DCMAKE_INSTALL_PREFIX=" + prefix.string(),
+                                                   "-DVANTREL_DESKTOP_TEMPLATE=" VANTREL_DESKTOP_TEMPLATE, "-P",
+                                                   VANTREL_INSTALL_DESKTOP_ENTRY});
+        const auto exit = cmake.wait();
+        ASSERT_FALSE(exit.signalled);
+        ASSERT_EQ(exit.status, 0) << testing::PrintToString(cmake.lines());
+        const auto installed = contents(prefix / "share/applications/app.qoval.vantrel.desktop");
+        EXPECT_NE(installed.find("\nExec=" + Autostart::execValue(prefix / "bin/vantrel") + "\n"), std::string::npos)
+            << installed;
+        EXPECT_EQ(folder(prefix / "share/applications").size(), 1u) << "nothing else is left there";
+    }
 }

@@ -2,11 +2,13 @@
 // Mac, read as a screen reader reads them (accessible names, descriptions
 // and states) and driven with real mouse and key events.
 #include <QTemporaryDir>
+#include <fstream>
 #include <cmath>
 
 #include "application/launch/Autostart.h"
 #include "application/updates/UpdateManager.h"
 #include "application/ui/SymbolIcons.h"
+#include "platform/foundation/Bundle.h"
 #include "tests/application/ui/PopoverFixture.h"
 #include "tests/application/ui/Eventually.h"
 
@@ -562,6 +564,15 @@ TEST_F(PopoverView, StartAtLoginFollowsTheAutostartEntry) {
     EXPECT_FALSE(ticked(startAtLogin));
     click(startAtLogin);
     EXPECT_TRUE(std::filesystem::is_regular_file(entry));
+    {
+        // The entry starts the program that runs, wherever it was put (the
+        // build folder's, here).
+        std::ifstream in(entry);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto running = Bundle::main().executablePath();
+        ASSERT_TRUE(running && running->is_absolute());
+        EXPECT_NE(text.find("\nExec=" + Autostart::execValue(*running) + "\n"), std::string::npos) << text;
+    }
     EXPECT_TRUE(ticked(menuItem()));
     click(one("Start at Login", Role::MenuItem));
     EXPECT_FALSE(std::filesystem::exists(entry));
