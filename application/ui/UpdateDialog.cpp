@@ -101,7 +101,7 @@ void UpdateDialog::showUpdateNotFound(const UpdateError&) {
 void UpdateDialog::showUpdaterError(const UpdateError& error) {
     reply_ = nullptr;
     // Not a failure: where updates come from.
-    if (error.code() == UpdateError::Code::packageManager) {
+    if (error.code() == UpdateError::Code::packageManager || error.code() == UpdateError::Code::installedUnderPrefix) {
         showMessage(QString::fromStdString(error.localizedDescription()));
         present();
         return;

@@ -45,6 +45,9 @@ public:
         /// The system's package manager installed the program and brings
         /// its updates; the updater leaves it alone.
         packageManager = 2013,
+        /// Installed under a prefix, not in a folder of its own: a newer
+        /// release is told, with how to install it, and not offered.
+        installedUnderPrefix = 2014,
     };
 
     UpdateError(Code code, const std::string& description)

@@ -72,7 +72,7 @@ void Updater::start() {
     std::weak_ptr<Updater> weak = shared_from_this();
     // The package manager's updates are the person's to take: the check at
     // launch only says so, and none follows.
-    if (configuration_.installedByPackageManager) {
+    if (configuration_.installation.kind == Installation::Layout::Kind::packageManager) {
         DispatchQueue::main()->async([weak] {
             if (auto self = weak.lock()) self->check(Kind::atLaunch);
         });
@@ -86,8 +86,9 @@ void Updater::start() {
         if (auto self = weak.lock()) self->check(Kind::atLaunch);
     });
     // Found now, removed off the main thread: what this run stages later
-    // has a name of its own.
-    if (configuration_.executable.empty()) return;
+    // has a name of its own. Only a folder of the program's own is staged
+    // beside.
+    if (configuration_.executable.empty() || configuration_.installation.installed()) return;
     if (auto found = UpdateInstaller::leftovers(configuration_.executable.parent_path()); !found.empty()) {
         backgroundQueue()->async([found = std::move(found)] { UpdateInstaller::removeLeftovers(found); });
     }
@@ -125,7 +126,7 @@ void Updater::check(Kind kind) {
         finish(std::nullopt);
     }
     kind_ = kind;
-    if (configuration_.installedByPackageManager) {
+    if (configuration_.installation.kind == Installation::Layout::Kind::packageManager) {
         finish(UpdateError(UpdateError::Code::packageManager,
                            "Vantrel was installed by the system's package manager; its updates come from there"));
         return;
@@ -199,6 +200,15 @@ void Updater::checked(const FeedResult& result) {
                                "Vantrel " + best->displayVersion + " is skipped as asked; no other update is newer"));
             return;
         }
+    }
+    if (configuration_.installation.kind == Installation::Layout::Kind::prefix) {
+        // Not a folder of the program's own: told, not offered.
+        delegate_->didFindValidUpdate(*this, *best);
+        finish(UpdateError(UpdateError::Code::installedUnderPrefix,
+                           "Vantrel " + best->displayVersion + " is available. This copy is installed under " +
+                               configuration_.installation.prefix.string() +
+                               ": to update it, install the new release there the way this one was installed"));
+        return;
     }
     offer_ = best;
     offerFromThisMachine_ = feed.fromThisMachine;

@@ -7,7 +7,9 @@
 // person's own check and takes the same path. A program the system's
 // package manager installed is left to it: each check ends at once with
 // UpdateError packageManager, which says so, and no scheduled one follows
-// the one at start. One cycle at a time:
+// the one at start. One installed under a prefix is checked as ever, but a
+// newer release ends the cycle with UpdateError installedUnderPrefix, which
+// says how to install it, and is not offered. One cycle at a time:
 //   idle → checking (feed fetched on a background queue) → offering (the
 //   user driver asked) → installing (download, signature, unpack on the
 //   background queue; willInstallUpdate; swap; relaunch) → idle.

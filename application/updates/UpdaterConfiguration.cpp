@@ -23,8 +23,7 @@ UpdaterConfiguration UpdaterConfiguration::fromMainBundle() {
     if (!configuration.runningVersion) configuration.runningVersion = text("CFBundleShortVersionString");
     configuration.systemVersion = UpdateVersion::system();
     configuration.executable = Bundle::main().executablePath().value_or("");
-    configuration.installedByPackageManager =
-        Installation::running().kind == Installation::Layout::Kind::packageManager;
+    configuration.installation = Installation::running();
     configuration.relaunch = Relaunch::replaceProcess;
     return configuration;
 }

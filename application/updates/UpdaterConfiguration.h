@@ -18,6 +18,7 @@
 #include "application/updates/HTTPFetch.h"
 #include "application/updates/UpdateInstaller.h"
 #include "platform/dispatch/Time.h"
+#include "platform/foundation/Installation.h"
 
 struct UpdaterConfiguration {
     static constexpr const char* kFeedURLKey = "VantrelFeedURL";
@@ -31,10 +32,12 @@ struct UpdaterConfiguration {
     std::optional<std::string> runningVersion;
     std::string systemVersion;
     std::filesystem::path executable;
-    /// The system's package manager installed the program (Installation):
-    /// nothing is checked or installed, and a check says where updates come
-    /// from.
-    bool installedByPackageManager = false;
+    /// Where the program was put (Installation::running()). Only one in a
+    /// folder of its own is updated. One the system's package manager
+    /// installed is left to it: nothing is checked, and a check says where
+    /// updates come from. One installed under a prefix is checked, and a
+    /// newer release is told with how to install it, not offered.
+    Installation::Layout installation;
     /// Starts the program installed at `executable` in place of this one.
     std::function<void(const std::filesystem::path& executable)> relaunch;
     /// Whether the application is frontmost; a scheduled update found then

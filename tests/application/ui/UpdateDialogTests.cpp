@@ -94,4 +94,18 @@ TEST(UpdateDialog, ShowsTheDownloadAndWhatACheckFound) {
     EXPECT_TRUE(dialog.findChildren<QLabel*>()[0]->text().startsWith(QStringLiteral("You're up to date")));
 }
 
+// What "Check for Updates…" hears from a program it cannot update is where
+// its updates come from, not a failure.
+TEST(UpdateDialog, SaysWhereUpdatesComeFromWithoutCallingItAFailure) {
+    for (const auto code : {UpdateError::Code::packageManager, UpdateError::Code::installedUnderPrefix}) {
+        UpdateDialog dialog;
+        const std::string says = "Vantrel was installed by the system's package manager; its updates come from there";
+        dialog.showUpdaterError(UpdateError(code, says));
+        EXPECT_TRUE(dialog.isVisible());
+        EXPECT_EQ(dialog.findChildren<QLabel*>()[0]->text().toStdString(), says);
+        EXPECT_FALSE(button(dialog, QStringLiteral("Install"))->isVisible());
+        EXPECT_TRUE(button(dialog, QStringLiteral("OK"))->isVisible());
+    }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "application/updates/StandardUpdaterController.h"
 #include "application/updates/UpdateFeed.h"
 #include "platform/dispatch/BackgroundWork.h"
+#include "platform/foundation/Installation.h"
 #include "tests/application/updates/UpdateTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -341,7 +342,7 @@ TEST_F(UpdaterTest, ChecksAtStartThenEveryDayAndNeverTwoAtOnce) {
 TEST_F(UpdaterTest, AProgramThePackageManagerInstalledIsLeftToIt) {
     publish();
     auto config = configuration();
-    config.installedByPackageManager = true;
+    config.installation = {Installation::Layout::Kind::packageManager, "/usr/lib/vantrel", "/usr"};
     driver->answer = UserUpdateChoice::install;
     const auto before = snapshot(installFolder);
     start(config);
@@ -362,6 +363,53 @@ TEST_F(UpdaterTest, AProgramThePackageManagerInstalledIsLeftToIt) {
     EXPECT_TRUE(driver->shown.empty());
     EXPECT_EQ(snapshot(installFolder), before);
     EXPECT_TRUE(relaunched.empty());
+}
+
+// Installed under a prefix (~/.local) the program is not in a folder of its
+// own, which is all the updater replaces: it checks as ever and says that a
+// newer release is there and how to take it, but offers nothing to install,
+// at start, daily, and when the person asks.
+TEST_F(UpdaterTest, AProgramInstalledUnderAPrefixIsToldOfANewerReleaseButNotOfferedIt) {
+    publish();
+    auto config = configuration();
+    config.installation = {Installation::Layout::Kind::prefix, "/home/p/.local/lib/vantrel", "/home/p/.local"};
+    driver->answer = UserUpdateChoice::install;
+    const auto before = snapshot(installFolder);
+    start(config);
+    const std::string says =
+        "Vantrel 2.0 is available. This copy is installed under /home/p/.local: to update it, install the new "
+        "release there the way this one was installed";
+    EXPECT_EQ(lastError(), Code::installedUnderPrefix);
+    EXPECT_EQ(lastDescription(), says);
+    EXPECT_EQ(delegate.events.front(), "found 2.0") << "the newer release is known (the panel's update button)";
+    EXPECT_TRUE(driver->errors.empty()) << "the check at start only logs it";
+
+    controller->checkForUpdates();
+    time.runUntilIdle();
+    ASSERT_EQ(driver->errors.size(), 1u) << "the person's own check hears it";
+    EXPECT_EQ(driver->errors[0].code(), Code::installedUnderPrefix);
+    EXPECT_EQ(driver->errors[0].what(), says);
+
+    time.advance(24 * 3600);
+    EXPECT_EQ(server.requests("/feed.xml"), 3) << "checked daily, as ever";
+    EXPECT_EQ(lastError(), Code::installedUnderPrefix);
+    EXPECT_TRUE(driver->shown.empty()) << "nothing is offered to install";
+    EXPECT_EQ(server.requests("/vantrel-2.0.tar.gz"), 0);
+    EXPECT_EQ(snapshot(installFolder), before);
+    EXPECT_TRUE(relaunched.empty());
+}
+
+// What Installation finds is what the updater works with.
+TEST(UpdaterConfiguration, TheRunningInstallationReachesTheUpdater) {
+    using Kind = Installation::Layout::Kind;
+    for (const auto kind : {Kind::ownFolder, Kind::prefix, Kind::packageManager}) {
+        const Installation::Layout layout{kind, "/somewhere/lib/vantrel", kind == Kind::ownFolder ? "" : "/somewhere"};
+        Installation::setRunningForTesting(layout);
+        const auto configuration = UpdaterConfiguration::fromMainBundle();
+        Installation::setRunningForTesting(std::nullopt);
+        EXPECT_EQ(configuration.installation.kind, kind);
+        EXPECT_EQ(configuration.installation.prefix, layout.prefix);
+    }
 }
 
 TEST_F(UpdaterTest, APersonAskingDuringAScheduledCheckHearsItsOutcome) {
