@@ -93,6 +93,7 @@ files)
     share/icons/hicolor/scalable/status/vantrel-status-symbolic.svg
     share/icons/hicolor/scalable/status/vantrel-status-playing-update-symbolic.svg
     share/doc/vantrel/Inter-OFL.txt
+    share/doc/vantrel/copyright
     share/bash-completion/completions/vantrel
     share/zsh/site-functions/_vantrel
     share/fish/vendor_completions.d/vantrel.fish
@@ -111,6 +112,14 @@ files)
     fail "the desktop entry does not start $prefix/bin/vantrel: $(grep ^Exec= "$prefix/share/applications/app.qoval.vantrel.desktop")"
   grep -qF "<release version=\"${version%% *}\"" "$prefix/share/metainfo/app.qoval.vantrel.metainfo.xml" ||
     fail "the metainfo's release is not ${version%% *}"
+  # The copyright file Debian's policy asks for, in its machine-readable
+  # form: the program's rights reserved, the font under its own licence.
+  copyright=$prefix/share/doc/vantrel/copyright
+  [ "$(head -n1 "$copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+    fail "share/doc/vantrel/copyright is not in the machine-readable form"
+  for license in "License: LicenseRef-proprietary" "License: OFL-1.1"; do
+    grep -qxF "$license" "$copyright" || fail "share/doc/vantrel/copyright has no \"$license\""
+  done
   # A release file in bin would make the prefix's bin folder (~/.local/bin,
   # shared with other programs) one that an update replaces whole.
   [ ! -e "$prefix/bin/vantrel-release" ] || fail "bin/vantrel-release is installed"
