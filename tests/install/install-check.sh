@@ -134,6 +134,17 @@ files)
     mkdir -p "$(dirname "$prefix/$other")"
     echo other >"$prefix/$other"
   done
+  # What the package manager installed is its to remove: with dpkg saying a
+  # package owns the program, nothing is removed.
+  mkdir -p "$scratch/fake-dpkg"
+  printf '#!/bin/sh\n[ "$1" = -S ] && echo "vantrel: $2"\n' >"$scratch/fake-dpkg/dpkg"
+  chmod +x "$scratch/fake-dpkg/dpkg"
+  before=$(cd "$prefix" && find . | sort)
+  if refused=$(PATH="$scratch/fake-dpkg:$PATH" "$source/scripts/uninstall" "$prefix" 2>&1); then
+    fail "scripts/uninstall removed what the package vantrel owns"
+  fi
+  [[ "$refused" == *"apt remove vantrel"* ]] || fail "scripts/uninstall refused without saying to use apt remove: $refused"
+  [ "$(cd "$prefix" && find . | sort)" = "$before" ] || fail "scripts/uninstall removed files though it refused"
   "$source/scripts/uninstall" "$prefix" >/dev/null || fail "scripts/uninstall failed"
   left=$(cd "$prefix" && find . -type f | sort | tr '\n' ' ')
   [ "$left" = "./bin/other ./lib/other.so ./share/applications/other.desktop ./share/icons/hicolor/scalable/apps/other.svg " ] ||
