@@ -7,6 +7,7 @@
 //
 // Main thread. One session per process; it ends with the program.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -35,16 +36,46 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// A start that waited for PipeWire was ended by SIGTERM, SIGINT or SIGHUP.
+class PlatformStopped : public PlatformError {
+public:
+    using PlatformError::PlatformError;
+};
+
+/// No PipeWire answered while the start waited for it; what() says how to
+/// go on.
+class PipeWireUnanswered : public PlatformError {
+public:
+    using PlatformError::PlatformError;
+};
+
 namespace Platform {
 
-/// How many times, a second apart, an installed program that was not told
-/// what to run on tries to reach the person's PipeWire before it gives up.
+/// How many times, a second apart, a program that is to run on PipeWire
+/// tries to reach it while it does not answer before it gives up.
 inline constexpr int kPipeWireAttempts = 30;
+
+/// Told true as a start begins to wait for PipeWire, false as the wait ends.
+using WaitObserver = std::function<void(bool waiting)>;
 
 /// Installs and starts the platform for a run of the program with
 /// `arguments` (the command line without the executable). Throws
-/// PlatformError when it cannot start.
-std::unique_ptr<PlatformSession> start(const std::vector<std::string>& arguments);
+/// PlatformError when it cannot start: PipeWireUnanswered when PipeWire
+/// did not answer while it waited, PlatformStopped when a signal ended the
+/// wait.
+///
+/// A start on PipeWire (however it was chosen) that finds no PipeWire
+/// answering (its socket is not there, or no one listens on it: a start at
+/// login may come before PipeWire's) waits for it, trying again each
+/// second, and says so once. Any other failure ends the start at once.
+std::unique_ptr<PlatformSession> start(const std::vector<std::string>& arguments,
+                                       const WaitObserver& observer = {});
+
+/// Whether the PipeWire of this session does not answer yet: no socket at
+/// PIPEWIRE_REMOTE (else pipewire-0 in PIPEWIRE_RUNTIME_DIR, else in
+/// XDG_RUNTIME_DIR), or no one listening on it. False where it answers, or
+/// where no runtime folder is known (waiting does not change that).
+bool pipeWireSilent();
 
 /// What the command line says about the platform: the value of "--audio"
 /// ("--audio X" or "--audio=X", the last one given) and whether a world is

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -24,6 +25,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSourceSignal.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/FileContents.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/SystemLog.h"
 
@@ -55,8 +57,9 @@ public:
 // bus) acts as the panel would.
 int runHeadless(const std::vector<std::string>& arguments, const Headless& headless) {
     RunLoop::setMain(RunLoop::makeRealTime());
-    const auto platform = startPlatform(arguments);
-    if (!platform) return 1;
+    int status = 1;
+    const auto platform = startPlatform(arguments, {}, &status);
+    if (!platform) return status;
     // Before anything else touches audio: a crash may have left the system
     // output on a multi-output device of ours.
     AppDelegate::recoverAfterCrash(UserDefaults::standard());
@@ -94,14 +97,35 @@ void waitForWorkOffTheMainThread(std::chrono::milliseconds limit) {
                    "; Vantrel ends without waiting for it");
 }
 
-std::unique_ptr<PlatformSession> startPlatform(const std::vector<std::string>& arguments) {
-    try {
-        return Platform::start(arguments);
-    } catch (const PlatformError& e) {
-        SystemLog::log(std::string("[launch] ") + e.what());
-        return nullptr;
+std::unique_ptr<PlatformSession> startPlatform(const std::vector<std::string>& arguments, const AskToRetry& askToRetry,
+                                               int* status) {
+    if (status) *status = 1;
+    // What a second start reads to say that this one waits.
+    const auto waiting = [](bool now) {
+        if (now) {
+            FileContents::replaceAtomically(waitingForPipeWirePath(), std::to_string(getpid()) + "\n");
+        } else {
+            unlink(waitingForPipeWirePath().c_str());
+        }
+    };
+    for (;;) {
+        try {
+            return Platform::start(arguments, waiting);
+        } catch (const PlatformStopped&) {
+            SystemLog::log("[quit] Vantrel terminated");
+            if (status) *status = 0;
+            return nullptr;
+        } catch (const PipeWireUnanswered& e) {
+            SystemLog::log(std::string("[launch] ") + e.what());
+            if (!askToRetry || !askToRetry(e.what())) return nullptr;
+        } catch (const PlatformError& e) {
+            SystemLog::log(std::string("[launch] ") + e.what());
+            return nullptr;
+        }
     }
 }
+
+std::string waitingForPipeWirePath() { return lockDirectory() + "/waiting-for-pipewire"; }
 
 std::string lockDirectory() {
     return (Paths::applicationSupport() / "Vantrel").string();
@@ -246,6 +270,12 @@ int main(const std::vector<std::string>& arguments, const InterfaceRunner& inter
     if (!asked.unknown.empty()) SystemLog::log(unknownArgumentsLine(asked.unknown));
     try {
         if (!InstanceLock::acquire(std::nullopt, lockDirectory())) {
+            std::error_code ec;
+            if (std::filesystem::exists(waitingForPipeWirePath(), ec)) {
+                SystemLog::log("[launch] Vantrel is starting and waiting for PipeWire; its panel opens once "
+                               "PipeWire answers");
+                return 0;
+            }
             SystemLog::log("[launch] Another Vantrel process owns the system output");
             // As opening a running application again does: its panel opens.
             if (requestReopen()) SystemLog::log("[launch] Its panel is open now");
@@ -255,6 +285,8 @@ int main(const std::vector<std::string>& arguments, const InterfaceRunner& inter
         SystemLog::log(std::string("[launch] Could not lock the system output: ") + e.what());
         return 1;
     }
+    // Left by a program that ended as it waited; the lock is this one's now.
+    unlink(waitingForPipeWirePath().c_str());
     if (asked.headless || !interface) return headless ? headless(arguments) : runHeadless(arguments);
     return interface(arguments);
 }

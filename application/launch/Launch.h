@@ -76,9 +76,20 @@ int runHeadless(const std::vector<std::string>& arguments, const Headless& headl
 /// ways of running end with it.
 void waitForWorkOffTheMainThread(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+/// Asked, with the line that says so, when no PipeWire answered while the
+/// start waited for it: true to wait again.
+using AskToRetry = std::function<bool(const std::string& why)>;
+
 /// Starts the platform for `arguments`; on failure logs why in one
-/// "[launch] " line and returns nothing.
-std::unique_ptr<PlatformSession> startPlatform(const std::vector<std::string>& arguments);
+/// "[launch] " line and returns nothing, with the status the program ends
+/// with in `status` (when given): 0 when SIGTERM, SIGINT or SIGHUP ended a
+/// wait for PipeWire (after "[quit] Vantrel terminated"), else 1. While it
+/// waits for PipeWire, a second start is told so (waitingForPipeWirePath()).
+std::unique_ptr<PlatformSession> startPlatform(const std::vector<std::string>& arguments,
+                                               const AskToRetry& askToRetry = {}, int* status = nullptr);
+
+/// There while the program that holds the lock waits for PipeWire.
+std::string waitingForPipeWirePath();
 
 /// What --help prints: how to call the program, its options (the platform's
 /// included) and how it ends.

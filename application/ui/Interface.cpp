@@ -15,6 +15,7 @@
 #include "application/ui/BundledFont.h"
 #include "application/ui/DisplayProbe.h"
 #include "application/ui/PermissionSettingsNote.h"
+#include "application/ui/PipeWireNote.h"
 #include "application/ui/QtApplicationShell.h"
 #include "application/launch/Launch.h"
 #include "application/ui/QtRunLoopDriver.h"
@@ -57,8 +58,13 @@ int run(const std::vector<std::string>& arguments, const PlatformWindow& platfor
 
     RunLoop::setMain(RunLoop::makeRealTime());
     QtRunLoopDriver driver(RunLoop::main());
-    const auto platform = Launch::startPlatform(arguments);
-    if (!platform) return 1;
+    // PipeWire that never answered is said on screen, with a way to wait
+    // for it again.
+    int started = 1;
+    const auto platform = Launch::startPlatform(
+        arguments, [](const std::string& why) { return PipeWireNote::askToRetry(QString::fromStdString(why)); },
+        &started);
+    if (!platform) return started;
     SystemLog::log("[launch] Running on " + platform->description() +
                    ", with the tray interface; quit it from its panel or with Ctrl-C");
     // The platform's window is made even when it is to stay closed: it is

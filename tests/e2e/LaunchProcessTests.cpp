@@ -457,8 +457,10 @@ TEST_F(LaunchProcess, AudioSystemThatCannotBeUsedEndsTheStartWithOneLine) {
     std::ofstream(world) << R"({"devices": [{"uid": "speakers", "output": [2]}]})";
     const auto settings = home.config() / "Vantrel" / "app.qoval.vantrel.plist";
     const std::string nowhere = (home.root() / "no-pipewire").string();
-    const std::string unreachable =
-        "[launch] PipeWire is not reachable at " + nowhere + "/pipewire-0: no PipeWire daemon listens there";
+    // Waiting does not bring a runtime folder (PipeWire that does not
+    // answer is waited for: see the test below).
+    const std::string noFolder =
+        "[launch] PipeWire is not reachable at pipewire-0 (XDG_RUNTIME_DIR is unset): no PipeWire daemon listens there";
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
@@ -466,9 +468,7 @@ TEST_F(LaunchProcess, AudioSystemThatCannotBeUsedEndsTheStartWithOneLine) {
         std::string line;
     };
     const std::vector<Case> cases{
-        {"--audio pipewire with no daemon", {"--audio", "pipewire"}, {}, unreachable},
-        {"--audio=pipewire with no daemon", {"--audio=pipewire"}, {}, unreachable},
-        {"the setting chooses PipeWire", {}, PropertyList(std::string("pipewire")), unreachable},
+        {"--audio pipewire with no runtime folder known", {"--audio", "pipewire"}, {}, noFolder},
         {"an unknown system", {"--audio", "alsa"}, {}, R"([launch] --audio takes "simulated" or "pipewire", not "alsa")"},
         {"--audio at the end", {"--audio"}, {}, R"([launch] --audio takes "simulated" or "pipewire", not "")"},
         {"a world with PipeWire", {"--audio", "pipewire", "--world", world.string()}, {},
@@ -483,11 +483,53 @@ TEST_F(LaunchProcess, AudioSystemThatCannotBeUsedEndsTheStartWithOneLine) {
     for (const auto& c : cases) {
         std::filesystem::remove(settings);
         if (c.setting) UserDefaults(settings).set("AudioSystem", *c.setting);
-        auto program = start(c.arguments, {{"PIPEWIRE_RUNTIME_DIR", nowhere}, {"PIPEWIRE_REMOTE", ""}});
+        const bool noRuntime = c.line == noFolder;
+        auto program = start(c.arguments, {{"PIPEWIRE_RUNTIME_DIR", noRuntime ? "" : nowhere},
+                                           {"XDG_RUNTIME_DIR", noRuntime ? "" : nowhere},
+                                           {"PIPEWIRE_REMOTE", ""}});
         const auto exit = program->wait();
         EXPECT_FALSE(exit.signalled) << c.name << log(*program);
         EXPECT_EQ(exit.status, 1) << c.name << log(*program);
         EXPECT_EQ(program->lines(), std::vector<std::string>{c.line}) << c.name;
+    }
+}
+
+// A start on PipeWire that finds none answering waits for it, however
+// PipeWire was chosen; a second start meanwhile is told so, and SIGTERM
+// ends the wait in order.
+TEST_F(LaunchProcess, AStartWaitingForPipeWireIsToldToASecondStartAndEndsInOrder) {
+    const auto settings = home.config() / "Vantrel" / "app.qoval.vantrel.plist";
+    const std::string nowhere = (home.root() / "no-pipewire").string();
+    const std::string waits = "[launch] PipeWire is not reachable at " + nowhere +
+                              "/pipewire-0: no PipeWire daemon listens there; Vantrel waits up to 30 s for PipeWire "
+                              "to start";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::optional<std::string> setting;  // AudioSystem
+    };
+    const Case cases[] = {
+        {"--audio pipewire", {"--audio", "pipewire"}, {}},
+        {"--audio=pipewire", {"--audio=pipewire"}, {}},
+        {"the setting chooses PipeWire", {}, "pipewire"},
+    };
+    const std::map<std::string, std::string> noPipeWire{{"PIPEWIRE_RUNTIME_DIR", nowhere}, {"PIPEWIRE_REMOTE", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(settings);
+        if (c.setting) UserDefaults(settings).set("AudioSystem", PropertyList(*c.setting));
+        auto program = start(c.arguments, noPipeWire);
+        ASSERT_TRUE(program->waitForLine(waits)) << log(*program);
+        auto second = start({}, noPipeWire);
+        EXPECT_EQ(second->wait().status, 0) << log(*second);
+        EXPECT_EQ(second->lines(), std::vector<std::string>{"[launch] Vantrel is starting and waiting for PipeWire; "
+                                                            "its panel opens once PipeWire answers"});
+        program->signal(SIGTERM);
+        const auto exit = program->wait();
+        EXPECT_FALSE(exit.signalled) << log(*program);
+        EXPECT_EQ(exit.status, 0) << log(*program);
+        EXPECT_EQ(program->lines(), (std::vector<std::string>{waits, "[quit] Vantrel terminated"}));
+        EXPECT_FALSE(std::filesystem::exists(lockFolder() / "waiting-for-pipewire"));
     }
 }
 
