@@ -39,6 +39,8 @@ QString propertyName(Property property) {
             return QStringLiteral("PlayingTogether");
         case Property::permission:
             return QStringLiteral("Permission");
+        case Property::startsAtLogin:
+            return QStringLiteral("StartsAtLogin");
     }
     return {};
 }
@@ -167,6 +169,10 @@ QString ControlBus::permission() const {
     return text(surface_->state().permission);
 }
 
+bool ControlBus::startsAtLogin() const {
+    return surface_->state().startsAtLogin;
+}
+
 QVariant ControlBus::value(Property property) const {
     switch (property) {
         case Property::apps:
@@ -179,6 +185,8 @@ QVariant ControlBus::value(Property property) const {
             return playingTogether();
         case Property::permission:
             return permission();
+        case Property::startsAtLogin:
+            return startsAtLogin();
     }
     return {};
 }
@@ -231,6 +239,10 @@ void ControlBus::PlayTogether(const QStringList& devices) {
 
 void ControlBus::StopPlayingTogether() {
     answer(surface_->stopPlayingTogether());
+}
+
+void ControlBus::SetStartAtLogin(bool enabled) {
+    answer(surface_->setStartAtLogin(enabled));
 }
 
 void ControlBus::CheckForUpdates() {

@@ -2,7 +2,8 @@
 // ControlBus: the control interface on the session bus. It owns the name
 // app.qoval.Vantrel while the program runs and serves the object
 // /app/qoval/Vantrel with the interface app.qoval.Vantrel1: the properties
-// Apps, Devices, SystemOutput, PlayingTogether and Permission (each change
+// Apps, Devices, SystemOutput, PlayingTogether, Permission and StartsAtLogin
+// (each change
 // announced with org.freedesktop.DBus.Properties.PropertiesChanged, so no
 // one polls) and the panel's actions as methods. What each does is
 // ControlSurface's; this adds only the bus: names, types, error replies
@@ -34,6 +35,7 @@ class ControlBus : public QObject, protected QDBusContext {
     Q_PROPERTY(QVariantMap SystemOutput READ systemOutput)
     Q_PROPERTY(QVariantMap PlayingTogether READ playingTogether)
     Q_PROPERTY(QString Permission READ permission)
+    Q_PROPERTY(bool StartsAtLogin READ startsAtLogin)
 
 public:
     static constexpr const char* kService = "app.qoval.Vantrel";
@@ -53,6 +55,7 @@ public:
     QVariantMap systemOutput() const;
     QVariantMap playingTogether() const;
     QString permission() const;
+    bool startsAtLogin() const;
 
     /// The registered D-Bus types (aa{sv}); once, before the first use.
     static void registerTypes();
@@ -67,6 +70,7 @@ public slots:
     QString SetDeviceVolume(const QString& device, double percent);
     void PlayTogether(const QStringList& devices);
     void StopPlayingTogether();
+    void SetStartAtLogin(bool enabled);
     void CheckForUpdates();
     void OpenPanel();
     void Quit();

@@ -19,20 +19,35 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "application/control/ControlBus.h"
 #include "application/control/ControlCommand.h"
+#include "application/control/ControlNames.h"
+#include "application/updates/UpdateText.h"
 
 using json = nlohmann::json;
 
 namespace ControlClient {
 namespace {
 
-constexpr int kCallTimeoutMilliseconds = 25000;
 constexpr int kQuitWaitMilliseconds = 15000;
 
+// Names come from outside (world files, the audio system's node names):
+// what reaches the terminal shows their control characters, never obeys
+// them.
+std::string shown(const std::string& text) {
+    return UpdateText::printable(text, UpdateText::kLineCharacters);
+}
+
 void say(const std::string& line) {
-    std::fprintf(stderr, "vantrel ctl: %s\n", line.c_str());
+    std::fprintf(stderr, "vantrel ctl: %s\n", shown(line).c_str());
+}
+
+// JSON escapes U+0000 to U+001F itself; a text that is not UTF-8 is
+// written with U+FFFD in its place rather than ending the command.
+std::string dumped(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 void print(const std::string& text) {
@@ -122,6 +137,11 @@ std::string str(const json& value, const char* key) {
     return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+/// A field as a person's line shows it.
+std::string field(const json& value, const char* key) {
+    return shown(str(value, key));
+}
+
 bool flag(const json& value, const char* key) {
     const auto found = value.find(key);
     return found != value.end() && found->is_boolean() && found->get<bool>();
@@ -136,26 +156,26 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
 // MARK: - Lines for a person
 
 std::string appLines(const json& app) {
-    std::string text = str(app, "name") + " (" + str(app, "id") + ")";
+    std::string text = field(app, "name") + " (" + field(app, "id") + ")";
     if (flag(app, "playing")) text += ", playing";
     if (app.contains("volume"))
         text += ", volume " + std::to_string(app["volume"].get<long long>()) + "%";
-    text += ": " + str(app, "destination") + "\n";
+    text += ": " + field(app, "destination") + "\n";
     std::vector<std::string> outputs;
     for (const auto& output : app.value("outputs", json::array())) {
-        outputs.push_back(str(output, "name") + (flag(output, "present") ? "" : " (offline)"));
+        outputs.push_back(field(output, "name") + (flag(output, "present") ? "" : " (offline)"));
     }
     text += outputs.empty() ? "  follows the system output\n"
                             : "  outputs: " + joined(outputs, ", ") + "\n";
-    if (app.contains("status")) text += "  status: " + str(app, "status") + "\n";
-    if (app.contains("notice")) text += "  notice: " + str(app, "notice") + "\n";
+    if (app.contains("status")) text += "  status: " + field(app, "status") + "\n";
+    if (app.contains("notice")) text += "  notice: " + field(app, "notice") + "\n";
     return text;
 }
 
 std::string deviceLine(const json& device) {
-    std::string text = str(device, "name") + " (" + str(device, "uid") + "): ";
+    std::string text = field(device, "name") + " (" + field(device, "uid") + "): ";
     if (!flag(device, "present")) return text + "offline, saved for an app\n";
-    text += str(device, "transport").empty() ? "connected" : str(device, "transport");
+    text += str(device, "transport").empty() ? "connected" : field(device, "transport");
     if (device.contains("volume")) {
         text += ", volume " + std::to_string(device["volume"].get<long long>()) + "%";
     } else {
@@ -171,14 +191,15 @@ std::vector<std::string> names(const json& devices, const json& uids) {
     std::set<std::string> wanted;
     for (const auto& uid : uids) wanted.insert(uid.get<std::string>());
     for (const auto& device : devices) {
-        if (wanted.erase(str(device, "uid"))) result.push_back(str(device, "name"));
+        if (wanted.erase(str(device, "uid"))) result.push_back(field(device, "name"));
     }
-    for (const auto& uid : wanted) result.push_back(uid);
+    for (const auto& uid : wanted) result.push_back(shown(uid));
     return result;
 }
 
 std::string systemLine(const json& properties) {
-    return "System output: " + str(properties.value("SystemOutput", json::object()), "name") + "\n";
+    return "System output: " + field(properties.value("SystemOutput", json::object()), "name") +
+           "\n";
 }
 
 std::string togetherLines(const json& properties) {
@@ -195,12 +216,18 @@ std::string togetherLines(const json& properties) {
         text += "off";
     }
     text += "\n";
-    if (together.contains("message")) text += "  " + str(together, "message") + "\n";
+    if (together.contains("message")) text += "  " + field(together, "message") + "\n";
     return text;
 }
 
 std::string permissionLine(const json& properties) {
-    return "System Audio Recording: " + properties.value("Permission", std::string()) + "\n";
+    return "System Audio Recording: " + shown(properties.value("Permission", std::string())) +
+           "\n";
+}
+
+std::string autostartLine(const json& properties) {
+    return std::string("Start at Login: ") + (flag(properties, "StartsAtLogin") ? "on" : "off") +
+           "\n";
 }
 
 std::string statusLines(const json& properties) {
@@ -251,19 +278,26 @@ private:
         const auto reply = bus_.call(message, QDBus::Block, kCallTimeoutMilliseconds);
         if (reply.type() != QDBusMessage::ErrorMessage) return reply;
         const auto name = reply.errorName().toStdString();
-        say(reply.errorMessage().toStdString());
-        if (name == std::string(ControlBus::kErrorPrefix) + ControlSurface::kAmbiguous) {
-            status = kUsage;
-        } else if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-                   name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
-                   name == "org.freedesktop.DBus.Error.Disconnected") {
-            status = kNotRunning;
+        const bool running =
+            bus_.isConnected() && bus_.interface()->isServiceRegistered(ControlBus::kService);
+        const auto failure = failureOf(name, reply.errorMessage().toStdString(), running);
+        status = failure.status;
+        // The change is in effect: what it shows comes first, then why it
+        // is refused all the same.
+        if (name == std::string(ControlBus::kErrorPrefix) + ControlSurface::kNotSaved) {
+            notSaved_ = failure.line;
         } else {
-            status = kRefused;
+            say(failure.line);
         }
         return std::nullopt;
     }
 
+public:
+    /// Why the last call was refused when its change is in effect all the
+    /// same (the settings could not be saved), said once shown.
+    std::optional<std::string> notSaved_;
+
+private:
     QDBusConnection bus_;
 };
 
@@ -274,30 +308,57 @@ json findIn(const json& list, const char* key, const std::string& id) {
     return json::object();
 }
 
-/// Prints what the program now shows of what a command changed.
+// The entry `id` names, or else the one `query` names as the running
+// program matches names (a refused call answers with no identifier).
+json entryFor(const json& list, const char* key, const std::string& id, const std::string& query,
+              bool presentOnly) {
+    if (!id.empty()) return findIn(list, key, id);
+    std::vector<ControlNames::Candidate> candidates;
+    for (const auto& entry : list) {
+        if (!presentOnly || !entry.contains("present") || flag(entry, "present"))
+            candidates.push_back({str(entry, key), str(entry, "name")});
+    }
+    const auto match = ControlNames::match(query, candidates);
+    if (match.kind != ControlNames::Match::Kind::found) return json::object();
+    return findIn(list, key, match.candidates.front().id);
+}
+
+/// Prints what the program now shows of what a command changed; then, when
+/// the change could not be saved, says so and ends refused.
 int show(Connection& connection, const ControlCommand& command, const std::string& id, int status) {
     int read = kDone;
+    const auto notSaved = std::exchange(connection.notSaved_, std::nullopt);
     const auto properties = connection.properties(read);
-    if (!properties) return status == kDone ? read : status;
+    if (!properties) {
+        if (notSaved) say(*notSaved);
+        return status == kDone ? read : status;
+    }
     std::string text;
     switch (command.kind) {
         case ControlCommand::Kind::route:
         case ControlCommand::Kind::followSystem:
         case ControlCommand::Kind::volume: {
-            const auto app = findIn(properties->value("Apps", json::array()), "id", id);
-            text = command.json ? app.dump() + "\n" : appLines(app);
+            const auto app = entryFor(properties->value("Apps", json::array()), "id", id,
+                                      command.target, false);
+            text = command.json ? dumped(app) : appLines(app);
             break;
         }
         case ControlCommand::Kind::deviceVolume: {
-            const auto device = findIn(properties->value("Devices", json::array()), "uid", id);
-            text = command.json ? device.dump() + "\n" : deviceLine(device);
+            const auto device = entryFor(properties->value("Devices", json::array()), "uid", id,
+                                         command.target, true);
+            text = command.json ? dumped(device) : deviceLine(device);
             break;
         }
+        case ControlCommand::Kind::autostart:
+            text = command.json ? dumped(json{{"StartsAtLogin", flag(*properties, "StartsAtLogin")}})
+                                : autostartLine(*properties);
+            break;
         default:
-            text = command.json ? properties->value("PlayingTogether", json::object()).dump() + "\n"
+            text = command.json ? dumped(properties->value("PlayingTogether", json::object()))
                                 : togetherLines(*properties);
     }
     print(text);
+    if (notSaved) say(*notSaved);
     return status;
 }
 
@@ -309,7 +370,7 @@ int list(Connection& connection, const ControlCommand& command) {
     switch (command.kind) {
         case ControlCommand::Kind::apps:
             if (command.json) {
-                text = properties->value("Apps", json::array()).dump() + "\n";
+                text = dumped(properties->value("Apps", json::array()));
             } else {
                 for (const auto& app : properties->value("Apps", json::array()))
                     text += appLines(app);
@@ -318,7 +379,7 @@ int list(Connection& connection, const ControlCommand& command) {
             break;
         case ControlCommand::Kind::devices:
             if (command.json) {
-                text = properties->value("Devices", json::array()).dump() + "\n";
+                text = dumped(properties->value("Devices", json::array()));
             } else {
                 for (const auto& device : properties->value("Devices", json::array()))
                     text += deviceLine(device);
@@ -331,7 +392,7 @@ int list(Connection& connection, const ControlCommand& command) {
                 for (const char* key : {"SystemOutput", "PlayingTogether", "Permission"}) {
                     object[key] = properties->value(key, json());
                 }
-                text = object.dump() + "\n";
+                text = dumped(object);
             } else {
                 text = statusLines(*properties);
             }
@@ -363,7 +424,7 @@ public slots:
             properties_[it.key().toStdString()] = changed[it.key().toStdString()];
         }
         if (json_) {
-            print(changed.dump() + "\n");
+            print(dumped(changed));
             return;
         }
         std::string text;
@@ -487,30 +548,34 @@ int main(const std::vector<std::string>& arguments) {
         case Kind::route: {
             const auto reply = connection.call(QStringLiteral("SetAppOutputs"),
                                                {target, qtexts(command.devices)}, status);
-            return reply ? show(connection, command, idOf(reply), status) : status;
+            return reply || connection.notSaved_ ? show(connection, command, idOf(reply), status)
+                                                 : status;
         }
         case Kind::followSystem: {
             const auto reply = connection.call(QStringLiteral("FollowSystem"), {target}, status);
-            return reply ? show(connection, command, idOf(reply), status) : status;
+            return reply || connection.notSaved_ ? show(connection, command, idOf(reply), status)
+                                                 : status;
         }
         case Kind::volume: {
             const auto reply =
                 connection.call(QStringLiteral("SetAppVolume"), {target, command.percent}, status);
-            return reply ? show(connection, command, idOf(reply), status) : status;
+            return reply || connection.notSaved_ ? show(connection, command, idOf(reply), status)
+                                                 : status;
         }
         case Kind::deviceVolume: {
             const auto reply = connection.call(QStringLiteral("SetDeviceVolume"),
                                                {target, command.percent}, status);
-            return reply ? show(connection, command, idOf(reply), status) : status;
+            return reply || connection.notSaved_ ? show(connection, command, idOf(reply), status)
+                                                 : status;
         }
         case Kind::together: {
             const auto reply =
                 connection.call(QStringLiteral("PlayTogether"), {qtexts(command.devices)}, status);
-            return reply ? show(connection, command, {}, status) : status;
+            return reply || connection.notSaved_ ? show(connection, command, {}, status) : status;
         }
         case Kind::stopTogether: {
             const auto reply = connection.call(QStringLiteral("StopPlayingTogether"), {}, status);
-            return reply ? show(connection, command, {}, status) : status;
+            return reply || connection.notSaved_ ? show(connection, command, {}, status) : status;
         }
         case Kind::checkUpdates:
             connection.call(QStringLiteral("CheckForUpdates"), {}, status);
@@ -521,10 +586,36 @@ int main(const std::vector<std::string>& arguments) {
         case Kind::quit:
             if (!connection.call(QStringLiteral("Quit"), {}, status)) return status;
             return awaitQuit(connection);
+        case Kind::autostart: {
+            if (command.enabled) {
+                const auto reply = connection.call(QStringLiteral("SetStartAtLogin"),
+                                                   {*command.enabled}, status);
+                if (!reply) return status;
+            }
+            return show(connection, command, {}, status);
+        }
         case Kind::help:
             break;
     }
     return status;
+}
+
+Failure failureOf(const std::string& errorName, const std::string& message, bool stillRunning) {
+    const auto is = [&errorName](const char* name) {
+        return errorName == std::string("org.freedesktop.DBus.Error.") + name;
+    };
+    if (errorName == std::string(ControlBus::kErrorPrefix) + ControlSurface::kAmbiguous)
+        return {kUsage, message};
+    if (is("ServiceUnknown") || is("NameHasNoOwner") || is("Disconnected"))
+        return {kNotRunning, "Vantrel stopped before it answered"};
+    // No reply comes when the program went away with the call, or when it
+    // did not answer in time; which it was, its name on the bus tells.
+    if (is("NoReply") || is("Timeout") || is("TimedOut")) {
+        if (!stillRunning) return {kNotRunning, "Vantrel stopped before it answered"};
+        return {kRefused, "Vantrel did not answer within " +
+                              std::to_string(kCallTimeoutMilliseconds / 1000) + " s"};
+    }
+    return {kRefused, message};
 }
 
 }  // namespace ControlClient

@@ -20,6 +20,19 @@ constexpr int kRefused = 1;
 constexpr int kUsage = 2;
 constexpr int kNotRunning = 3;
 
+/// How long a call may take before `vantrel ctl` stops waiting.
+constexpr int kCallTimeoutMilliseconds = 25000;
+
+/// What a D-Bus error answer means for the person: the exit status and the
+/// one line that says why. `stillRunning`: whether the program still owns
+/// its name after the answer.
+struct Failure {
+    int status = kRefused;
+    std::string line;
+    bool operator==(const Failure&) const = default;
+};
+Failure failureOf(const std::string& errorName, const std::string& message, bool stillRunning);
+
 /// Runs `vantrel ctl` with `arguments` (those after "ctl"); returns the
 /// exit status.
 int main(const std::vector<std::string>& arguments);

@@ -30,6 +30,7 @@ const std::map<std::string, Shape>& shapes() {
         {"open", {Kind::open, 0, 0, "open"}},
         {"quit", {Kind::quit, 0, 0, "quit"}},
         {"watch", {Kind::watch, 0, 0, "watch"}},
+        {"autostart", {Kind::autostart, 0, 1, "autostart [on|off]"}},
     };
     return table;
 }
@@ -90,7 +91,9 @@ ControlCommandParse ControlCommand::parse(const std::vector<std::string>& argume
             command.kind = Kind::stopTogether;
             return {command, {}};
         }
-        if (count < 2) return problem("together needs at least two devices, or --stop; " + usage);
+        // One device (or one named twice) is the running program's to
+        // refuse, as the panel's button refuses it.
+        if (count < 1) return problem("together needs devices, or --stop; " + usage);
         command.devices = rest;
         return {command, {}};
     }
@@ -114,6 +117,13 @@ ControlCommandParse ControlCommand::parse(const std::vector<std::string>& argume
             command.percent = *percent;
             break;
         }
+        case Kind::autostart:
+            if (count == 1) {
+                if (rest[0] != "on" && rest[0] != "off")
+                    return problem("\"" + rest[0] + "\" is neither on nor off; " + usage);
+                command.enabled = rest[0] == "on";
+            }
+            break;
         default:
             break;
     }
@@ -140,9 +150,14 @@ std::string ControlCommand::help() {
            "  open                        open the panel\n"
            "  quit                        quit Vantrel\n"
            "  watch                       print each change as it happens, until Ctrl-C\n"
+           "  autostart [on|off]          turn Start at Login on or off; alone: whether it is on\n"
            "\n"
            "An app is named by its identifier or its name, a device by its UID or its name,\n"
-           "in any letter case; the beginning of one is enough when only one fits.\n"
+           "in any letter case. The beginning of one is enough when only one fits, and so\n"
+           "is the beginning of a word of the name (\"headphones\" for \"Bluetooth\n"
+           "Headphones\") when nothing begins with it. Whole names come first, then\n"
+           "beginnings, then words; a name that fits several at the first of these that\n"
+           "fits lists them.\n"
            "\n"
            "Options:\n"
            "  --json        print the same data as JSON (watch: one object a line)\n"

@@ -29,6 +29,7 @@ struct ControlCommand {
         open,
         quit,
         watch,
+        autostart,
     };
 
     Kind kind = Kind::help;
@@ -39,6 +40,8 @@ struct ControlCommand {
     std::vector<std::string> devices;
     /// volume, device-volume.
     double percent = 0;
+    /// autostart: on or off; none: only say whether it is on.
+    std::optional<bool> enabled;
 
     bool operator==(const ControlCommand&) const = default;
 

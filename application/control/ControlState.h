@@ -1,7 +1,7 @@
 #pragma once
 // ControlState: what the control interface shows of the running program, as
 // plain values: the apps the panel lists, the output devices, the system
-// output, playing together and the recording permission. Derived from the
+// output, playing together, the recording permission and "Start at Login". Derived from the
 // popover's state and the system output controls, so that a script sees
 // what the panel shows.
 
@@ -70,5 +70,7 @@ struct ControlState {
     SystemOutput systemOutput;
     PlayingTogether playingTogether;
     std::string permission;  // "authorized", "denied" or "unknown"
+    /// "Start at Login" is on.
+    bool startsAtLogin = false;
     bool operator==(const ControlState&) const = default;
 };

@@ -68,6 +68,7 @@ ControlSurface::~ControlSurface() {
         menuBar->panel().removeObserver(panelObserver_);
         menuBar->setPanelFollowed(false);
         menuBar->routing().onPass = nullptr;
+        menuBar->onStartsAtLoginChanged = nullptr;
         if (const auto& controls = menuBar->systemControls()) {
             controls->removeObserver(controlsObserver_);
             controls->setFollowed(false);
@@ -87,6 +88,10 @@ void ControlSurface::install(MenuBarController& menuBar) {
         if (auto self = weak.lock()) self->update();
     });
     menuBar.routing().onPass = settle;
+    // Turned from the panel or from here: told at once.
+    menuBar.onStartsAtLoginChanged = [weak] {
+        if (auto self = weak.lock()) self->update();
+    };
     const auto& controls = menuBar.systemOutputControls();
     controls->setFollowed(true);
     // Told before a field changes: the state is derived once it has.
@@ -176,6 +181,7 @@ void ControlSurface::update() {
     if (next.playingTogether != state_.playingTogether)
         changed.push_back(Property::playingTogether);
     if (next.permission != state_.permission) changed.push_back(Property::permission);
+    if (next.startsAtLogin != state_.startsAtLogin) changed.push_back(Property::startsAtLogin);
     state_ = std::move(next);
     if (!changed.empty() && onChange) {
         const auto told = onChange;
@@ -263,6 +269,7 @@ ControlState ControlSurface::derive(MenuBarController& menuBar) const {
     }
     state.permission =
         std::string(CapturePermission::rawValue(routing.permissionMonitor().status()));
+    state.startsAtLogin = MenuBarController::startsAtLogin();
     return state;
 }
 
@@ -370,6 +377,26 @@ std::optional<Error> ControlSurface::addOutputs(MenuBarController& menuBar, cons
                      (devices.size() > 1 ? ", the other outputs are not" : "")};
 }
 
+std::optional<Error> ControlSurface::withoutPermission(MenuBarController& menuBar) {
+    switch (menuBar.routing().permissionMonitor().status()) {
+        case CapturePermission::Status::authorized:
+            return std::nullopt;
+        case CapturePermission::Status::denied:
+            menuBar.authorizeAppVolume();
+            return Error{kPermissionDenied,
+                         "Vantrel may not record system audio (System Audio Recording is denied); "
+                         "nothing was changed: allow it in System Settings, then try again"};
+        case CapturePermission::Status::unknown:
+            break;
+    }
+    const bool asking = menuBar.isRequestingPermission();
+    menuBar.authorizeAppVolume();
+    return Error{kPermissionPending,
+                 std::string(asking ? "Vantrel is already asking" : "Vantrel asks") +
+                     " for the System Audio Recording permission; nothing was changed: run the "
+                     "command again once it is granted"};
+}
+
 ControlSurface::Outcome ControlSurface::setAppOutputs(const std::string& app,
                                                       const std::vector<std::string>& devices) {
     std::optional<Error> error;
@@ -405,6 +432,13 @@ ControlSurface::Outcome ControlSurface::setAppOutputs(const std::string& app,
     std::vector<Candidate> added;
     std::copy_if(wanted.begin(), wanted.end(), std::back_inserter(added),
                  [&](const Candidate& c) { return !isSaved(c); });
+    // Without the permission the panel's clicks would save one output once
+    // it is granted and leave the old ones: not what was asked. Nothing
+    // changes; the question is asked (or System Settings open) as the
+    // panel's "Grant" does, and the command can be run again.
+    if (!added.empty()) {
+        if (auto refused = withoutPermission(*menuBar)) return {{}, std::move(refused)};
+    }
     // The new outputs first: the app does not fall back to the system
     // output in between.
     if (auto refused = addOutputs(*menuBar, found->id, added))
@@ -539,6 +573,14 @@ ControlSurface::Outcome ControlSurface::stopPlayingTogether() {
     controls->stopPlayback();
     if (const auto& message = controls->message()) return finish({}, Error{kFailed, *message});
     return finish({});
+}
+
+ControlSurface::Outcome ControlSurface::setStartAtLogin(bool enabled) {
+    const auto menuBar = menuBar_.lock();
+    if (!menuBar) return {{}, Error{kQuitting, "Vantrel is quitting"}};
+    if (const auto failure = menuBar->setStartsAtLogin(enabled))
+        return {{}, Error{kStartAtLoginFailed, *failure}};
+    return {};
 }
 
 ControlSurface::Outcome ControlSurface::checkForUpdates() {

@@ -35,7 +35,7 @@ class MenuBarController;
 
 class ControlSurface : public std::enable_shared_from_this<ControlSurface> {
 public:
-    enum class Property { apps, devices, systemOutput, playingTogether, permission };
+    enum class Property { apps, devices, systemOutput, playingTogether, permission, startsAtLogin };
 
     /// Why an operation was refused, or what it could not do: `name` is the
     /// kind (one of the k… below), `message` one line for a person.
@@ -66,6 +66,8 @@ public:
     /// The audio system refused (the message is the panel's).
     static constexpr const char* kFailed = "Failed";
     static constexpr const char* kQuitting = "Quitting";
+    /// "Start at Login" could not be turned as asked (the message says why).
+    static constexpr const char* kStartAtLoginFailed = "StartAtLoginFailed";
 
     /// How long a burst of notifications settles before the state is
     /// derived again, as the routing passes wait.
@@ -81,7 +83,9 @@ public:
     std::function<void(const std::vector<Property>&)> onChange;
 
     /// The app's saved outputs become exactly `devices` (none: it follows
-    /// the system output), one panel click per output added or removed.
+    /// the system output), one panel click per output added (first) or
+    /// removed (after). Refused, changing nothing, while outputs cannot be
+    /// added for want of the recording permission.
     Outcome setAppOutputs(const std::string& app, const std::vector<std::string>& devices);
     Outcome addAppOutput(const std::string& app, const std::string& device);
     Outcome removeAppOutput(const std::string& app, const std::string& device);
@@ -91,6 +95,8 @@ public:
     Outcome setDeviceVolume(const std::string& device, double percent);
     Outcome playTogether(const std::vector<std::string>& devices);
     Outcome stopPlayingTogether();
+    /// As the popover's "Start at Login" item turns it.
+    Outcome setStartAtLogin(bool enabled);
     Outcome checkForUpdates();
     Outcome openPanel();
     /// Quits once the caller has had its answer (on the next turn of the
@@ -122,6 +128,10 @@ private:
     /// Adds the outputs `uids` to the app's as clicks on their rows do.
     std::optional<Error> addOutputs(MenuBarController& menuBar, const std::string& app,
                                     const std::vector<ControlNames::Candidate>& devices);
+    /// Why outputs cannot be set all at once now (the permission is
+    /// undetermined or denied), having asked for it as the panel's "Grant"
+    /// does; nothing when they can.
+    std::optional<Error> withoutPermission(MenuBarController& menuBar);
     /// After a change of saved settings: refused when they could not be written.
     Outcome finish(std::string id, std::optional<Error> error = std::nullopt);
 

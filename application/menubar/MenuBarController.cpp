@@ -339,6 +339,19 @@ void MenuBarController::adjustAppVolume(float volume, std::string app) {
     }
 }
 
+std::optional<std::string> MenuBarController::setStartsAtLogin(bool enabled) {
+    auto failure = Autostart::setEnabled(enabled, Bundle::main().executablePath().value_or(""));
+    if (onStartsAtLoginChanged) {
+        const auto told = onStartsAtLoginChanged;
+        told();
+    }
+    return failure;
+}
+
+bool MenuBarController::startsAtLogin() {
+    return Autostart::isEnabled();
+}
+
 void MenuBarController::authorizeAppVolume() {
     const auto status = routing_->permissionMonitor().status();
     if (status == Status::authorized) return;
@@ -379,9 +392,10 @@ void MenuBarController::showAppPanel() {
     };
     content.authorize = weakly([](MenuBarController& self) { self.authorizeAppVolume(); });
     content.checkForUpdates = weakly([](MenuBarController& self) { self.checkForUpdates(); });
-    content.startsAtLogin = [] { return Autostart::isEnabled(); };
-    content.setStartsAtLogin = [](bool enabled) {
-        return Autostart::setEnabled(enabled, Bundle::main().executablePath().value_or(""));
+    content.startsAtLogin = [] { return startsAtLogin(); };
+    content.setStartsAtLogin = [weak](bool enabled) -> std::optional<std::string> {
+        if (auto self = weak.lock()) return self->setStartsAtLogin(enabled);
+        return std::nullopt;
     };
     content.quit = weakly([](MenuBarController& self) { self.quit(); });
     AppActivation::activateIgnoringOtherApps();

@@ -110,6 +110,15 @@ public:
     /// The popover's "Check for Updates…" and "Quit".
     void checkForUpdates();
     void quit();
+    /// "Start at Login", as the popover's menu item and the control
+    /// interface both turn it: on with an entry that starts this
+    /// executable, or off. Nothing when it now is as asked; else the line
+    /// that says why not. onStartsAtLoginChanged is told after every
+    /// attempt, whatever came of it.
+    std::optional<std::string> setStartsAtLogin(bool enabled);
+    /// Whether it is on, read afresh.
+    static bool startsAtLogin();
+    std::function<void()> onStartsAtLoginChanged;
     /// The system output controls, made on first use (the popover's first
     /// opening, or the control interface).
     const std::shared_ptr<SystemOutputControls>& systemOutputControls();

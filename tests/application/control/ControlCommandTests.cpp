@@ -18,6 +18,12 @@ ControlCommand command(Kind kind, std::string target = {}, std::vector<std::stri
     return c;
 }
 
+ControlCommand autostart(std::optional<bool> enabled, bool json = false) {
+    auto c = command(Kind::autostart, {}, {}, 0, json);
+    c.enabled = enabled;
+    return c;
+}
+
 std::string joined(const Arguments& arguments) {
     std::string text;
     for (const auto& a : arguments) text += (text.empty() ? "" : " ") + a;
@@ -47,6 +53,12 @@ TEST(ControlCommand, ReadsEveryCommandWithItsArguments) {
         {{"device-volume", "dac", "30"}, command(Kind::deviceVolume, "dac", {}, 30)},
         {{"together", "dac", "speakers"}, command(Kind::together, {}, {"dac", "speakers"})},
         {{"together", "--stop"}, command(Kind::stopTogether)},
+        // Fewer than two devices the running program refuses, as the
+        // panel's button does: not a usage mistake.
+        {{"together", "dac"}, command(Kind::together, {}, {"dac"})},
+        {{"autostart"}, command(Kind::autostart)},
+        {{"autostart", "on"}, autostart(true)},
+        {{"--json", "autostart", "off"}, autostart(false, true)},
         {{"check-updates"}, command(Kind::checkUpdates)},
         {{"open"}, command(Kind::open)},
         {{"quit"}, command(Kind::quit)},
@@ -87,10 +99,13 @@ TEST(ControlCommand, SaysWhatIsWrongWithAMistakenCommandLine) {
          "\"1e2\" is not a percentage; usage: vantrel ctl volume APP PERCENT"},
         {{"device-volume", "dac", ""},
          "\"\" is not a percentage; usage: vantrel ctl device-volume DEVICE PERCENT"},
-        {{"together", "dac"},
-         "together needs at least two devices, or --stop; usage: vantrel ctl together DEVICE "
+        {{"together"},
+         "together needs devices, or --stop; usage: vantrel ctl together DEVICE "
          "DEVICE... | together "
          "--stop"},
+        {{"autostart", "yes"},
+         "\"yes\" is neither on nor off; usage: vantrel ctl autostart [on|off]"},
+        {{"autostart", "on", "off"}, "too many arguments; usage: vantrel ctl autostart [on|off]"},
         {{"together", "--stop", "dac"},
          "together --stop takes no devices; usage: vantrel ctl together DEVICE DEVICE... | "
          "together --stop"},
@@ -109,7 +124,8 @@ TEST(ControlCommand, HelpNamesEveryCommandAndTheExitStatuses) {
     for (const char* word :
          {"apps", "devices", "status", "route APP DEVICE...", "follow-system APP",
           "volume APP PERCENT", "device-volume DEVICE PERCENT", "together DEVICE DEVICE...",
-          "together --stop", "check-updates", "open", "quit", "watch", "--json",
+          "together --stop", "check-updates", "open", "quit", "watch", "autostart [on|off]",
+          "--json", "a word of the name",
           "0 done; 1 refused", "2 usage", "3 no Vantrel"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }

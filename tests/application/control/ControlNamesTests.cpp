@@ -22,7 +22,7 @@ std::vector<std::string> ids(const ControlNames::Match& match) {
     return result;
 }
 
-TEST(ControlNames, FindsByIdentifierOrNameInAnyCaseAndByAnUnambiguousBeginning) {
+TEST(ControlNames, FindsByIdentifierOrNameInAnyCaseAndByAnUnambiguousBeginningOfOneOrOfAWord) {
     struct Case {
         const char* query;
         Kind kind;
@@ -48,7 +48,19 @@ TEST(ControlNames, FindsByIdentifierOrNameInAnyCaseAndByAnUnambiguousBeginning) 
         {"bt-headphones-0003", Kind::found, {"bt-headphones-0003"}},
         {"STRASSE", Kind::found, {"strasse"}},
         {"straße", Kind::found, {"strasse"}},
-        {"speakers", Kind::unknown, {}},  // within a name, not its beginning
+        // A later word of the name, when nothing begins with it.
+        {"speakers", Kind::found, {"BuiltInSpeakerDevice"}},
+        {"SPEAK", Kind::found, {"BuiltInSpeakerDevice"}},
+        {"dac", Kind::found, {"usb-dac-0001"}},
+        {"audio d", Kind::found, {"usb-dac-0001"}},
+        {"in", Kind::found, {"BuiltInSpeakerDevice"}},  // "Built-in"
+        {"headphones", Kind::ambiguous, {"bt-headphones-0002", "bt-headphones-0003"}},
+        {"monitors", Kind::found, {"studio-monitors"}},
+        // A beginning wins over a later word: "s" begins three, and a word
+        // of "Built-in Speakers", which is left out.
+        {"s", Kind::ambiguous, {"studio", "studio-monitors", "strasse"}},
+        {"peakers", Kind::unknown, {}},  // within a word, not its beginning
+        {"udio", Kind::unknown, {}},
         {"", Kind::unknown, {}},
         {"usb-dac-00012", Kind::unknown, {}},
     };

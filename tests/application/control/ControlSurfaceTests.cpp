@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "application/control/ControlSurface.h"
+#include "application/launch/Autostart.h"
 #include "tests/application/menubar/MenuBarFixture.h"
 
 namespace {
@@ -124,6 +125,77 @@ TEST_F(Control, RoutesAsClicksOnTheRowsDoAndLogsWhatTheyLog) {
     EXPECT_TRUE(app("com.example.music")->outputs.empty());
 }
 
+// One output for another: the new one is added before the old one goes,
+// so the app never falls back to the system output in between, and the
+// routes logged are those the two clicks in this order make.
+TEST_F(Control, ReplacesOutputsNewFirstAsTheClicksWouldInThatOrder) {
+    startControl();
+    ASSERT_EQ(surface->setAppOutputs("music", {"usb"}).error, std::nullopt);
+    mac.time().runUntilIdle();
+    const auto before = log.lines().size();
+    EXPECT_EQ(surface->setAppOutputs("music", {"headphones"}).error, std::nullopt);
+    mac.time().runUntilIdle();
+    std::vector<std::string> routes;
+    for (auto i = before; i < log.lines().size(); ++i) {
+        if (log.lines()[i].starts_with("[routing] com.example.music")) routes.push_back(log.lines()[i]);
+    }
+    EXPECT_EQ(routes, (std::vector<std::string>{
+                          "[routing] com.example.music \u2192 USB Audio DAC + Bluetooth Headphones",
+                          "[routing] com.example.music \u2192 Bluetooth Headphones"}));
+    EXPECT_EQ(savedUIDs("com.example.music"), std::vector<std::string>{"bt-headphones-0002"});
+}
+
+// Without the permission the clicks would save one output once it is
+// granted and keep the old ones; the command changes nothing instead, asks
+// as the panel's "Grant" does, and says to run it again.
+TEST_F(Control, RoutesNothingWhileThePermissionIsUndeterminedOrDenied) {
+    struct Case {
+        const char* decision;
+        const char* error;
+        const char* message;
+        int requests;
+    };
+    const Case cases[] = {
+        {"undetermined", ControlSurface::kPermissionPending,
+         "Vantrel asks for the System Audio Recording permission; nothing was changed: run the "
+         "command again once it is granted",
+         1},
+        {"denied", ControlSurface::kPermissionDenied,
+         "Vantrel may not record system audio (System Audio Recording is denied); nothing was "
+         "changed: allow it in System Settings, then try again",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.decision);
+        startControl();
+        ASSERT_EQ(surface->setAppOutputs("music", {"usb"}).error, std::nullopt);
+        mac.time().runUntilIdle();
+        surface.reset();
+        controller->stopAll();
+        controller.reset();
+        mac.time().runUntilIdle();
+        setPermission(c.decision);
+        startControl();
+        ASSERT_EQ(surface->state().permission, c.decision == std::string("denied") ? "denied" : "unknown");
+        const auto outcome = surface->setAppOutputs("music", {"headphones", "hdmi"});
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->name, c.error);
+        EXPECT_EQ(outcome.error->message, c.message);
+        mac.time().runUntilIdle();
+        EXPECT_EQ(permissionRequests(), c.requests);
+        EXPECT_EQ(savedUIDs("com.example.music"), std::vector<std::string>{"usb-dac-0001"})
+            << "the old output stays, and no new one comes once it is granted";
+        // Going back to the system output needs no permission.
+        EXPECT_EQ(surface->setAppOutputs("music", {}).error, std::nullopt);
+        EXPECT_TRUE(savedUIDs("com.example.music").empty());
+        surface.reset();
+        controller->stopAll();
+        controller.reset();
+        mac.time().runUntilIdle();
+        setPermission("granted");
+    }
+}
+
 TEST_F(Control, RefusesBadInputWithOneClearLineAndChangesNothing) {
     startControl();
     ASSERT_EQ(surface->setAppOutputs("browser", {"usb"}).error, std::nullopt);
@@ -156,6 +228,14 @@ TEST_F(Control, RefusesBadInputWithOneClearLineAndChangesNothing) {
         {"not saved for the app",
          [&] { return surface->removeAppOutput("browser", "built"); },
          {ControlSurface::kUnknownDevice, "\"built\" is not among the outputs saved for Browser"}},
+        {"ambiguous app",
+         [&] { return surface->setAppVolume("COM.EXAMPLE", 50); },
+         {ControlSurface::kAmbiguous,
+          "\"COM.EXAMPLE\" could mean Browser (com.example.browser), Music Player "
+          "(com.example.music), Video Call (com.example.meet)"}},
+        {"one device together",
+         [&] { return surface->playTogether({"usb"}); },
+         {ControlSurface::kNeedsTwoDevices, "Choose at least two connected output devices."}},
         {"volume above 100",
          [&] { return surface->setAppVolume("music", 150); },
          {ControlSurface::kOutOfRange, "A volume is a percentage from 0 to 100, not 150"}},
@@ -166,7 +246,7 @@ TEST_F(Control, RefusesBadInputWithOneClearLineAndChangesNothing) {
          [&] { return surface->setDeviceVolume("hdmi", 50); },
          {ControlSurface::kNoVolumeControl,
           "HDMI Display has no volume Vantrel can set (Controlled by device)"}},
-        {"one device together",
+        {"one device named twice together",
          [&] {
              return surface->playTogether({"usb", "USB Audio DAC"});
          },
@@ -183,7 +263,7 @@ TEST_F(Control, RefusesBadInputWithOneClearLineAndChangesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto outcome = c.call();
-        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_EQ(outcome.error, c.error) << (outcome.error ? outcome.error->message : "");
         mac.time().runUntilIdle();
         EXPECT_EQ(surface->state(), stateBefore);
         EXPECT_EQ(contentsOf(home.config() / "defaults.plist"), settingsBefore);
@@ -206,6 +286,52 @@ TEST_F(Control, SetsVolumesAsTheSlidersDo) {
     EXPECT_EQ(surface->setDeviceVolume("USB Audio DAC", 25).error, std::nullopt);
     EXPECT_FLOAT_EQ(*dac().volume(), 0.25F);
     EXPECT_EQ(shown("usb-dac-0001")->volume, 25);
+
+    // The ends of the range are in it.
+    EXPECT_EQ(surface->setAppVolume("music", 0).error, std::nullopt);
+    EXPECT_EQ(controller->routing().saved().volumes().overrides().at("com.example.music"), 0.0F);
+    EXPECT_EQ(app("com.example.music")->volume, 0);
+    EXPECT_EQ(surface->setAppVolume("music", 100).error, std::nullopt);
+    EXPECT_EQ(app("com.example.music")->volume, 100);
+    EXPECT_EQ(surface->setDeviceVolume("dac", 0).error, std::nullopt);
+    EXPECT_EQ(*dac().volume(), 0.0F);
+    EXPECT_EQ(shown("usb-dac-0001")->volume, 0);
+    EXPECT_EQ(surface->setDeviceVolume("dac", 100).error, std::nullopt);
+    EXPECT_EQ(*dac().volume(), 1.0F);
+    EXPECT_EQ(shown("usb-dac-0001")->volume, 100);
+}
+
+// "Start at Login" from here and from the panel's menu item: one entry
+// point, the entry written for this executable, told each time.
+TEST_F(Control, TurnsStartAtLoginAsThePanelsItemDoesAndTellsOfEitherWay) {
+    startControl();
+    ASSERT_FALSE(surface->state().startsAtLogin);
+    EXPECT_EQ(surface->setStartAtLogin(true).error, std::nullopt);
+    EXPECT_TRUE(std::filesystem::exists(Autostart::entryPath()));
+    EXPECT_EQ(contentsOf(Autostart::entryPath()), Autostart::entryText(vantrelExecutable()));
+    EXPECT_TRUE(surface->state().startsAtLogin);
+    EXPECT_EQ(told, std::vector<std::vector<Property>>{{Property::startsAtLogin}});
+
+    told.clear();
+    controller->showAppPanel();
+    ASSERT_TRUE(item->content.setStartsAtLogin);
+    EXPECT_EQ(item->content.setStartsAtLogin(false), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(Autostart::entryPath()));
+    EXPECT_FALSE(surface->state().startsAtLogin);
+    EXPECT_TRUE(wasTold(Property::startsAtLogin)) << "the panel's item tells as well";
+
+    // A folder that cannot be written: one clear error, the state as it is.
+    told.clear();
+    std::filesystem::create_directories(Autostart::entryPath().parent_path().parent_path());
+    std::filesystem::remove_all(Autostart::entryPath().parent_path());
+    std::ofstream(Autostart::entryPath().parent_path()) << "a file where the folder goes";
+    const auto failed = surface->setStartAtLogin(true);
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->name, ControlSurface::kStartAtLoginFailed);
+    EXPECT_TRUE(failed.error->message.starts_with("Start at Login could not be turned on"))
+        << failed.error->message;
+    EXPECT_FALSE(surface->state().startsAtLogin);
+    EXPECT_TRUE(told.empty());
 }
 
 TEST_F(Control, PlaysTogetherAndStopsAsTheSectionsButtonsDo) {
@@ -230,7 +356,8 @@ TEST_F(Control, TellsOfHardwareChangesWithoutThePopoverOrPolling) {
     ASSERT_EQ(controller->panelPollForTesting(), nullptr) << "no poll runs";
     hw().setVolume(*hw().deviceWithUID("usb-dac-0001"), kAudioObjectPropertyElementMain, 0.3F);
     mac.time().advance(ControlSurface::kSettleSeconds);
-    EXPECT_TRUE(wasTold(Property::devices));
+    EXPECT_EQ(told, std::vector<std::vector<Property>>{{Property::devices}})
+        << "only what changed is told, once";
     EXPECT_EQ(shown("usb-dac-0001")->volume, 30);
 
     told.clear();
@@ -246,6 +373,25 @@ TEST_F(Control, TellsOfHardwareChangesWithoutThePopoverOrPolling) {
     told.clear();
     mac.time().advance(60);
     EXPECT_TRUE(told.empty()) << "nothing changed, nothing told";
+}
+
+TEST_F(Control, TellsOfAProcessStartingAndStoppingToPlay) {
+    startControl();
+    const auto call = *hw().processWithPID(701);
+    for (const bool playing : {true, false}) {
+        SCOPED_TRACE(playing ? "starts" : "stops");
+        told.clear();
+        hw().setProcessPlaying(call, playing);
+        mac.time().advance(ControlSurface::kSettleSeconds);
+        EXPECT_TRUE(wasTold(Property::apps));
+        const auto* meet = app("com.example.meet");
+        if (playing) {
+            ASSERT_NE(meet, nullptr);
+            EXPECT_TRUE(meet->playing);
+        } else {
+            EXPECT_TRUE(meet == nullptr || !meet->playing);
+        }
+    }
 }
 
 TEST_F(Control, AChangeThatCannotBeSavedIsInEffectAndSaysSo) {
