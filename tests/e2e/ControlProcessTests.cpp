@@ -90,9 +90,11 @@ protected:
     }
     std::string address() const { return "unix:path=" + socket.string(); }
 
-    void startProgram() {
-        program = std::make_unique<ChildProcess>(
-            vantrelExecutable(), std::vector<std::string>{"--headless"}, environment(address()));
+    void startProgram(std::vector<std::string> arguments = {"--headless"},
+                      std::map<std::string, std::string> extra = {}) {
+        auto variables = environment(address());
+        for (auto& [name, value] : extra) variables[name] = value;
+        program = std::make_unique<ChildProcess>(vantrelExecutable(), arguments, variables);
         ASSERT_TRUE(
             program->waitForLine("[control] Listening on the session bus as app.qoval.Vantrel"))
             << log(*program);
@@ -101,8 +103,9 @@ protected:
     Ran ctl(const std::vector<std::string>& arguments, const std::string& busAddress = {}) const {
         std::vector<std::string> all{"ctl"};
         all.insert(all.end(), arguments.begin(), arguments.end());
-        ChildProcess child(vantrelExecutable(), all,
-                           environment(busAddress.empty() ? address() : busAddress));
+        auto variables = environment(busAddress.empty() ? address() : busAddress);
+        if (standardWorld) variables["VANTREL_WORLD"] = "";
+        ChildProcess child(vantrelExecutable(), all, variables);
         const auto exit = child.wait();
         return {exit.signalled ? -exit.status : exit.status, child.output(), child.lines()};
     }
@@ -130,6 +133,7 @@ protected:
     std::unique_ptr<ChildProcess> bus;
     std::unique_ptr<ChildProcess> program;
     bool mounted = false;
+    bool standardWorld = false;
 };
 
 TEST_F(ControlProcess, ListsRoutesSetsVolumesPlaysTogetherAndQuits) {
@@ -231,6 +235,10 @@ TEST_F(ControlProcess, RefusesBadInputWithOneLineAndTheStatusOfItsKind) {
         {{"together", "dac", "USB Audio DAC"},
          1,
          "vantrel ctl: Choose at least two connected output devices."},
+        {{"together", "dac"}, 1, "vantrel ctl: Choose at least two connected output devices."},
+        {{"autostart", "maybe"},
+         2,
+         "vantrel ctl: \"maybe\" is neither on nor off; usage: vantrel ctl autostart [on|off]"},
         {{"open"},
          1,
          "vantrel ctl: Vantrel has no panel to open here: it runs headless, or the desktop offers "
@@ -331,6 +339,10 @@ TEST_F(ControlProcess, AChangeThatCannotBeSavedIsReportedByTheCommandThatMadeIt)
     startProgram();
     const auto routed = ctl({"route", "music", "dac"});
     EXPECT_EQ(routed.status, 1) << said(routed);
+    EXPECT_EQ(routed.output,
+              "Music Player (com.example.music), playing, volume 100%: USB Audio DAC\n"
+              "  outputs: USB Audio DAC\n")
+        << "what is in effect, shown all the same" << said(routed);
     EXPECT_EQ(
         routed.lines,
         std::vector<std::string>{"vantrel ctl: Your choices could not be saved: No space left on "
@@ -349,6 +361,152 @@ TEST_F(ControlProcess, AChangeThatCannotBeSavedIsReportedByTheCommandThatMadeIt)
     program->wait();
     UserDefaults reread(settings);
     EXPECT_TRUE(reread.data(SavedRoutes::kRulesKey)) << "the choice is not lost";
+}
+
+// The README's examples, as written there, on the standard world that
+// scripts/run starts: the names a person types ("headphones", "dac",
+// "speakers") are words of the devices' names.
+TEST_F(ControlProcess, TheReadmesExamplesWorkOnTheStandardWorld) {
+    standardWorld = true;
+    startBus();
+    startProgram({"--headless"}, {{"VANTREL_WORLD", ""}});
+    struct Example {
+        std::vector<std::string> arguments;
+        std::string output;  // empty: not checked
+    };
+    const Example examples[] = {
+        {{"apps"}, ""},
+        {{"devices"}, ""},
+        {{"status"}, ""},
+        // The shortcut's command.
+        {{"route", "browser", "headphones"},
+         "Browser (com.example.browser), playing, volume 100%: Bluetooth Headphones\n"
+         "  outputs: Bluetooth Headphones\n"},
+        {{"route", "music", "dac", "Built-in Speakers"}, ""},
+        {{"follow-system", "browser"}, ""},
+        {{"volume", "music", "40"}, ""},
+        {{"device-volume", "dac", "30"}, "USB Audio DAC (usb-dac-0001): usb, volume 30%\n"},
+        {{"together", "speakers", "dac"},
+         "Playing together: on Built-in Speakers + USB Audio DAC\n"},
+        {{"together", "--stop"}, "Playing together: off\n"},
+        {{"check-updates"}, ""},
+        {{"--json", "apps"}, ""},
+        {{"autostart"}, "Start at Login: off\n"},
+    };
+    for (const auto& example : examples) {
+        const auto ran = ctl(example.arguments);
+        std::string command;
+        for (const auto& a : example.arguments) command += " " + a;
+        SCOPED_TRACE(command + said(ran));
+        EXPECT_EQ(ran.status, 0);
+        if (!example.output.empty()) {
+            EXPECT_EQ(ran.output, example.output);
+        }
+    }
+    EXPECT_TRUE(program->waitForLine("[routing] com.example.browser \u2192 Bluetooth Headphones"))
+        << log(*program);
+    ASSERT_EQ(ctl({"quit"}).status, 0);
+    EXPECT_EQ(program->wait().status, 0) << log(*program);
+}
+
+// Names from outside (a world file here, the audio system's node names on
+// Linux) reach the terminal with their control characters shown, never
+// obeyed; JSON escapes them as JSON does.
+TEST_F(ControlProcess, ControlCharactersInNamesAreShownNotObeyed) {
+    std::ofstream(world) << R"({
+      "devices": [
+        {"uid": "speakers", "name": "Built-in Speakers", "transport": "built-in", "output": [2]},
+        {"uid": "odd", "name": "Odd\u001b[2J\u0007 DAC\r", "transport": "usb", "output": [2], "volume": 0.5}],
+      "defaultOutput": "speakers",
+      "applications": [{"bundleID": "com.example.music", "name": "Music\u001b]0;owned\u0007", "pid": 501}],
+      "processes": [{"pid": 501, "bundleID": "com.example.music", "playing": true}]})";
+    startBus();
+    startProgram();
+    ChildProcess watch(vantrelExecutable(), {"ctl", "watch"}, environment(address()));
+    ASSERT_TRUE(watch.waitForLine("Watching Vantrel's changes; Ctrl-C ends")) << log(watch);
+    const auto devices = ctl({"devices"});
+    const auto routed = ctl({"route", "music", "dac"});
+    const auto asJson = ctl({"--json", "devices"});
+    ASSERT_EQ(ctl({"quit"}).status, 0);
+    watch.wait();
+    for (const auto* ran : {&devices, &routed}) {
+        EXPECT_EQ(ran->status, 0) << said(*ran);
+        EXPECT_EQ(ran->output.find('\x1b'), std::string::npos) << said(*ran);
+        EXPECT_EQ(ran->output.find('\a'), std::string::npos) << said(*ran);
+        EXPECT_EQ(ran->output.find('\r'), std::string::npos) << said(*ran);
+    }
+    EXPECT_NE(devices.output.find("Odd\\x1b[2J\\x07 DAC\\r (odd): usb, volume 50%"),
+              std::string::npos)
+        << said(devices);
+    EXPECT_NE(routed.output.find("Music\\x1b]0;owned\\x07 (com.example.music)"), std::string::npos)
+        << said(routed);
+    EXPECT_EQ(watch.output().find('\x1b'), std::string::npos) << watch.output();
+    EXPECT_NE(watch.output().find("Music\\x1b]0;owned\\x07"), std::string::npos) << watch.output();
+    EXPECT_EQ(asJson.output.find('\x1b'), std::string::npos) << said(asJson);
+    EXPECT_NE(asJson.output.find(R"(Odd\u001b[2J\u0007 DAC\r)"), std::string::npos) << said(asJson);
+    EXPECT_EQ(entry(json::parse(asJson.output), "uid", "odd").value("name", ""),
+              "Odd\x1b[2J\a DAC\r")
+        << "the same name, read back";
+}
+
+// "Start at Login" from the command line, in a scratch config folder: the
+// desktop's autostart entry comes and goes, and a watcher is told.
+TEST_F(ControlProcess, TurnsStartAtLoginOnAndOff) {
+    startBus();
+    startProgram();
+    const auto entry = home.config() / "autostart" / "app.qoval.vantrel.desktop";
+    ChildProcess watch(vantrelExecutable(), {"ctl", "--json", "watch"}, environment(address()));
+    ASSERT_TRUE(watch.waitForLine("Watching Vantrel's changes; Ctrl-C ends")) << log(watch);
+
+    const auto off = ctl({"autostart"});
+    EXPECT_EQ(off.status, 0) << said(off);
+    EXPECT_EQ(off.output, "Start at Login: off\n");
+    const auto on = ctl({"autostart", "on"});
+    EXPECT_EQ(on.status, 0) << said(on);
+    EXPECT_EQ(on.output, "Start at Login: on\n");
+    ASSERT_TRUE(std::filesystem::exists(entry));
+    std::ifstream in(entry);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(text.find("Exec=" + vantrelExecutable()), std::string::npos) << text;
+    EXPECT_EQ(ctl({"--json", "autostart"}).output, "{\"StartsAtLogin\":true}\n");
+    const auto offAgain = ctl({"autostart", "off"});
+    EXPECT_EQ(offAgain.output, "Start at Login: off\n") << said(offAgain);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+
+    // A folder that cannot be written: one line why, refused.
+    std::filesystem::remove_all(entry.parent_path());
+    std::ofstream(entry.parent_path()) << "a file where the folder goes";
+    const auto failed = ctl({"autostart", "on"});
+    EXPECT_EQ(failed.status, 1) << said(failed);
+    ASSERT_EQ(failed.lines.size(), 1U) << said(failed);
+    EXPECT_TRUE(failed.lines.front().starts_with(
+        "vantrel ctl: Start at Login could not be turned on"))
+        << said(failed);
+
+    ASSERT_EQ(ctl({"quit"}).status, 0);
+    watch.wait();
+    std::vector<bool> told;
+    std::istringstream lines(watch.output());
+    for (std::string line; std::getline(lines, line);) {
+        const auto change = json::parse(line, nullptr, false);
+        if (change.contains("StartsAtLogin")) told.push_back(change["StartsAtLogin"].get<bool>());
+    }
+    EXPECT_EQ(told, (std::vector<bool>{true, false})) << watch.output();
+}
+
+// With its interface (the tray, here Qt's offscreen platform with the
+// panel as a window), the program serves the bus as it does headless.
+TEST_F(ControlProcess, TheProgramWithItsInterfaceOwnsTheName) {
+    startBus();
+    startProgram({}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", "offscreen"}});
+    const auto apps = ctl({"apps"});
+    EXPECT_EQ(apps.status, 0) << said(apps);
+    EXPECT_NE(apps.output.find("Music Player (com.example.music)"), std::string::npos)
+        << said(apps);
+    const auto opened = ctl({"open"});
+    EXPECT_EQ(opened.status, 0) << said(opened);
+    ASSERT_EQ(ctl({"quit"}).status, 0);
+    EXPECT_EQ(program->wait().status, 0) << log(*program);
 }
 
 }  // namespace

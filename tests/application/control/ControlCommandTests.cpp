@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "application/control/ControlClient.h"
 #include "application/control/ControlCommand.h"
 
 namespace {
@@ -128,6 +129,38 @@ TEST(ControlCommand, HelpNamesEveryCommandAndTheExitStatuses) {
           "--json", "a word of the name",
           "0 done; 1 refused", "2 usage", "3 no Vantrel"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What an error answer means for the exit status: a program that went away
+// with the call is "not running" (3), whatever way the bus says it.
+TEST(ControlClient, AProgramThatStopsBeforeItAnswersIsNotRunning) {
+    struct Case {
+        const char* error;
+        bool stillRunning;
+        ControlClient::Failure failure;
+    };
+    const std::string stopped = "Vantrel stopped before it answered";
+    const Case cases[] = {
+        {"org.freedesktop.DBus.Error.NoReply", false, {ControlClient::kNotRunning, stopped}},
+        {"org.freedesktop.DBus.Error.ServiceUnknown", false, {ControlClient::kNotRunning, stopped}},
+        {"org.freedesktop.DBus.Error.Disconnected", false, {ControlClient::kNotRunning, stopped}},
+        {"org.freedesktop.DBus.Error.NameHasNoOwner", false,
+         {ControlClient::kNotRunning, stopped}},
+        // Still there, it did not answer in time: refused, not gone.
+        {"org.freedesktop.DBus.Error.NoReply", true,
+         {ControlClient::kRefused, "Vantrel did not answer within 25 s"}},
+        {"app.qoval.Vantrel1.Error.Ambiguous", true, {ControlClient::kUsage, "the message"}},
+        {"app.qoval.Vantrel1.Error.UnknownApp", true, {ControlClient::kRefused, "the message"}},
+        {"app.qoval.Vantrel1.Error.NotSaved", true, {ControlClient::kRefused, "the message"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(ControlClient::failureOf(c.error, "the message", c.stillRunning), c.failure);
     }
 }
 
