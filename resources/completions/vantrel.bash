@@ -1,7 +1,9 @@
 # bash completion for vantrel and `vantrel ctl`
 _vantrel_ctl_ids() {
-    # The identifiers (apps) or UIDs (devices) the running Vantrel lists.
-    vantrel ctl --json "$1" 2>/dev/null | grep -o "\"$2\":\"[^\"]*\"" | cut -d'"' -f4
+    # The identifiers (apps) or UIDs (devices) the running Vantrel lists;
+    # with a third argument, only the devices connected now.
+    vantrel ctl --json "$1" 2>/dev/null | grep -o '{[^{}]*}' | grep -e "${3:-.}" |
+        grep -o "\"$2\":\"[^\"]*\"" | cut -d'"' -f4
 }
 
 _vantrel() {
@@ -20,7 +22,7 @@ _vantrel() {
         return
     fi
     if [[ ${#words[@]} -eq 0 ]]; then
-        COMPREPLY=($(compgen -W "apps devices status route follow-system volume device-volume together check-updates open quit watch" -- "$cur"))
+        COMPREPLY=($(compgen -W "apps devices status route follow-system volume device-volume together check-updates open quit watch autostart" -- "$cur"))
         return
     fi
     case ${words[0]} in
@@ -33,9 +35,11 @@ _vantrel() {
         follow-system|volume)
             [[ ${#words[@]} -eq 1 ]] && COMPREPLY=($(compgen -W "$(_vantrel_ctl_ids apps id)" -- "$cur")) ;;
         device-volume)
-            [[ ${#words[@]} -eq 1 ]] && COMPREPLY=($(compgen -W "$(_vantrel_ctl_ids devices uid)" -- "$cur")) ;;
+            [[ ${#words[@]} -eq 1 ]] && COMPREPLY=($(compgen -W "$(_vantrel_ctl_ids devices uid '"present":true')" -- "$cur")) ;;
         together)
-            COMPREPLY=($(compgen -W "$(_vantrel_ctl_ids devices uid)" -- "$cur")) ;;
+            COMPREPLY=($(compgen -W "$(_vantrel_ctl_ids devices uid '"present":true')" -- "$cur")) ;;
+        autostart)
+            [[ ${#words[@]} -eq 1 ]] && COMPREPLY=($(compgen -W "on off" -- "$cur")) ;;
     esac
 }
 complete -F _vantrel vantrel

@@ -509,4 +509,73 @@ TEST_F(ControlProcess, TheProgramWithItsInterfaceOwnsTheName) {
     EXPECT_EQ(program->wait().status, 0) << log(*program);
 }
 
+// The shells' completions, each in its own shell, against a stand-in
+// `vantrel` that lists one app and two devices, one of them offline.
+TEST(ControlCompletions, OfferWhatEachSlotTakes) {
+    TemporaryHome home;
+    const auto bin = home.root() / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "vantrel") << R"(#!/bin/sh
+case "$3" in
+apps) echo '[{"id":"com.example.music","name":"Music Player"}]' ;;
+devices) echo '[{"name":"USB Audio DAC","present":true,"uid":"usb-dac-0001"},{"name":"Old Phones","present":false,"uid":"old-phones"}]' ;;
+esac
+)";
+    std::filesystem::permissions(bin / "vantrel", std::filesystem::perms::owner_all);
+    const std::string scripts = VANTREL_COMPLETIONS;
+    struct Case {
+        const char* shell;
+        std::string line;  // the words typed, the last one being completed (empty)
+        std::string offered;
+    };
+    const Case cases[] = {
+        {"bash", "route music ''", "old-phones usb-dac-0001"},
+        {"bash", "device-volume ''", "usb-dac-0001"},
+        {"bash", "together usb-dac-0001 ''", "usb-dac-0001"},
+        {"bash", "autostart ''", "off on"},
+        {"zsh", "route u", ""},  // no app fits: nothing, not the devices that do
+        {"zsh", "route music ''", "old-phones usb-dac-0001"},
+        {"zsh", "device-volume ''", "usb-dac-0001"},
+        {"zsh", "together ''", "usb-dac-0001"},
+        {"zsh", "autostart ''", "off on"},
+        {"fish", "route music ", "old-phones usb-dac-0001"},
+        {"fish", "volume route ", ""},  // "route" as an app's name, not the command
+        {"fish", "device-volume ", "usb-dac-0001"},
+        {"fish", "together usb-dac-0001 ", "usb-dac-0001"},
+        {"fish", "autostart ", "off on"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.shell) + ": " + c.line);
+        const auto shell = std::string("/usr/bin/") + c.shell;
+        if (!std::filesystem::exists(shell)) {
+            ADD_FAILURE() << shell << " is not installed";
+            continue;
+        }
+        std::string script;
+        if (c.shell == std::string("bash")) {
+            script = "source " + scripts + "/vantrel.bash; COMP_WORDS=(vantrel ctl " + c.line +
+                     "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vantrel; "
+                     "printf '%s\\n' \"${COMPREPLY[@]}\" | sort | xargs";
+        } else if (c.shell == std::string("zsh")) {
+            // compadd as zsh's own: it adds what fits the word being
+            // completed, and fails when nothing does.
+            script = "offered=(); compadd() { [[ $1 == -a ]] && set -- ${(P)2} || shift; "
+                     "local fit=(${(M)@:#$PREFIX*}); offered+=($fit); (( ${#fit} )) }; "
+                     "_describe() {}; words=(vantrel ctl " + c.line + "); CURRENT=${#words}; "
+                     "PREFIX=$words[CURRENT]; "
+                     "source " + scripts + "/_vantrel; print -r -- ${(o)offered}";
+        } else {
+            script = "source " + scripts + "/vantrel.fish; complete -C 'vantrel ctl " + c.line +
+                     "' | sort | string join ' '; true";
+        }
+        ChildProcess child(shell, {"-c", script},
+                           {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"HOME", home.root().string()}});
+        const auto exit = child.wait();
+        EXPECT_EQ(exit.status, 0) << log(child);
+        std::string offered = child.output();
+        while (!offered.empty() && offered.back() == '\n') offered.pop_back();
+        EXPECT_EQ(offered, c.offered) << log(child);
+    }
+}
+
 }  // namespace
