@@ -15,7 +15,9 @@
 //  - PipeWireGraph.cpp: the mirror of PipeWire's graph and the snapshot;
 //  - PipeWireProperties.cpp: the contract's property answers and controls;
 //  - PipeWireTaps.cpp: process taps and the streams moved into them;
-//  - PipeWireAggregates.cpp: aggregates, sinks of several devices, IO.
+//  - PipeWireAggregates.cpp: aggregates, sinks of several devices, IO;
+//  - StreamGuardian.cpp: the process that puts the moved streams back when
+//    the program is killed.
 //
 // Threads: PipeWire's events (the registry's, the bound objects', the
 // metadata's and the links') run on the thread loop, which the Connection
@@ -43,6 +45,7 @@
 
 #include "platform/pipewire/PipeWireAudioHardware.h"
 #include "platform/pipewire/PipeWireRouteIO.h"
+#include "platform/pipewire/StreamGuardian.h"
 
 // PipeWire's method macros cast in C's way and, as clang sees them, are
 // GNU statement expressions; these are the only calls of them.
@@ -329,6 +332,8 @@ struct PipeWireAudioHardware::Connection {
     // where they were once they leave it. With the loop locked.
     void reconcileTaps();
     void putBack(uint32_t stream, const std::optional<MetadataValue>& before, bool exists);
+    // Tells the guardian of a stream moved into the tap. With the loop locked.
+    void guard(uint32_t stream, const Tap& tap, const std::optional<MetadataValue>& before, const std::string& app);
     // Keeps what WirePlumber remembers for the stream's role through a
     // change of its target.object. With the loop locked.
     void keepRememberedTarget(uint32_t stream);
@@ -416,6 +421,10 @@ struct PipeWireAudioHardware::Connection {
     std::map<uint32_t, std::map<std::string, MetadataValue>> streamMetadata;
     // IO blocks, touched with the loop locked.
     std::map<const IOProc*, std::unique_ptr<IOProc>> procs;
+    // Puts the streams moved into taps back should the program be killed;
+    // told of each, with the loop locked. It goes after the rest, once
+    // everything has been put back.
+    StreamGuardian guardian;
 
     // One change of taps, aggregates or IO at a time (they wait for the
     // daemon with the loop's lock let go). Taken before the loop's lock.

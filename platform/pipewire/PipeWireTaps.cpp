@@ -20,18 +20,22 @@ using namespace detail;
 void PipeWireAudioHardware::Connection::reconcileTaps() {
     if (taps.empty()) return;
     std::map<AudioObjectID, std::vector<uint32_t>> streamsOf;
+    std::map<AudioObjectID, std::string> names;
     {
         std::lock_guard lock(mutex);
         streamsOf = model.streamsOf;
+        for (const auto& [id, process] : model.processes) names[id] = process.name.empty() ? process.bundleID : process.name;
     }
     std::set<uint32_t> present;
     for (const auto& [process, streams] : streamsOf) present.insert(streams.begin(), streams.end());
     for (auto& [id, tap] : taps) {
         if (!tap.sink) continue;
         std::set<uint32_t> wanted;
+        std::map<uint32_t, AudioObjectID> processOf;
         for (const auto process : tap.description.processes) {
             if (const auto it = streamsOf.find(process); it != streamsOf.end()) {
                 wanted.insert(it->second.begin(), it->second.end());
+                for (const auto stream : it->second) processOf[stream] = process;
             }
         }
         for (auto it = tap.moved.begin(); it != tap.moved.end();) {
@@ -40,6 +44,7 @@ void PipeWireAudioHardware::Connection::reconcileTaps() {
                 continue;
             }
             putBack(it->first, it->second, present.contains(it->first));
+            guardian.back(it->first, tap.source);
             it = tap.moved.erase(it);
         }
         if (!defaults) continue;
@@ -63,6 +68,7 @@ void PipeWireAudioHardware::Connection::reconcileTaps() {
                 }
             }
             tap.moved[stream] = before;
+            guard(stream, tap, before, names[processOf[stream]]);
             // By name, not by serial or id: WirePlumber remembers a target
             // given by serial or id under the stream's media.role (or its
             // application) and sends every later stream of that role there
@@ -71,6 +77,18 @@ void PipeWireAudioHardware::Connection::reconcileTaps() {
             keepRememberedTarget(stream);
         }
     }
+}
+
+void PipeWireAudioHardware::Connection::guard(uint32_t stream, const Tap& tap,
+                                              const std::optional<MetadataValue>& before, const std::string& app) {
+    // Known by its serial, which PipeWire gives no other object; a stream
+    // without one (a PipeWire older than 0.3.53) the next start puts back.
+    const auto node = bound.find(stream);
+    const auto serial = node == bound.end() ? std::nullopt : numberOf(node->second->properties, PW_KEY_OBJECT_SERIAL);
+    if (!serial || *serial < 0) return;
+    StreamGuardian::Moved record{static_cast<std::uint64_t>(*serial), tap.source, tap.description.uuid, std::nullopt, app};
+    if (before) record.before = StreamGuardian::Target{before->type, before->value};
+    guardian.moved(stream, record);
 }
 
 void PipeWireAudioHardware::Connection::putBack(uint32_t stream, const std::optional<MetadataValue>& before,
@@ -305,7 +323,10 @@ OSStatus PipeWireAudioHardware::destroyProcessTap(AudioObjectID tap) {
     }
     // The streams go back before the sink goes, or the session manager
     // would send them to the default first.
-    for (const auto& [stream, before] : it->second.moved) c.putBack(stream, before, present.contains(stream));
+    for (const auto& [stream, before] : it->second.moved) {
+        c.putBack(stream, before, present.contains(stream));
+        c.guardian.back(stream, it->second.source);
+    }
     const bool hadSink = it->second.sink != nullptr;
     if (hadSink) pw_proxy_destroy(it->second.sink);
     {
