@@ -206,14 +206,27 @@ protected:
 
     std::vector<std::string> sinks() const { return testbed::sinksOfProcess(testbed::dump(), player->pid()); }
 
+    // The person sends the player to the headphones, as a mixer does, and
+    // again should a busy WirePlumber not have taken the first move (a new
+    // stream's first placement may still be under way).
+    void moveToTheHeadphones() {
+        const auto index = sinkInputOf(player->pid());
+        ASSERT_FALSE(index.empty());
+        ASSERT_TRUE(eventually([&] {
+            if (sinks() == headphones) return true;
+            return std::system(("pactl move-sink-input " + index + " testbed_headphones").c_str()) == 0 &&
+                   sinks() == headphones;
+        })) << testing::PrintToString(sinks());
+    }
+
     // The person's paplay plays on the headphones (or, without them, where
     // PipeWire put it: the speakers); the program routes it.
     void startRouted(bool onTheHeadphones = true) {
         player = std::make_unique<ChildProcess>(paplay(), std::vector<std::string>{(home.root() / "tone.wav").string()});
         ASSERT_TRUE(eventually([&] { return !sinks().empty(); })) << testing::PrintToString(sinks());
         if (onTheHeadphones) {
-            ASSERT_EQ(std::system(("pactl move-sink-input " + sinkInputOf(player->pid()) + " testbed_headphones").c_str()), 0);
-            ASSERT_TRUE(eventually([&] { return sinks() == headphones; })) << testing::PrintToString(sinks());
+            moveToTheHeadphones();
+            if (HasFatalFailure()) return;
         }
 
         program = std::make_unique<ChildProcess>(vantrelExecutable(),
@@ -305,8 +318,8 @@ TEST_F(PipeWireSession, ARoutedAppGoesBackWhereThePersonPutItAndWirePlumberKeeps
 TEST_F(PipeWireSession, TheGuardianKeepsWhereThePersonSentARoutedApp) {
     startRouted(false);
     if (HasFatalFailure()) return;
-    ASSERT_EQ(std::system(("pactl move-sink-input " + sinkInputOf(player->pid()) + " testbed_headphones").c_str()), 0);
-    ASSERT_TRUE(eventually([&] { return sinks() == headphones; })) << testing::PrintToString(sinks());
+    moveToTheHeadphones();
+    if (HasFatalFailure()) return;
     const auto chosen = targetsOfProcess(testbed::dump(), player->pid());
     ASSERT_EQ(chosen.size(), 1u) << testing::PrintToString(chosen);
     EXPECT_FALSE(chosen.front().starts_with("\"vantrel.tap")) << chosen.front();
