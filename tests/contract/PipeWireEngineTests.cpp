@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <future>
+#include <unistd.h>
 
 #include "VantrelAudio/AppRoute.h"
 #include "VantrelAudio/AudioOutputMeter.h"
@@ -62,6 +63,18 @@ TEST_F(PipeWireEngine, AnAppRouteSendsItsAppToItsDevicesAtItsVolumeFollowsItAndG
                               Heard{"engine_extra", 0.25, 0}}) {
         expectHeard(heard);
     }
+    // The route's node is grouped under a name of this process's own, so
+    // that no other program's route is tied to the same driver.
+    std::vector<std::string> groups;
+    for (const auto& object : testbed::dump()) {
+        const auto props = object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+        if (props.contains("vantrel.io")) groups.push_back(props.value("node.group", ""));
+    }
+    ASSERT_EQ(groups.size(), 1u) << testing::PrintToString(groups);
+    const std::string ours = "vantrel.route." + std::to_string(::getpid()) + ".";
+    EXPECT_TRUE(groups[0].starts_with(ours) && groups[0].size() > ours.size() &&
+                groups[0].find_first_not_of("0123456789", ours.size()) == std::string::npos)
+        << groups[0] << " does not name this process (" << ::getpid() << ")";
 
     // Between two sounds the app stays its process, and its new stream is
     // routed as the old one was.
