@@ -10,6 +10,9 @@
 # pointing at it, stops it again and exits with COMMAND's status. The folder
 # (logs included) is removed afterwards unless the command failed or
 # VANTREL_KEEP_TESTBED is set; a failure leaves it for a look and says where.
+# With VANTREL_TESTBED_REALTIME=1 the daemon's data thread runs real-time
+# (module-rt) where the system allows, as on a desktop; by default it runs
+# as any other process.
 #
 # By default there is no D-Bus: WirePlumber runs with its D-Bus users and
 # hardware monitors turned off. With --session it runs as on a desktop:
@@ -73,10 +76,13 @@ sink() {
       audio.position = [ FL FR ] audio.rate = 48000 object.linger = true
       priority.session = $3 priority.driver = $3 } }"
 }
+realtime=""
+[ "${VANTREL_TESTBED_REALTIME:-}" != 1 ] ||
+  realtime="{ name = libpipewire-module-rt args = { nice.level = -11 } flags = [ ifexists nofail ] }"
 cat >"$bed/pipewire.conf" <<CONF
 context.properties = { core.daemon = true core.name = pipewire-0 default.clock.rate = 48000 }
 context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support }
-context.modules = [
+context.modules = [ $realtime
   { name = libpipewire-module-protocol-native } { name = libpipewire-module-metadata }
   { name = libpipewire-module-spa-node-factory } { name = libpipewire-module-client-node }
   { name = libpipewire-module-client-device } { name = libpipewire-module-access }
