@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "VantrelAudio/VantrelAudioError.h"
 #include "platform/hal/AudioHardwareImplementation.h"
@@ -180,6 +181,25 @@ TEST(VantrelAudioError, AFailureTheAudioSystemExplainsIsToldInItsWordsAndKeepsIt
     };
     for (const auto& c : cases) EXPECT_EQ(descriptionOf(c.failing), c.description) << c.name;
     EXPECT_EQ(AudioHardwareFailureReason(kAudioHardwareNoError), "");
+    AudioHardwareImplementation::install(previous);
+}
+
+// The words belong to the thread whose call failed: another thread's call
+// that failed with the same status, without words, is told by its status.
+TEST(VantrelAudioError, WordsForAFailureOnOneThreadAreNotAnotherThreadsReason) {
+    const auto previous = AudioHardwareImplementation::install(std::make_shared<ExplainingHardware>());
+    constexpr OSStatus kRefused = ExplainingHardware::kRefused;
+    ASSERT_EQ(AudioDeviceStart(1, nullptr), kRefused);
+    std::string elsewhere;
+    std::thread other([&] {
+        AudioObjectID tap = 0;
+        if (AudioHardwareCreateProcessTap(CATapDescription(), &tap) == kRefused) {
+            elsewhere = AudioHardwareFailureReason(kRefused);
+        }
+    });
+    other.join();
+    EXPECT_EQ(elsewhere, ExplainingHardware::kWords);
+    EXPECT_EQ(AudioHardwareFailureReason(kRefused), "");
     AudioHardwareImplementation::install(previous);
 }
 
