@@ -42,12 +42,7 @@ TEST(PipeWireLaunch, SaysItRunsOnPipeWireAndEndsInOrder) {
 
 // PipeWire runs in real time: this polls until a deadline.
 bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + testbed::kDeadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return testbed::poll(condition, std::chrono::milliseconds(20));
 }
 
 TEST(PipeWireLaunch, RoutesAnAppToItsSavedDeviceAndGivesItBackWhenItEnds) {

@@ -39,12 +39,7 @@ std::map<std::string, std::string> environmentOf(const TemporaryHome& home) {
 }
 
 bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + testbed::kDeadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return testbed::poll(condition, std::chrono::milliseconds(20));
 }
 
 // What a shell command prints; empty when it fails.

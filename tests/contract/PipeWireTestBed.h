@@ -4,6 +4,7 @@
 // properties of their own. Only for tests run inside tests/pipewire/testbed.sh.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,8 +24,17 @@ namespace testbed {
 inline constexpr std::chrono::seconds kDeadline{30};
 
 /// Every object of the daemon, as pw-dump prints them; a failure of the
-/// test when pw-dump prints no graph.
+/// test when pw-dump prints no graph, except while poll() polls.
 nlohmann::json dump();
+/// Calls `condition` (after `beforeEach`, if any) until it holds, `interval`
+/// apart; false once `deadline` has passed. A pw-dump that prints no graph
+/// meanwhile (as it may while a sink leaves) counts as the condition not
+/// holding yet; the last such failure fails the test only when the deadline
+/// passes.
+bool poll(const std::function<bool()>& condition, std::chrono::milliseconds interval,
+          const std::function<void()>& beforeEach = {}, std::chrono::milliseconds deadline = kDeadline);
+/// Makes dump() run `command` in place of pw-dump (empty: pw-dump again).
+void useDumpCommandForTesting(const std::string& command);
 /// The objects in what pw-dump printed; nothing when it printed no graph.
 std::optional<nlohmann::json> graphOf(const std::string& printed);
 /// The names of the nodes that the streams of the application

@@ -119,13 +119,7 @@ public:
     }
 
     bool eventually(const std::function<bool()>& condition) override {
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (true) {
-            mainLoop_.serve();
-            if (condition()) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(kPollInterval);
-        }
+        return testbed::poll(condition, kPollInterval, [this] { mainLoop_.serve(); });
     }
 
 private:
@@ -138,12 +132,26 @@ private:
 
 namespace testbed {
 
+namespace {
+
+// Why pw-dump printed no graph, while poll() polls.
+struct DumpFailed {
+    std::string why;
+};
+thread_local int polling = 0;
+std::string dumpCommand;
+
+}  // namespace
+
 nlohmann::json dump() {
-    FILE* pipe = ::popen("pw-dump 2>/dev/null", "r");
-    if (!pipe) {
-        ADD_FAILURE() << "pw-dump could not be run";
+    const std::string command = dumpCommand.empty() ? "pw-dump 2>/dev/null" : dumpCommand;
+    const auto failed = [](const std::string& why) {
+        if (polling > 0) throw DumpFailed{why};
+        ADD_FAILURE() << why;
         return nlohmann::json::array();
-    }
+    };
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return failed("pw-dump could not be run");
     std::string text;
     char chunk[4096];
     while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, n);
@@ -151,11 +159,35 @@ nlohmann::json dump() {
     auto graph = graphOf(text);
     // An empty graph would pass for one the program left nothing in.
     if (!graph) {
-        ADD_FAILURE() << "pw-dump printed no graph (wait status " << status << "): " << text.substr(0, 400);
-        return nlohmann::json::array();
+        return failed("pw-dump printed no graph (wait status " + std::to_string(status) + "): " + text.substr(0, 400));
     }
     return *graph;
 }
+
+bool poll(const std::function<bool()>& condition, std::chrono::milliseconds interval,
+          const std::function<void()>& beforeEach, std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    std::string lastFailure;
+    ++polling;
+    struct Done {
+        ~Done() { --polling; }
+    } done;
+    while (true) {
+        if (beforeEach) beforeEach();
+        try {
+            if (condition()) return true;
+        } catch (const DumpFailed& failure) {
+            lastFailure = failure.why;
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            if (!lastFailure.empty()) ADD_FAILURE() << lastFailure;
+            return false;
+        }
+        std::this_thread::sleep_for(interval);
+    }
+}
+
+void useDumpCommandForTesting(const std::string& command) { dumpCommand = command; }
 
 std::optional<nlohmann::json> graphOf(const std::string& printed) {
     // An object removed while pw-dump reads the graph is printed at once,
