@@ -11,6 +11,8 @@
 
 #include "platform/pipewire/PipeWireConnection.h"
 
+#include "platform/pipewire/AudioApplications.h"
+
 #include "platform/foundation/SystemLog.h"
 
 namespace pipewire {
@@ -111,7 +113,9 @@ std::string PipeWireAudioHardware::Connection::whyStreamsStayOf(const std::vecto
         const auto streams = model.streamsOf.find(process);
         if (streams == model.streamsOf.end()) continue;
         const auto& facts = model.processes.at(process);
-        const std::string& app = facts.name.empty() ? facts.bundleID : facts.name;
+        // The name the panel shows the app by.
+        const std::string app =
+            personsNameOf(desktopEntry(facts.bundleID, applicationFolders()), facts.name, facts.bundleID);
         for (const auto stream : streams->second) {
             const auto node = bound.find(stream);
             if (node == bound.end()) continue;

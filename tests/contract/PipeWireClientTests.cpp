@@ -267,22 +267,36 @@ TEST_F(PipeWireClients, TwoPulseAudioClientsPlayingAtOnceAreTwoApps) {
 }
 
 // An app that asks never to be moved is refused in one plain sentence, the
-// one the panel shows as its status.
+// one the panel shows as its status, by the name the panel shows: its
+// desktop entry's when it has one, else the one it gives itself.
 TEST_F(PipeWireClients, AnAppThatMustNotMoveIsRefusedInOneSentence) {
     auto fixed = testbed::startPlayer("org.vantrel.ClientsFixed", {"tone=440", "node.dont-reconnect=true",
                                                                     "application.name=Fixed Player"});
     ASSERT_TRUE(system->eventually([] { return !AudioProcess::belonging("org.vantrel.ClientsFixed").empty(); }));
     ASSERT_TRUE(system->eventually(
         [] { return testbed::sinksOf(testbed::dump(), "org.vantrel.ClientsFixed") == std::vector<std::string>{"testbed_speakers"}; }));
-    try {
-        auto route = AppRoute::start("org.vantrel.ClientsFixed", {*AudioDevice::find("testbed_headphones")},
-                                     CapturePermission::Status::authorized, 1.0F);
-        ADD_FAILURE() << "the route started";
-    } catch (const VantrelAudioError& error) {
-        EXPECT_EQ(error.errorDescription(),
-                  "Fixed Player cannot be routed: it asked PipeWire never to move its sound to another device.");
-        EXPECT_EQ(error.kind(), VantrelAudioError::Kind::coreAudio);
-        EXPECT_EQ(error.status(), kAudioHardwareIllegalOperationError);
+    const struct {
+        const char* entryName;  // of its desktop entry, if it has one
+        const char* shown;
+    } cases[] = {{nullptr, "Fixed Player"}, {"Pinned Radio", "Pinned Radio"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        if (c.entryName) {
+            fs::create_directories(home.data() / "applications");
+            std::ofstream(home.data() / "applications" / "org.vantrel.ClientsFixed.desktop")
+                << "[Desktop Entry]\nType=Application\nName=" << c.entryName << "\nExec=fixed\n";
+        }
+        try {
+            auto route = AppRoute::start("org.vantrel.ClientsFixed", {*AudioDevice::find("testbed_headphones")},
+                                         CapturePermission::Status::authorized, 1.0F);
+            ADD_FAILURE() << "the route started";
+        } catch (const VantrelAudioError& error) {
+            EXPECT_EQ(error.errorDescription(), std::string(c.shown) +
+                                                    " cannot be routed: it asked PipeWire never to move its sound to "
+                                                    "another device.");
+            EXPECT_EQ(error.kind(), VantrelAudioError::Kind::coreAudio);
+            EXPECT_EQ(error.status(), kAudioHardwareIllegalOperationError);
+        }
     }
     expectHeard({"testbed_speakers", 0.5, 0});
 }
