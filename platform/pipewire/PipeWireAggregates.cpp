@@ -15,6 +15,7 @@
 #include "platform/pipewire/PipeWireConnection.h"
 
 #include <chrono>
+#include <functional>
 
 #include "platform/foundation/SystemLog.h"
 
@@ -107,6 +108,40 @@ SinkPorts sinkPortsOf(const std::map<uint32_t, std::unique_ptr<PipeWireAudioHard
     return found;
 }
 
+// The links from each of `from`'s ports to the port of `to` of the same
+// channel; one whose channel `to` lacks (a mono device's), to the port at
+// its own place, if any and not taken by its channel: a mono device plays
+// the left channel.
+std::set<PipeWireAudioHardware::Connection::Ends> channelLinks(const std::vector<SinkPorts::Port>& from,
+                                                               const std::vector<SinkPorts::Port>& to) {
+    std::set<PipeWireAudioHardware::Connection::Ends> links;
+    const auto named = [&](const std::string& channel) {
+        return std::find_if(to.begin(), to.end(),
+                            [&](const SinkPorts::Port& p) { return !channel.empty() && p.channel == channel; });
+    };
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        auto into = named(from[i].channel);
+        if (into == to.end() && i < to.size()) {
+            const bool taken = std::any_of(from.begin(), from.end(), [&](const SinkPorts::Port& p) {
+                return !p.channel.empty() && p.channel == to[i].channel;
+            });
+            if (!taken) into = to.begin() + static_cast<std::ptrdiff_t>(i);
+        }
+        if (into != to.end()) links.emplace(from[i].global, into->global);
+    }
+    return links;
+}
+
+// The channel the route's port for channel `channel` of a buffer of
+// `channels` carries: the render path plays left and right first, as a
+// Mac's stereo pair; a wider device's further channels go by place.
+std::string routeChannel(UInt32 channel, UInt32 channels) {
+    if (channels == 1) return "MONO";
+    if (channel == 0) return "FL";
+    if (channel == 1) return "FR";
+    return {};
+}
+
 // Asks for a link that lingers (it goes with either end), and watches for
 // its refusal.
 std::unique_ptr<PipeWireAudioHardware::Connection::PendingLink> askForLink(
@@ -185,20 +220,13 @@ void PipeWireAudioHardware::Connection::reconcileMultis() {
         static const std::vector<Port> kNone;
         const auto playedAt = monitors.find(own->second);
         const auto& played = playedAt == monitors.end() ? kNone : playedAt->second;
-        // Each channel to the device's channel of the same name; to a device
-        // without it (a mono one), to its port at the same place, if any.
+        // Each channel to the device's channel of the same name.
         std::set<Ends> wanted;
         for (const auto& member : multi.members) {
             const auto device = sinks.find(member);
             if (device == sinks.end() || device->second == own->second) continue;
             const auto playingAt = inputs.find(device->second);
-            const auto& playing = playingAt == inputs.end() ? kNone : playingAt->second;
-            for (std::size_t i = 0; i < played.size(); ++i) {
-                auto to = std::find_if(playing.begin(), playing.end(),
-                                       [&](const Port& p) { return p.channel == played[i].channel; });
-                if (to == playing.end() && i < playing.size()) to = playing.begin() + static_cast<std::ptrdiff_t>(i);
-                if (to != playing.end()) wanted.emplace(played[i].global, to->global);
-            }
+            wanted.merge(channelLinks(played, playingAt == inputs.end() ? kNone : playingAt->second));
         }
         // What the sink plays into other sinks and should not; links to
         // streams (a meter, a tap reading it) are someone else's.
@@ -248,37 +276,39 @@ void PipeWireAudioHardware::Connection::reconcileRoutes() {
         const auto& ours = found->second;
         const auto& layout = proc->io->layout();
         // Complete once every port of the node and every sink is there and
-        // each of the node's ports is linked (a device with fewer channels
-        // than the block writes plays the first of them).
+        // each of the node's ports is linked, channel to channel of the same
+        // name, as a sink of several devices is.
         bool complete = true;
         std::set<Ends> wanted;
         const auto portsOf = [](const std::map<uint32_t, std::vector<SinkPorts::Port>>& all, uint32_t node) {
             const auto it = all.find(node);
             return it == all.end() ? std::vector<SinkPorts::Port>() : it->second;
         };
+        // The node's ports for a buffer of `channels`, by the names `nameOf` gives them.
+        const auto oursFor = [&](UInt32 channels, const std::function<std::string(UInt32)>& nameOf) {
+            std::vector<SinkPorts::Port> named;
+            for (UInt32 c = 0; c < channels; ++c) {
+                const auto port = ours.find(nameOf(c));
+                if (port == ours.end()) {
+                    complete = false;
+                } else {
+                    named.push_back({port->second, static_cast<long>(c), routeChannel(c, channels)});
+                }
+            }
+            return named;
+        };
         const auto source = sinks.find(layout.source);
         const auto played = source == sinks.end() ? std::vector<SinkPorts::Port>() : portsOf(monitors, source->second);
-        for (UInt32 c = 0; c < layout.sourceChannels; ++c) {
-            const auto port = ours.find(PipeWireRouteIO::inputPortName(c));
-            if (port == ours.end() || c >= played.size()) {
-                complete = false;
-            } else {
-                wanted.emplace(played[c].global, port->second);
-            }
-        }
+        if (played.size() < layout.sourceChannels) complete = false;
+        wanted.merge(channelLinks(played, oursFor(layout.sourceChannels, PipeWireRouteIO::inputPortName)));
         for (UInt32 d = 0; d < layout.outputs.size(); ++d) {
             const auto device = sinks.find(layout.outputs[d].sink);
             const auto playing =
                 device == sinks.end() ? std::vector<SinkPorts::Port>() : portsOf(inputs, device->second);
             if (playing.empty()) complete = false;
-            for (UInt32 c = 0; c < layout.outputs[d].channels; ++c) {
-                const auto port = ours.find(PipeWireRouteIO::outputPortName(d, c));
-                if (port == ours.end()) {
-                    complete = false;
-                } else if (c < playing.size()) {
-                    wanted.emplace(port->second, playing[c].global);
-                }
-            }
+            wanted.merge(channelLinks(
+                oursFor(layout.outputs[d].channels, [d](UInt32 c) { return PipeWireRouteIO::outputPortName(d, c); }),
+                playing));
         }
         settlePending(proc->pending, proc->refusals, present, wanted, ports);
         for (const auto& ends : wanted) {

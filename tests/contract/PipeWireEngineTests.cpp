@@ -92,6 +92,36 @@ TEST_F(PipeWireEngine, AnAppRouteSendsItsAppToItsDevicesAtItsVolumeFollowsItAndG
     expectHeard({"testbed_headphones", 0, 0});
 }
 
+// Each of the app's channels plays on the same channel of every device of
+// its route, in whatever order the device's ports come; a mono device
+// plays the left one. The app plays 440 Hz on the left and 1000 Hz on the
+// right.
+TEST_F(PipeWireEngine, EachChannelOfARoutedAppPlaysOnItsOwnChannelOfEveryDevice) {
+    constexpr auto kRouted = "org.vantrel.EngineChannels";
+    auto reversed = testbed::plugSink("engine_reversed", "Engine Reversed", {"audio.position=[ FR FL ]"});
+    auto mono = testbed::plugSink("engine_mono", "Engine Mono", {"audio.position=[ MONO ]"});
+    auto player = testbed::startPlayer(kRouted, {"tone=440", "right=1000"});
+    ASSERT_TRUE(system->eventually([&] {
+        return AudioDevice::find("engine_reversed") && AudioDevice::find("engine_mono") &&
+               !AudioProcess::belonging(kRouted).empty();
+    }));
+    expectHeard({"testbed_speakers", 0.5, 0, Heard::Tones{0, 0.5}});
+
+    auto route = AppRoute::start(kRouted,
+                                 {*AudioDevice::find("testbed_headphones"), *AudioDevice::find("engine_reversed"),
+                                  *AudioDevice::find("engine_mono")},
+                                 CapturePermission::Status::authorized, 1.0F);
+    ASSERT_TRUE(system->eventually([&] { return route->hasRenderedUnityGain(); }));
+    for (const auto& heard : {Heard{"testbed_headphones", 0.5, 0, Heard::Tones{0, 0.5}},
+                              Heard{"engine_reversed", 0.5, 0, Heard::Tones{0, 0.5}},
+                              // A recording hears a mono sink on both channels.
+                              Heard{"engine_mono", 0.5, 0}, Heard{"testbed_speakers", 0, 0}}) {
+        expectHeard(heard);
+    }
+    route->stop();
+    EXPECT_TRUE(playsOn(kRouted, {"testbed_speakers"})) << where(kRouted);
+}
+
 // A route adds no delay: what the app plays in a cycle of the graph, every
 // device of the route plays in that same cycle, as the app's own device
 // does when it plays there directly. Clicks on the graph's clock, heard at

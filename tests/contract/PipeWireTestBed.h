@@ -48,19 +48,32 @@ std::vector<std::string> sinksOfProcess(const nlohmann::json& graph, pid_t pid);
 /// several devices and their links), and the "default" metadata entries
 /// that send a stream to a tap's sink.
 std::vector<std::string> leftovers(const nlohmann::json& graph);
-/// The amplitude, on the left channel, of a sine at each of `frequencies`
-/// in `seconds` of what `sink` plays.
+/// The amplitude of a sine on each channel.
+struct Channels {
+    double left = 0;
+    double right = 0;
+};
+/// The amplitude, on each channel, of a sine at each of `frequencies` in
+/// `seconds` of what `sink` plays.
+std::map<int, Channels> recordChannels(const std::string& sink, double seconds, const std::vector<int>& frequencies);
+/// The same on the left channel.
 std::map<int, double> record(const std::string& sink, double seconds, const std::vector<int>& frequencies);
 /// What a recording of one sink should hold: the amplitude of each
-/// player's tone (0 for none).
+/// player's tone (0 for none), on both channels unless `right` says what
+/// the right channel holds.
 struct Heard {
+    struct Tones {
+        double tone440;
+        double tone1000;
+    };
     const char* sink;
     double tone440;
     double tone1000;
+    std::optional<Tones> right = std::nullopt;
 };
-/// Records the sink for a second and checks each tone's amplitude: the
-/// players play sines of amplitude 0.5, and what is not there is below a
-/// hundredth.
+/// Records the sink for a second and checks each tone's amplitude on each
+/// channel: the players play sines of amplitude 0.5, and what is not there
+/// is below a hundredth.
 void expectHeard(const Heard& expected);
 /// What a sink played of the clicks of a player started with
 /// "click=PERIOD" (one every `period` frames of the graph's clock): how many
@@ -78,8 +91,12 @@ struct Clicks {
 };
 /// Records `seconds` of what `sink` plays (see PipeWireTestClient.cpp).
 Clicks recordClicks(const std::string& sink, double seconds, long period);
+/// A null sink that stays until it is let go, with those further
+/// properties as KEY=VALUE (see PipeWireTestClient.cpp).
+std::unique_ptr<AudioSystemUnderTest::Thing> plugSink(const std::string& uid, const std::string& name,
+                                                      const std::vector<std::string>& properties);
 /// A player of `applicationID` (see PipeWireTestClient.cpp for `extra`:
-/// "tone=HZ" and further stream properties as KEY=VALUE).
+/// "tone=HZ", "right=HZ" and further stream properties as KEY=VALUE).
 std::unique_ptr<AudioSystemUnderTest::Player> startPlayer(const std::string& applicationID,
                                                           const std::vector<std::string>& extra = {});
 

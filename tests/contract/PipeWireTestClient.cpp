@@ -1,19 +1,21 @@
 // A PipeWire client the contract tests start and stop, standing for an
 // application or a sound card:
 //
-//   pipewire_test_client play APPLICATION_ID [tone=HZ] [click=PERIOD] [KEY=VALUE]...
-//       plays silence (or a sine of amplitude 0.5 at HZ on both channels, or
-//       a click of 0.5 on both channels at every frame of the graph's clock
-//       that is a multiple of PERIOD) on a stream of that application, with
-//       those further properties,
+//   pipewire_test_client play APPLICATION_ID [tone=HZ] [right=HZ] [click=PERIOD] [KEY=VALUE]...
+//       plays silence (or a sine of amplitude 0.5 at HZ on both channels,
+//       or with "right" on the left channel only and one at right's HZ on
+//       the right channel, or a click of 0.5 on both channels at every
+//       frame of the graph's clock that is a multiple of PERIOD) on a
+//       stream of that application, with those further properties,
 //       until SIGTERM or SIGINT; SIGUSR1 closes the stream, or opens a new
 //       one when closed, as an app does between two sounds (it says
 //       "closed" or "ready");
 //   pipewire_test_client record SINK SECONDS HZ...
 //       records SECONDS of the monitor of SINK (after a quarter of a
 //       second it lets go by) and prints, on standard
-//       output, one line "HZ AMPLITUDE" per frequency: the amplitude of the
-//       sine at HZ on the left channel (0.5 for what "play" plays there):
+//       output, one line "HZ LEFT RIGHT" per frequency: the amplitude of the
+//       sine at HZ on the left and on the right channel (0.5 for what
+//       "play" plays there), each
 //       the median over the 50 ms pieces of the recording that sound at
 //       all, so that neither the gaps nor the clicks a busy machine leaves
 //       change it;
@@ -61,6 +63,9 @@ struct Client {
     std::vector<std::pair<std::string, std::string>> properties;
     double tone = 0;
     double phase = 0;
+    // The right channel's sine, when it differs from the left's.
+    double right = 0;
+    double rightPhase = 0;
     // Clicks, by the frames of the graph's clock: every `clickPeriod`
     // frames (0: none); what a recording heard of them, by place in the
     // period, and the cycles' lengths.
@@ -68,9 +73,11 @@ struct Client {
     std::map<uint64_t, long> clicksHeard;
     std::map<uint32_t, long> cycles;
     spa_io_position* position = nullptr;
-    // Recording: the left channel, how many frames make it whole, and how
-    // many to let go by first, while the links are being made.
+    // Recording: the left channel and the right, how many frames make it
+    // whole, and how many to let go by first, while the links are being
+    // made.
     std::vector<float> recorded;
+    std::vector<float> recordedRight;
     std::size_t wanted = 0;
     std::size_t skip = 0;
     pw_stream* stream = nullptr;
@@ -112,7 +119,10 @@ void onProcess(void* data) {
             auto value = client->tone > 0 ? static_cast<float>(0.5 * std::sin(client->phase)) : 0.0F;
             if (client->clickPeriod > 0) value = (start + j) % client->clickPeriod == 0 ? 0.5F : 0.0F;
             samples[2 * j] = samples[2 * j + 1] = value;
+            if (client->right > 0) samples[2 * j + 1] = static_cast<float>(0.5 * std::sin(client->rightPhase));
             client->phase = std::fmod(client->phase + 2 * std::numbers::pi * client->tone / 48000, 2 * std::numbers::pi);
+            client->rightPhase =
+                std::fmod(client->rightPhase + 2 * std::numbers::pi * client->right / 48000, 2 * std::numbers::pi);
         }
         b->datas[0].chunk->offset = 0;
         b->datas[0].chunk->stride = static_cast<int32_t>(kFrameBytes);
@@ -139,6 +149,7 @@ void onRecord(void* data) {
                 continue;
             }
             client->recorded.push_back(samples[2 * j]);
+            client->recordedRight.push_back(samples[2 * j + 1]);
             if (client->clickPeriod > 0 && samples[2 * j] > 0.25F) ++client->clicksHeard[(start + j) % client->clickPeriod];
         }
     }
@@ -228,7 +239,7 @@ void toggleStream(void* data, int) {
 }
 
 int usage() {
-    std::fputs("usage: pipewire_test_client play APPLICATION_ID [tone=HZ] [click=PERIOD] [KEY=VALUE]...\n"
+    std::fputs("usage: pipewire_test_client play APPLICATION_ID [tone=HZ] [right=HZ] [click=PERIOD] [KEY=VALUE]...\n"
                "       pipewire_test_client record SINK SECONDS HZ...\n"
                "       pipewire_test_client clicks SINK SECONDS PERIOD\n"
                "       pipewire_test_client sink NODE_NAME DESCRIPTION [KEY=VALUE]...\n",
@@ -269,6 +280,8 @@ int main(int argc, char** argv) {
             if (equals == std::string::npos) return usage();
             if (pair.substr(0, equals) == "tone") {
                 client.tone = std::atof(pair.c_str() + equals + 1);
+            } else if (pair.substr(0, equals) == "right") {
+                client.right = std::atof(pair.c_str() + equals + 1);
             } else if (pair.substr(0, equals) == "click") {
                 client.clickPeriod = std::strtoull(pair.c_str() + equals + 1, nullptr, 10);
             } else {
@@ -290,6 +303,7 @@ int main(int argc, char** argv) {
         client.core = core;
         client.wanted = static_cast<std::size_t>(std::atof(argv[3]) * 48000);
         client.recorded.reserve(client.wanted);
+        client.recordedRight.reserve(client.wanted);
         client.skip = 48000 / 4;
         pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                  PW_KEY_NODE_NAME, "pipewire_test_recorder", PW_KEY_TARGET_OBJECT,
@@ -339,7 +353,7 @@ int main(int argc, char** argv) {
     } else if (mode == "record") {
         for (int i = 4; i < argc; ++i) {
             const double hz = std::atof(argv[i]);
-            std::printf("%s %.4f\n", argv[i], typicalAt(client.recorded, hz));
+            std::printf("%s %.4f %.4f\n", argv[i], typicalAt(client.recorded, hz), typicalAt(client.recordedRight, hz));
         }
     }
     if (client.stream) pw_stream_destroy(client.stream);

@@ -295,17 +295,23 @@ std::vector<std::string> leftovers(const nlohmann::json& graph) {
     return left;
 }
 
-std::map<int, double> record(const std::string& sink, double seconds, const std::vector<int>& frequencies) {
+std::map<int, Channels> recordChannels(const std::string& sink, double seconds, const std::vector<int>& frequencies) {
     std::vector<std::string> arguments{"record", sink, std::to_string(seconds)};
     for (const int hz : frequencies) arguments.push_back(std::to_string(hz));
     ChildProcess recorder(VANTREL_PIPEWIRE_TEST_CLIENT, arguments);
     recorder.wait(kDeadline + std::chrono::seconds(static_cast<int>(seconds)));
-    std::map<int, double> amplitudes;
+    std::map<int, Channels> amplitudes;
     std::istringstream lines(recorder.output());
     int hz = 0;
-    double amplitude = 0;
-    while (lines >> hz >> amplitude) amplitudes[hz] = amplitude;
+    Channels heard;
+    while (lines >> hz >> heard.left >> heard.right) amplitudes[hz] = heard;
     return amplitudes;
+}
+
+std::map<int, double> record(const std::string& sink, double seconds, const std::vector<int>& frequencies) {
+    std::map<int, double> left;
+    for (const auto& [hz, heard] : recordChannels(sink, seconds, frequencies)) left[hz] = heard.left;
+    return left;
 }
 
 Clicks recordClicks(const std::string& sink, double seconds, long period) {
@@ -342,15 +348,28 @@ std::map<long, long> Clicks::played(long period) const {
 
 void expectHeard(const Heard& expected) {
     SCOPED_TRACE(expected.sink);
-    const auto amplitudes = record(expected.sink, 1.0, {440, 1000});
+    const auto amplitudes = recordChannels(expected.sink, 1.0, {440, 1000});
     ASSERT_EQ(amplitudes.size(), 2u) << "the recording failed";
-    for (const auto& [hz, amplitude] : {std::pair{440, expected.tone440}, std::pair{1000, expected.tone1000}}) {
-        if (amplitude > 0) {
-            EXPECT_NEAR(amplitudes.at(hz), amplitude, 0.05) << hz << " Hz";
-        } else {
-            EXPECT_LT(amplitudes.at(hz), 0.01) << hz << " Hz";
+    const Heard::Tones left{expected.tone440, expected.tone1000};
+    const Heard::Tones right = expected.right.value_or(left);
+    for (const auto& [channel, tones] : {std::pair{"left", left}, std::pair{"right", right}}) {
+        for (const auto& [hz, amplitude] : {std::pair{440, tones.tone440}, std::pair{1000, tones.tone1000}}) {
+            const auto& heard = amplitudes.at(hz);
+            const double got = std::string(channel) == "left" ? heard.left : heard.right;
+            if (amplitude > 0) {
+                EXPECT_NEAR(got, amplitude, 0.05) << hz << " Hz on the " << channel << " channel";
+            } else {
+                EXPECT_LT(got, 0.01) << hz << " Hz on the " << channel << " channel";
+            }
         }
     }
+}
+
+std::unique_ptr<AudioSystemUnderTest::Thing> plugSink(const std::string& uid, const std::string& name,
+                                                      const std::vector<std::string>& properties) {
+    std::vector<std::string> arguments{"sink", uid, name};
+    arguments.insert(arguments.end(), properties.begin(), properties.end());
+    return std::make_unique<ClientProcess>(arguments);
 }
 
 std::unique_ptr<AudioSystemUnderTest::Player> startPlayer(const std::string& applicationID,
