@@ -128,8 +128,8 @@ bool PipeWireRouteIO::start(const Layout& layout) {
             outputPorts_.push_back(addPort(PW_DIRECTION_OUTPUT, outputPortName(i, c)));
         }
     }
-    inputBuffers_.assign(inputPorts_.size(), nullptr);
-    outputBuffers_.assign(outputPorts_.size(), nullptr);
+    inputBuffers_.assign(inputPorts_.size(), {});
+    outputBuffers_.assign(outputPorts_.size(), {});
     const bool made = std::none_of(inputPorts_.begin(), inputPorts_.end(), [](void* p) { return p == nullptr; }) &&
                       std::none_of(outputPorts_.begin(), outputPorts_.end(), [](void* p) { return p == nullptr; });
     active_.store(true, std::memory_order_release);
@@ -156,15 +156,32 @@ void PipeWireRouteIO::process(spa_io_position* position) noexcept {
     // 8192 frames unless set higher); none is longer than this.
     constexpr uint64_t kLongestCycle = 8 * uint64_t{kMaxFrames};
     const auto total = static_cast<UInt32>(position ? std::min(position->clock.duration, kLongestCycle) : 0);
-    for (std::size_t p = 0; p < inputPorts_.size(); ++p) {
-        inputBuffers_[p] = static_cast<float*>(pw_filter_get_dsp_buffer(inputPorts_[p], total));
-    }
-    for (std::size_t p = 0; p < outputPorts_.size(); ++p) {
-        outputBuffers_[p] = static_cast<float*>(pw_filter_get_dsp_buffer(outputPorts_[p], total));
-    }
+    // Each port's buffer in this cycle, and how many of the cycle's frames
+    // it has room for: never more than its memory holds, whatever the
+    // cycle's length says.
+    const auto take = [total](void* port, bool output) {
+        PortBuffer taken;
+        pw_buffer* buffer = pw_filter_dequeue_buffer(port);
+        if (!buffer) return taken;
+        spa_data& d = buffer->buffer->datas[0];
+        if (d.data) {
+            taken.data = static_cast<float*>(d.data);
+            taken.frames = std::min<UInt32>(total, d.maxsize / kSampleBytes);
+            if (output) {
+                d.chunk->offset = 0;
+                d.chunk->size = taken.frames * kSampleBytes;
+                d.chunk->stride = static_cast<int32_t>(kSampleBytes);
+                d.chunk->flags = 0;
+            }
+        }
+        pw_filter_queue_buffer(port, buffer);
+        return taken;
+    };
+    for (std::size_t p = 0; p < inputPorts_.size(); ++p) inputBuffers_[p] = take(inputPorts_[p], false);
+    for (std::size_t p = 0; p < outputPorts_.size(); ++p) outputBuffers_[p] = take(outputPorts_[p], true);
     if (!active_.load(std::memory_order_acquire)) {
-        for (float* out : outputBuffers_) {
-            if (out) std::memset(out, 0, std::size_t{total} * kSampleBytes);
+        for (const PortBuffer& out : outputBuffers_) {
+            if (out.data) std::memset(out.data, 0, std::size_t{out.frames} * kSampleBytes);
         }
         return;
     }
@@ -174,8 +191,10 @@ void PipeWireRouteIO::process(spa_io_position* position) noexcept {
     for (UInt32 offset = 0; offset < total;) {
         const UInt32 frames = std::min(kMaxFrames, total - offset);
         for (UInt32 c = 0; c < sourceChannels; ++c) {
-            const float* in = inputBuffers_[c];
-            for (UInt32 f = 0; f < frames; ++f) inputSamples_[f * sourceChannels + c] = in ? in[offset + f] : 0.0F;
+            const PortBuffer& in = inputBuffers_[c];
+            const UInt32 held = in.frames > offset ? std::min(frames, in.frames - offset) : 0;
+            for (UInt32 f = 0; f < held; ++f) inputSamples_[f * sourceChannels + c] = in.data[offset + f];
+            for (UInt32 f = held; f < frames; ++f) inputSamples_[f * sourceChannels + c] = 0.0F;
         }
         input->mBuffers[0].mDataByteSize = frames * sourceChannels * kSampleBytes;
         for (std::size_t i = 0; i < outputSamples_.size(); ++i) {
@@ -193,9 +212,9 @@ void PipeWireRouteIO::process(spa_io_position* position) noexcept {
             const UInt32 channels = layout_.outputs[i].channels;
             const float* samples = outputSamples_[i].data();
             for (UInt32 c = 0; c < channels; ++c, ++port) {
-                float* out = outputBuffers_[port];
-                if (!out) continue;
-                for (UInt32 f = 0; f < frames; ++f) out[offset + f] = samples[f * channels + c];
+                const PortBuffer& out = outputBuffers_[port];
+                const UInt32 room = out.frames > offset ? std::min(frames, out.frames - offset) : 0;
+                for (UInt32 f = 0; f < room; ++f) out.data[offset + f] = samples[f * channels + c];
             }
         }
         offset += frames;

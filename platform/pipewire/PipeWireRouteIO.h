@@ -117,8 +117,12 @@ private:
     // is handed.
     std::vector<void*> inputPorts_;
     std::vector<void*> outputPorts_;
-    std::vector<float*> inputBuffers_;
-    std::vector<float*> outputBuffers_;
+    struct PortBuffer {
+        float* data = nullptr;
+        UInt32 frames = 0;  // of the cycle under way it has room for
+    };
+    std::vector<PortBuffer> inputBuffers_;
+    std::vector<PortBuffer> outputBuffers_;
     std::unique_ptr<std::byte[]> inputList_;
     std::unique_ptr<std::byte[]> outputList_;
     std::vector<float> inputSamples_;
