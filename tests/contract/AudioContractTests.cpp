@@ -1064,6 +1064,37 @@ TEST_F(PipeWireRouting, AnIOBlockWhoseNodeIsNotLinkedDoesNotStart) {
     EXPECT_EQ(AudioHardwareDestroyAggregateDevice(route), kAudioHardwareNoError);
 }
 
+// Nor does it start while one of its devices cannot be linked (a sink
+// with no ports): the start fails once its time is up, and leaves no node.
+TEST_F(PipeWireRouting, AnIOBlockWithADeviceItCannotLinkDoesNotStart) {
+    auto portless = testbed::plugPortlessSink("routing_portless", "Routing Portless");
+    ASSERT_TRUE(system->eventually([] { return deviceWithUID("routing_portless").has_value(); }));
+    auto player = testbed::startPlayer("org.vantrel.RoutingHalfLinked");
+    ProcessTap tap({processOf("org.vantrel.RoutingHalfLinked")});
+    ASSERT_EQ(tap.status(), kAudioHardwareNoError);
+    auto description = playingTogether("app.qoval.vantrel.route.halflinked", {"testbed_headphones", "routing_portless"});
+    description["stacked"] = PropertyList(0);
+    description["private"] = PropertyList(1);
+    description["taps"] = PropertyList(PropertyList::Array{
+        PropertyList(PropertyList::Dictionary{{"uid", PropertyList(tap.uuid())}})});
+    AudioObjectID route = kAudioObjectUnknown;
+    ASSERT_EQ(createAggregate(description, &route), kAudioHardwareNoError);
+    auto cycles = std::make_shared<std::atomic<int>>(0);
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, route, DispatchQueue::makeSerial("app.qoval.vantrel.route"),
+                                                 copyTapToEveryOutput(cycles)),
+              kAudioHardwareNoError);
+
+    EXPECT_NE(AudioDeviceStart(route, proc), kAudioHardwareNoError);
+    EXPECT_TRUE(system->eventually([&] {
+        const auto left = system->leftovers();
+        return std::none_of(left.begin(), left.end(),
+                            [](const std::string& line) { return line.find("vantrel.route") != std::string::npos; });
+    })) << "the node of the failed start stayed: " << testing::PrintToString(system->leftovers());
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(route, proc), kAudioHardwareNoError);
+    EXPECT_EQ(AudioHardwareDestroyAggregateDevice(route), kAudioHardwareNoError);
+}
+
 // Playing together: the system output is heard on every device of the
 // composition and on no other, follows its changes and a device that comes
 // back, and stays when the program goes, as a public device does, until a

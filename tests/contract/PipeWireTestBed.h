@@ -95,6 +95,8 @@ Clicks recordClicks(const std::string& sink, double seconds, long period);
 /// properties as KEY=VALUE (see PipeWireTestClient.cpp).
 std::unique_ptr<AudioSystemUnderTest::Thing> plugSink(const std::string& uid, const std::string& name,
                                                       const std::vector<std::string>& properties);
+/// A sink with no ports, which nothing can be linked to.
+std::unique_ptr<AudioSystemUnderTest::Thing> plugPortlessSink(const std::string& uid, const std::string& name);
 /// A player of `applicationID` (see PipeWireTestClient.cpp for `extra`:
 /// "tone=HZ", "right=HZ" and further stream properties as KEY=VALUE).
 std::unique_ptr<AudioSystemUnderTest::Player> startPlayer(const std::string& applicationID,

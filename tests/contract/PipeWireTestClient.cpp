@@ -30,10 +30,14 @@
 //       cycle, a cycle later than what any other sink plays);
 //   pipewire_test_client sink NODE_NAME DESCRIPTION [KEY=VALUE]...
 //       keeps a null sink with those properties until SIGTERM or SIGINT;
-//       it goes with the client, as a sound card goes when unplugged.
+//       it goes with the client, as a sound card goes when unplugged;
+//   pipewire_test_client portless NODE_NAME DESCRIPTION
+//       keeps a sink with no ports at all (nothing can be linked to it)
+//       until SIGTERM or SIGINT.
 //
 // Says "ready" on standard error once PipeWire has taken the request.
 
+#include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
 #include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
@@ -242,7 +246,8 @@ int usage() {
     std::fputs("usage: pipewire_test_client play APPLICATION_ID [tone=HZ] [right=HZ] [click=PERIOD] [KEY=VALUE]...\n"
                "       pipewire_test_client record SINK SECONDS HZ...\n"
                "       pipewire_test_client clicks SINK SECONDS PERIOD\n"
-               "       pipewire_test_client sink NODE_NAME DESCRIPTION [KEY=VALUE]...\n",
+               "       pipewire_test_client sink NODE_NAME DESCRIPTION [KEY=VALUE]...\n"
+               "       pipewire_test_client portless NODE_NAME DESCRIPTION\n",
                stderr);
     return 2;
 }
@@ -253,7 +258,9 @@ int main(int argc, char** argv) {
     if (argc < 3) return usage();
     const std::string mode = argv[1];
     const bool recording = mode == "record" || mode == "clicks";
-    if (mode != "play" && !(mode == "sink" && argc >= 4) && !(recording && argc >= 5)) return usage();
+    if (mode != "play" && !((mode == "sink" || mode == "portless") && argc >= 4) && !(recording && argc >= 5)) {
+        return usage();
+    }
     pw_init(&argc, &argv);
     Client client;
     client.loop = pw_main_loop_new(nullptr);
@@ -271,7 +278,29 @@ int main(int argc, char** argv) {
         return 1;
     }
     pw_proxy* sink = nullptr;
-    if (mode == "play") {
+    pw_filter* portless = nullptr;
+    spa_hook portlessListener{};
+    if (mode == "portless") {
+        static const pw_filter_events portlessEvents = {
+            .version = PW_VERSION_FILTER_EVENTS,
+            .state_changed =
+                [](void* data, pw_filter_state, pw_filter_state state, const char*) {
+                    if (state == PW_FILTER_STATE_PAUSED || state == PW_FILTER_STATE_STREAMING) {
+                        ready(*static_cast<Client*>(data));
+                    }
+                },
+        };
+        // Never anyone's default: a sink like no other.
+        portless = pw_filter_new(core, argv[2],
+                                 pw_properties_new(PW_KEY_NODE_NAME, argv[2], PW_KEY_NODE_DESCRIPTION, argv[3],
+                                                   PW_KEY_MEDIA_CLASS, "Audio/Sink", "priority.session", "0",
+                                                   "priority.driver", "0", nullptr));
+        pw_filter_add_listener(portless, &portlessListener, &portlessEvents, &client);
+        if (pw_filter_connect(portless, PW_FILTER_FLAG_NONE, nullptr, 0) < 0) {
+            std::fputs("the sink could not be made\n", stderr);
+            return 1;
+        }
+    } else if (mode == "play") {
         client.core = core;
         client.applicationID = argv[2];
         for (int i = 3; i < argc; ++i) {
@@ -358,6 +387,7 @@ int main(int argc, char** argv) {
     }
     if (client.stream) pw_stream_destroy(client.stream);
     if (sink) pw_proxy_destroy(sink);
+    if (portless) pw_filter_destroy(portless);
     pw_core_disconnect(core);
     pw_context_destroy(context);
     pw_main_loop_destroy(client.loop);

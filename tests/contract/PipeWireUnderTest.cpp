@@ -372,6 +372,10 @@ std::unique_ptr<AudioSystemUnderTest::Thing> plugSink(const std::string& uid, co
     return std::make_unique<ClientProcess>(arguments);
 }
 
+std::unique_ptr<AudioSystemUnderTest::Thing> plugPortlessSink(const std::string& uid, const std::string& name) {
+    return std::make_unique<ClientProcess>(std::vector<std::string>{"portless", uid, name});
+}
+
 std::unique_ptr<AudioSystemUnderTest::Player> startPlayer(const std::string& applicationID,
                                                           const std::vector<std::string>& extra) {
     std::vector<std::string> arguments{"play", applicationID};
