@@ -350,8 +350,8 @@ struct PipeWireAudioHardware::Connection {
     // left its composition. With the loop locked.
     void reconcileMultis();
     // Links the ports of every running IO block's node: the tap's sink's
-    // monitor to its inputs, its outputs to each sub-device's sink, channel
-    // by channel in order. With the loop locked.
+    // monitor to its inputs, its outputs to each sub-device's sink, each
+    // channel to the channel of the same name. With the loop locked.
     void reconcileRoutes();
     // Both of the above, whenever a port or link comes or goes.
     void reconcileLinks();
