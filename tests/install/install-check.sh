@@ -167,10 +167,16 @@ copy)
   mkdir -p "$(dirname "$copy")"
   cp -a "$prefix" "$copy"
   rm -rf "$prefix"
-  # No installed file names the source or the build folder.
-  for tree in "$source" "$build"; do
-    if found=$(grep -rlF -- "$tree" "$copy"); then fail "installed files name $tree: $found"; fi
-  done
+  # No installed file names the source or the build folder. A sanitizer
+  # build keeps its sources' paths for its reports (and is never what a
+  # person installs), so the plain build checks this.
+  if [ -z "${VANTREL_SANITIZED:-}" ]; then
+    for tree in "$source" "$build"; do
+      if found=$(grep -rlF -- "$tree" "$copy"); then fail "installed files name $tree: $found"; fi
+    done
+  else
+    echo "install-check (copy): a $VANTREL_SANITIZED build names its sources for its reports; the plain build checks that no installed file names them"
+  fi
   # The sanitizers' suppressions, which the environment may name in the
   # source tree, come along.
   if [[ "${LSAN_OPTIONS:-}" =~ suppressions=([^:]*) ]] && [ -f "${BASH_REMATCH[1]}" ]; then
