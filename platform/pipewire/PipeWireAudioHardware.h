@@ -40,8 +40,12 @@
 //    ones that come back) are made. Each channel goes to the sub-device's
 //    channel of the same name (a mono device gets the left one), and
 //    PipeWire's own clocking (priority.driver) decides which device drives;
-//  - an IO block runs on streams of the program's own, one reading the
-//    tap's sink and one playing to each sub-device (PipeWireRouteIO).
+//  - an IO block runs on one filter node of the program's own, which the
+//    program links from the tap's sink to each sub-device channel by
+//    channel name, so that the devices play in the same cycle what the tap
+//    took (PipeWireRouteIO);
+//  - should the program be killed, a stream guardian puts the streams it
+//    moved back where they were (StreamGuardian).
 
 #include <map>
 #include <optional>
