@@ -969,6 +969,18 @@ AudioDeviceIOBlock copyTapToEveryOutput(std::shared_ptr<std::atomic<int>> cycles
     };
 }
 
+// A route's private aggregate of `devices`, reading `tap`, as the engine
+// describes one.
+PropertyList::Dictionary privateRoute(const std::string& uid, const std::vector<std::string>& devices,
+                                      const ProcessTap& tap) {
+    auto description = playingTogether(uid, devices);
+    description["stacked"] = PropertyList(0);
+    description["private"] = PropertyList(1);
+    description["taps"] = PropertyList(PropertyList::Array{
+        PropertyList(PropertyList::Dictionary{{"uid", PropertyList(tap.uuid())}})});
+    return description;
+}
+
 }  // namespace
 
 TEST_F(PipeWireRouting, ARoutedToneIsHeardOnlyOnItsRoutesDevicesAndBackWhereItWasAfter) {
@@ -1033,13 +1045,9 @@ TEST_F(PipeWireRouting, AnIOBlockWhoseNodeIsNotLinkedDoesNotStart) {
     auto player = testbed::startPlayer("org.vantrel.RoutingUnlinked");
     ProcessTap tap({processOf("org.vantrel.RoutingUnlinked")});
     ASSERT_EQ(tap.status(), kAudioHardwareNoError);
-    auto description = playingTogether("app.qoval.vantrel.route.unlinked", {"testbed_headphones"});
-    description["stacked"] = PropertyList(0);
-    description["private"] = PropertyList(1);
-    description["taps"] = PropertyList(PropertyList::Array{
-        PropertyList(PropertyList::Dictionary{{"uid", PropertyList(tap.uuid())}})});
     AudioObjectID route = kAudioObjectUnknown;
-    ASSERT_EQ(createAggregate(description, &route), kAudioHardwareNoError);
+    ASSERT_EQ(createAggregate(privateRoute("app.qoval.vantrel.route.unlinked", {"testbed_headphones"}, tap), &route),
+              kAudioHardwareNoError);
     auto cycles = std::make_shared<std::atomic<int>>(0);
     AudioDeviceIOProcID proc = nullptr;
     ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, route, DispatchQueue::makeSerial("app.qoval.vantrel.route"),
@@ -1072,13 +1080,11 @@ TEST_F(PipeWireRouting, AnIOBlockWithADeviceItCannotLinkDoesNotStart) {
     auto player = testbed::startPlayer("org.vantrel.RoutingHalfLinked");
     ProcessTap tap({processOf("org.vantrel.RoutingHalfLinked")});
     ASSERT_EQ(tap.status(), kAudioHardwareNoError);
-    auto description = playingTogether("app.qoval.vantrel.route.halflinked", {"testbed_headphones", "routing_portless"});
-    description["stacked"] = PropertyList(0);
-    description["private"] = PropertyList(1);
-    description["taps"] = PropertyList(PropertyList::Array{
-        PropertyList(PropertyList::Dictionary{{"uid", PropertyList(tap.uuid())}})});
     AudioObjectID route = kAudioObjectUnknown;
-    ASSERT_EQ(createAggregate(description, &route), kAudioHardwareNoError);
+    ASSERT_EQ(createAggregate(privateRoute("app.qoval.vantrel.route.halflinked",
+                                           {"testbed_headphones", "routing_portless"}, tap),
+                              &route),
+              kAudioHardwareNoError);
     auto cycles = std::make_shared<std::atomic<int>>(0);
     AudioDeviceIOProcID proc = nullptr;
     ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, route, DispatchQueue::makeSerial("app.qoval.vantrel.route"),
